@@ -1,0 +1,110 @@
+#include "bin_reader.hpp"
+
+#include <brotli/decode.h>
+
+#include <cstdlib>
+
+#include "fatal.hpp"
+#include "text.hpp"
+
+namespace corvanta {
+
+void BinReader::require(std::uint64_t width) const {
+  // 64-bit arithmetic: a 32-bit length added to the cursor cannot overflow.
+  std::uint64_t end = cursor_ + width;
+  if (end > bytes_.size()) fatal_out_of_range(end, bytes_.size());
+}
+
+bool BinReader::at_tag() const {
+  require(ARCHIVE_TAG.size());
+  // Decoded like any text, so ill-formed bytes never compare equal.
+  return decode_utf8_lossy(bytes_.subspan(cursor_, ARCHIVE_TAG.size())) == ARCHIVE_TAG;
+}
+
+std::uint32_t BinReader::read_u32_be() {
+  require(4);
+  const std::uint8_t* p = bytes_.data() + cursor_;
+  cursor_ += 4;
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+         std::uint32_t{p[3]};
+}
+
+std::string BinReader::read_string(std::uint64_t length) {
+  return decode_utf8_lossy(read_bytes(length));
+}
+
+ByteView BinReader::read_bytes(std::uint64_t length) {
+  require(length);
+  ByteView view = bytes_.subspan(cursor_, length);
+  cursor_ += length;
+  return view;
+}
+
+ArchiveIndex BinReader::read_index() {
+  ArchiveIndex index;
+  cursor_ = 0;
+  if (read_string(ARCHIVE_TAG.size()) != ARCHIVE_TAG) {
+    Place place = Place::here();
+    fatal_error("bin file is not valid!", nullptr, &place);
+  }
+  while (!at_tag()) {
+    std::uint32_t path_len = read_u32_be();
+    std::string path = read_string(path_len);
+    // A record cut inside its data_len field is reported at the archive's end.
+    if (cursor_ + 4 > bytes_.size()) fatal_out_of_range(bytes_.size(), bytes_.size());
+    std::uint32_t data_len = read_u32_be();
+    ByteView data = read_bytes(data_len);
+    ByteView md5 = read_bytes(MD5_TEXT_LENGTH);
+    index.entries.push_back(FileEntry{md5, data, std::move(path)});
+  }
+  cursor_ += ARCHIVE_TAG.size();
+  index.launch_path = read_string(bytes_.size() - cursor_);
+  return index;
+}
+
+namespace {
+
+void* allocate_or_die(void*, std::size_t size) {
+  void* p = std::malloc(size);
+  if (!p) fatal_out_of_memory(size);
+  return p;
+}
+
+void release(void*, void* p) { std::free(p); }
+
+// The decoder reads its input in pieces of this size, straight from the
+// archive in memory.
+constexpr std::size_t INPUT_CHUNK = 4096;
+// The first output reservation; the buffer commits memory as it fills.
+constexpr std::size_t MIN_OUTPUT_STEP = 64 * 1024;
+
+}  // namespace
+
+std::optional<OutputBuffer> decompress_entry(const FileEntry& entry) {
+  BrotliDecoderState* decoder = BrotliDecoderCreateInstance(allocate_or_die, release, nullptr);
+  if (!decoder) fatal_out_of_memory(sizeof(void*));
+
+  OutputBuffer content;
+  const std::uint8_t* next_in = entry.data.data();
+  std::size_t remaining = entry.data.size();
+  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
+  while (true) {
+    std::size_t chunk = remaining < INPUT_CHUNK ? remaining : INPUT_CHUNK;
+    std::size_t available_in = chunk;
+    std::span<std::uint8_t> room = content.free_space(MIN_OUTPUT_STEP);
+    std::uint8_t* next_out = room.data();
+    std::size_t available_out = room.size();
+    result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out,
+                                           &next_out, nullptr);
+    remaining -= chunk - available_in;
+    content.append(room.size() - available_out);
+    if (result == BROTLI_DECODER_RESULT_SUCCESS || result == BROTLI_DECODER_RESULT_ERROR) break;
+    // Input used up while the decoder wants more: the stream is truncated.
+    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && remaining == 0) break;
+  }
+  BrotliDecoderDestroyInstance(decoder);
+  if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+  return content;
+}
+
+}  // namespace corvanta

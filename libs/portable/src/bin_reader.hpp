@@ -1,0 +1,65 @@
+// The archive compiled into the launcher, its reader, and the decoding of one
+// entry's stream.
+//
+// Layout: "corvanta", then records of
+//   u32be path_len | path (UTF-8) | u32be data_len | Brotli stream | 32 hex digits (MD5)
+// then "corvanta" again and the launch path up to the last byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "output_buffer.hpp"
+
+namespace corvanta {
+
+inline constexpr std::string_view ARCHIVE_TAG = "corvanta";
+inline constexpr std::size_t MD5_TEXT_LENGTH = 32;
+
+using ByteView = std::span<const std::uint8_t>;
+
+// One archived file. `md5` and `data` are views into the archive.
+struct FileEntry {
+  ByteView md5;
+  ByteView data;
+  std::string path;
+};
+
+struct ArchiveIndex {
+  std::vector<FileEntry> entries;
+  std::string launch_path;
+};
+
+// One forward pass over an archive. Every malformation is fatal.
+class BinReader {
+ public:
+  explicit BinReader(ByteView bytes) : bytes_(bytes) {}
+
+  ArchiveIndex read_index();
+
+ private:
+  bool at_tag() const;
+  std::uint32_t read_u32_be();
+  std::string read_string(std::uint64_t length);
+  ByteView read_bytes(std::uint64_t length);
+  // Fatal unless cursor + width lies within the archive.
+  void require(std::uint64_t width) const;
+
+  ByteView bytes_;
+  std::uint64_t cursor_ = 0;
+};
+
+// Decodes an entry's whole Brotli stream into memory; nothing when the stream
+// is corrupt or truncated (the decoder's "Invalid Data").
+std::optional<OutputBuffer> decompress_entry(const FileEntry& entry);
+
+// Brings one entry's file under `install_dir` up to date: a current file is
+// only hashed ("skip " line); a missing one is written silently; a differing
+// one is reported and rewritten. (Platform.)
+void extract_entry(const std::u16string& install_dir, const FileEntry& entry);
+
+}  // namespace corvanta

@@ -1,0 +1,128 @@
+#include "console.hpp"
+
+#include "fatal.hpp"
+#include "win32.hpp"
+
+namespace corvanta {
+namespace {
+
+enum class WriteResult { done, dropped, failed };
+
+struct WriteOutcome {
+  WriteResult result;
+  DWORD error;
+};
+
+// A console takes UTF-16 characters. Converted in pieces on the stack, so
+// the fatal path can still write when the heap is exhausted.
+WriteOutcome write_console(HANDLE handle, std::string_view text) {
+  wchar_t wide_text[1024];
+  while (!text.empty()) {
+    // Cut at a character boundary: never before a continuation byte.
+    std::size_t take = text.size() < 512 ? text.size() : 512;
+    while (take < text.size() && take > 0 && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80)
+      --take;
+    int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(take), wide_text,
+                                    static_cast<int>(sizeof wide_text / sizeof wide_text[0]));
+    if (units <= 0) return {WriteResult::failed, GetLastError()};
+    int offset = 0;
+    while (offset < units) {
+      DWORD written = 0;
+      if (!WriteConsoleW(handle, wide_text + offset, static_cast<DWORD>(units - offset), &written,
+                         nullptr))
+        return {WriteResult::failed, GetLastError()};
+      if (written == 0) return {WriteResult::failed, ERROR_WRITE_FAULT};
+      offset += static_cast<int>(written);
+    }
+    text.remove_prefix(take);
+  }
+  return {WriteResult::done, 0};
+}
+
+WriteOutcome write_bytes(HANDLE handle, std::string_view text) {
+  while (!text.empty()) {
+    DWORD written = 0;
+    DWORD piece = text.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(text.size());
+    if (!WriteFile(handle, text.data(), piece, &written, nullptr))
+      return {WriteResult::failed, GetLastError()};
+    if (written == 0) return {WriteResult::failed, ERROR_WRITE_FAULT};
+    text.remove_prefix(written);
+  }
+  return {WriteResult::done, 0};
+}
+
+// The handle is looked up at each write: the standard handles can change.
+WriteOutcome write_to(DWORD which, std::string_view text) {
+  HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return {WriteResult::dropped, 0};
+  DWORD mode = 0;
+  WriteOutcome outcome = GetConsoleMode(handle, &mode) ? write_console(handle, text)
+                                                       : write_bytes(handle, text);
+  if (outcome.result == WriteResult::failed && outcome.error == ERROR_INVALID_HANDLE)
+    return {WriteResult::dropped, 0};
+  return outcome;
+}
+
+// One lock per stream, held for a whole line.
+struct StreamLock {
+  SRWLOCK lock = SRWLOCK_INIT;
+};
+StreamLock output_lock, error_lock;
+
+class LineGuard {
+ public:
+  explicit LineGuard(StreamLock& stream) : stream_(stream) { AcquireSRWLockExclusive(&stream_.lock); }
+  ~LineGuard() { ReleaseSRWLockExclusive(&stream_.lock); }
+
+ private:
+  StreamLock& stream_;
+};
+
+[[noreturn]] void fail_stream(const char* name, DWORD error) {
+  ErrorDescription description = system_error(error);
+  std::string message = "failed printing to ";
+  message += name;
+  fatal_error(message, &description, nullptr);
+}
+
+// Writes text and its line feed with as few calls as the text allows.
+WriteOutcome write_line(DWORD which, std::string_view text) {
+  char line[512];
+  if (text.size() < sizeof line) {
+    for (std::size_t i = 0; i < text.size(); ++i) line[i] = text[i];
+    line[text.size()] = '\n';
+    return write_to(which, std::string_view(line, text.size() + 1));
+  }
+  WriteOutcome outcome = write_to(which, text);
+  if (outcome.result != WriteResult::done) return outcome;
+  return write_to(which, "\n");
+}
+
+}  // namespace
+
+// Every line ends in a line feed, so the line buffer of standard output is
+// emptied by each call: nothing is ever held back.
+void print_line(std::string_view text) {
+  WriteOutcome outcome;
+  {
+    LineGuard guard(output_lock);
+    outcome = write_line(STD_OUTPUT_HANDLE, text);
+  }
+  if (outcome.result == WriteResult::failed) fail_stream("stdout", outcome.error);
+}
+
+void print_error_line(std::string_view text) {
+  WriteOutcome outcome;
+  {
+    LineGuard guard(error_lock);
+    outcome = write_line(STD_ERROR_HANDLE, text);
+  }
+  if (outcome.result == WriteResult::failed) fail_stream("stderr", outcome.error);
+}
+
+void print_error_line_unchecked(std::string_view text) {
+  LineGuard guard(error_lock);
+  write_line(STD_ERROR_HANDLE, text);
+}
+
+}  // namespace corvanta

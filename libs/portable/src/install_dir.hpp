@@ -1,0 +1,26 @@
+// The per-user install folder and its silent-install wipe.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace corvanta {
+
+inline constexpr char16_t APP_FOLDER_NAME[] = u"corvanta";
+
+// The local application data folder joined with APP_FOLDER_NAME, or nothing
+// when the shell has no such folder. Neither tested nor created here.
+std::optional<std::u16string> find_install_dir();
+
+// "not found data local dir" on standard error.
+void report_missing_folder();
+
+// Removes the install folder tree without following links; every failure is
+// discarded.
+void wipe_install_dir(const std::u16string& install_dir);
+
+// Joins a relative path onto a folder: one backslash between them unless the
+// folder already ends in a separator; no normalisation.
+std::u16string join_path(std::u16string_view folder, std::u16string_view relative);
+
+}  // namespace corvanta

@@ -1,0 +1,161 @@
+// The launcher's entry point and its one run: mode, archive index, install
+// folder, wipe, extraction, launch. Also the install folder and the launch.
+#include <shlobj.h>
+
+#include "archive_bytes.hpp"
+#include "bin_reader.hpp"
+#include "command_line.hpp"
+#include "console.hpp"
+#include "environment_block.hpp"
+#include "escape.hpp"
+#include "fatal.hpp"
+#include "install_dir.hpp"
+#include "launch.hpp"
+#include "remove_tree.hpp"
+#include "run_options.hpp"
+#include "text.hpp"
+#include "win32.hpp"
+
+namespace corvanta {
+
+std::u16string join_path(std::u16string_view folder, std::u16string_view relative) {
+  std::u16string joined(folder);
+  if (!joined.empty() && joined.back() != u'\\' && joined.back() != u'/') joined += u'\\';
+  joined += relative;
+  return joined;
+}
+
+std::optional<std::u16string> find_install_dir() {
+  PWSTR folder = nullptr;
+  HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);
+  if (result != S_OK) {
+    CoTaskMemFree(folder);
+    return std::nullopt;
+  }
+  // Kept as UTF-16 code units: a lone surrogate in the profile path survives.
+  std::u16string local_app_data(from_wide(folder, lstrlenW(folder)));
+  CoTaskMemFree(folder);
+  return join_path(local_app_data, APP_FOLDER_NAME);
+}
+
+void report_missing_folder() { print_error_line("not found data local dir"); }
+
+void wipe_install_dir(const std::u16string& install_dir) {
+  // Whatever stops the removal, extraction then works on what is left.
+  (void)remove_tree(install_dir);
+}
+
+namespace {
+
+std::vector<std::u16string> choose_child_args(RunOptions& options) {
+  if (options.install_mode) return {u"--install"};
+  if (options.quick_support_mode) return {u"--quick_support"};
+  std::vector<std::u16string> args;
+  args.reserve(options.extra_args.size());
+  for (const std::string& arg : options.extra_args) args.push_back(utf8_to_utf16(arg));
+  options.extra_args.clear();
+  return args;
+}
+
+// The final path component, or nothing for a path that ends in a separator.
+std::optional<std::u16string> final_component(const std::u16string& path) {
+  std::size_t slash = path.find_last_of(u"\\/");
+  std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+bool names_equal_ignoring_case(std::u16string_view a, std::u16string_view b) {
+  return CompareStringOrdinal(reinterpret_cast<const wchar_t*>(a.data()), static_cast<int>(a.size()),
+                              reinterpret_cast<const wchar_t*>(b.data()), static_cast<int>(b.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
+std::u16string environment_with_app_name(const std::u16string& launcher_file_name) {
+  wchar_t* block = GetEnvironmentStringsW();
+  if (!block) fatal_unexpected(system_error(GetLastError()));
+  std::u16string environment = with_variable(reinterpret_cast<const char16_t*>(block),
+                                             u"CORVANTA_APPNAME", launcher_file_name,
+                                             names_equal_ignoring_case);
+  FreeEnvironmentStringsW(block);
+  return environment;
+}
+
+[[noreturn]] void fail_to_execute(const std::u16string& launcher_file_name, DWORD error,
+                                  std::source_location at = std::source_location::current()) {
+  std::string message = "failed to execute ";
+  message += escape_quoted(launcher_file_name);
+  ErrorDescription description = system_error(error);
+  Place place = Place::here(at);
+  fatal_error(message, &description, &place);
+}
+
+}  // namespace
+
+void launch_application(std::u16string install_dir, ArchiveIndex index, RunOptions options) {
+  std::u16string executable_path = join_path(install_dir, utf8_to_utf16(index.launch_path));
+  index = ArchiveIndex{};
+  install_dir = std::u16string{};
+
+  std::vector<std::u16string> child_args = choose_child_args(options);
+  print_line("executing " + utf16_to_utf8_lossy(executable_path));
+
+  std::u16string own_path;
+  if (!module_file_name(own_path)) fatal_unexpected(system_error(GetLastError()));
+  std::optional<std::u16string> launcher_file_name = final_component(own_path);
+  if (!launcher_file_name) fatal_missing_value();
+
+  std::u16string environment = environment_with_app_name(*launcher_file_name);
+  std::u16string command_line = build_command_line(executable_path, child_args);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(wide(executable_path), reinterpret_cast<wchar_t*>(command_line.data()),
+                      nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                      nullptr, &startup, &process))
+    fail_to_execute(*launcher_file_name, GetLastError());
+
+  UniqueHandle process_handle(process.hProcess);
+  UniqueHandle thread_handle(process.hThread);
+  DWORD failure = 0;
+  if (WaitForSingleObject(process_handle.get(), INFINITE) != WAIT_OBJECT_0) {
+    failure = GetLastError();
+    if (!failure) failure = ERROR_INVALID_HANDLE;
+  } else {
+    DWORD exit_code = 0;  // read, and deliberately not forwarded
+    if (!GetExitCodeProcess(process_handle.get(), &exit_code)) failure = GetLastError();
+  }
+  process_handle.reset();
+  thread_handle.reset();
+  // A failed wait is still a failure to execute; the application keeps running.
+  if (failure) fail_to_execute(*launcher_file_name, failure);
+}
+
+}  // namespace corvanta
+
+// Windowless (GUI subsystem) with a Unicode entry point.
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  using namespace corvanta;
+  // Before any shell or COM call: DLLs load from System32 only, never from
+  // the folder the launcher was downloaded to.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+
+  RunOptions options = parse_run_options();
+  ArchiveIndex index = BinReader(archive_bytes()).read_index();
+  resolve_silent_install(options);
+
+  std::optional<std::u16string> install_dir = find_install_dir();
+  if (!install_dir) {
+    report_missing_folder();
+    return 0;
+  }
+  if (options.silent_install) wipe_install_dir(*install_dir);
+  for (const FileEntry& entry : index.entries) extract_entry(*install_dir, entry);
+  launch_application(std::move(*install_dir), std::move(index), std::move(options));
+  return 0;
+}

@@ -1,0 +1,15 @@
+// Removing a folder tree without following links or junctions, by handles
+// only, so a folder swapped for a link half-way cannot redirect the removal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace corvanta {
+
+// Removes `root` and everything below it. A link (the root included) is
+// removed as itself and never entered. Returns 0 or the first Windows error
+// that stopped the removal (ERROR_DIRECTORY when `root` is no folder).
+std::uint32_t remove_tree(const std::u16string& root);
+
+}  // namespace corvanta

@@ -1,0 +1,48 @@
+// Text conversions. UTF-8 inside the launcher; UTF-16 (char16_t) only where
+// it meets the operating system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvanta {
+
+// Decodes bytes as UTF-8, replacing each maximal ill-formed subsequence with
+// one U+FFFD (the Unicode standard's "substitution of maximal subparts").
+// Well-formed input is copied unchanged.
+std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
+
+// UTF-16 to UTF-8; nothing when the text holds an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::u16string_view text);
+
+// UTF-16 to UTF-8 with every unpaired surrogate shown as U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view text);
+
+// UTF-8 (well-formed, as every string inside the launcher is) to UTF-16.
+// Ill-formed bytes become U+FFFD as in decode_utf8_lossy.
+std::u16string utf8_to_utf16(std::string_view text);
+
+// Appends the UTF-8 form of one code point (a surrogate too, as the three
+// bytes of its generalized form: callers decide what a lone one means).
+void append_utf8(std::string& out, char32_t code_point);
+
+// The code point starting at `text[index]`, advancing `index` past it. An
+// unpaired surrogate comes back as itself, one code unit long.
+inline char32_t next_code_point(std::u16string_view text, std::size_t& index) {
+  char32_t unit = text[index++];
+  if (unit >= 0xD800 && unit <= 0xDBFF && index < text.size() && text[index] >= 0xDC00 &&
+      text[index] <= 0xDFFF) {
+    return 0x10000 + ((unit - 0xD800) << 10) + (text[index++] - 0xDC00);
+  }
+  return unit;
+}
+
+inline bool is_surrogate(char32_t code_point) {
+  return code_point >= 0xD800 && code_point <= 0xDFFF;
+}
+
+}  // namespace corvanta

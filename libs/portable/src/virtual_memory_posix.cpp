@@ -1,0 +1,23 @@
+// The host's virtual memory: mmap without access, then mprotect to commit.
+#include <sys/mman.h>
+
+#include "fatal.hpp"
+#include "virtual_memory.hpp"
+
+namespace corvanta {
+
+std::uint8_t* reserve_address_space(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) fatal_out_of_memory(bytes);
+  return static_cast<std::uint8_t*>(p);
+}
+
+void commit_pages(std::uint8_t* at, std::size_t bytes) {
+  if (mprotect(at, bytes, PROT_READ | PROT_WRITE) != 0) fatal_out_of_memory(bytes);
+}
+
+void release_address_space(std::uint8_t* base, std::size_t reserved_bytes) {
+  munmap(base, reserved_bytes);
+}
+
+}  // namespace corvanta

@@ -1,0 +1,47 @@
+#include "win32.hpp"
+
+namespace corvanta {
+
+std::u16string system_path(const std::u16string& path) {
+  // Already in the \\?\ form: taken as it is.
+  if (path.starts_with(u"\\\\?\\")) return path;
+  std::u16string full(path.size() + 64, u'\0');
+  for (;;) {
+    DWORD length = GetFullPathNameW(wide(path), static_cast<DWORD>(full.size()),
+                                    reinterpret_cast<wchar_t*>(full.data()), nullptr);
+    if (length == 0) return path;  // the call will report the error itself
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  if (full.starts_with(u"\\\\")) {
+    // \\server\share\x becomes \\?\UNC\server\share\x; \\.\ device paths stay.
+    if (full.starts_with(u"\\\\.\\") || full.starts_with(u"\\\\?\\")) return full;
+    return u"\\\\?\\UNC\\" + full.substr(2);
+  }
+  return u"\\\\?\\" + full;
+}
+
+bool module_file_name(std::u16string& path) {
+  // A truncated result fills the buffer exactly: grow until it fits.
+  std::u16string buffer(MAX_PATH, u'\0');
+  for (;;) {
+    DWORD length = GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(buffer.data()),
+                                      static_cast<DWORD>(buffer.size()));
+    if (length == 0) return false;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      path = std::move(buffer);
+      return true;
+    }
+    if (buffer.size() >= 0x8000 * 2) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return false;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace corvanta

@@ -1,0 +1,184 @@
+"""The end-to-end test context: real launchers, built the way users build
+them, run under Wine 8 in prefixes of the tests' own.
+
+A base prefix is made once per build tree (wineboot takes seconds); each test
+gets a copy that hard-links the large, never-written system files and copies
+the registry, so every scenario starts from a fresh prefix cheaply."""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD_NATIVE = ROOT / "build" / "native"
+BUILD_WINDOWS = ROOT / "build" / "windows"
+PACK = BUILD_NATIVE / "corvanta-pack"
+PROGRAMS = BUILD_WINDOWS / "tests" / "programs"
+SPAWN = PROGRAMS / "spawn.exe"
+RECORDER = PROGRAMS / "recorder.exe"
+TRIVIAL = PROGRAMS / "trivial.exe"
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+BASE_PREFIX = ROOT / "build" / "e2e" / "base-prefix"
+FAIL_FAST_STATUS = 0xC0000409
+USER = os.environ.get("USER") or subprocess.run(["whoami"], capture_output=True, text=True).stdout.strip()
+
+
+def base_prefix():
+    """The shared, never-run-in prefix that every test copies."""
+    if not (BASE_PREFIX / "system.reg").exists():
+        shutil.rmtree(BASE_PREFIX, ignore_errors=True)
+        BASE_PREFIX.parent.mkdir(parents=True, exist_ok=True)
+        env = dict(os.environ, WINEPREFIX=str(BASE_PREFIX), WINEDEBUG="-all")
+        subprocess.run([WINE, "wineboot", "-i"], env=env, capture_output=True)
+        subprocess.run([WINESERVER, "-w"], env=env)
+    return BASE_PREFIX
+
+
+class Prefix:
+    """A Wine prefix of one test, removed with its wineserver at the end."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.path = self.root / "prefix"
+        base = base_prefix()
+        subprocess.run(["cp", "-al", str(base), str(self.path)], check=True)
+        for reg in base.glob("*.reg"):  # written by wineserver: real copies
+            target = self.path / reg.name
+            target.unlink()
+            shutil.copy2(reg, target)
+        self.env = dict(os.environ, WINEPREFIX=str(self.path), WINEDEBUG="-all")
+        for key in [k for k in self.env if k.upper() == "CORVANTA_APPNAME"]:
+            del self.env[key]
+
+    @property
+    def local_app_data(self):
+        return self.path / "drive_c" / "users" / USER / "AppData" / "Local"
+
+    @property
+    def install_dir(self):
+        return self.local_app_data / "corvanta"
+
+    @staticmethod
+    def windows_path(unix_path):
+        """Wine's Z: drive maps the Unix root."""
+        return "Z:" + str(Path(unix_path).resolve()).replace("/", "\\")
+
+    def run(self, exe, *args, env=None, timeout=120, **kwargs):
+        """Runs a Windows program with Wine as its Linux parent; the exit
+        status is the low byte of the Windows exit code."""
+        full_env = dict(self.env, **(env or {}))
+        return subprocess.run([WINE, str(exe), *args], env=full_env, timeout=timeout, **kwargs)
+
+    def spawn(self, exe, cmdline=None, stdin="inherit", stdout="capture", stderr="capture",
+              env=None, cwd=None, timeout=120):
+        """Starts `exe` from a Windows parent with exactly these standard
+        handles and command line; returns (full exit code, stdout, stderr).
+        "capture" is a file of the test's own; "none", "nul", "broken-pipe"
+        and "file:PATH" go to spawn.exe as they are."""
+        out_dir = Path(tempfile.mkdtemp(dir=self.root))
+        specs = {}
+        for name, spec in (("stdin", stdin), ("stdout", stdout), ("stderr", stderr)):
+            if spec == "capture":
+                spec = "file:" + self.windows_path(out_dir / name)
+            specs[name] = spec
+        args = [str(SPAWN), "--stdin", specs["stdin"], "--stdout", specs["stdout"],
+                "--stderr", specs["stderr"]]
+        if cmdline is not None:
+            args += ["--cmdline", cmdline]
+        if cwd is not None:
+            args += ["--cwd", cwd]
+        args.append(self.windows_path(exe))
+        result = subprocess.run([WINE, *args], env=dict(self.env, **(env or {})),
+                                capture_output=True, timeout=timeout)
+        report = result.stdout.decode("utf-8", "replace")
+        if "exit-code: " not in report:
+            raise AssertionError("spawn.exe failed: " + report + result.stderr.decode("utf-8", "replace"))
+        code = int(report.split("exit-code: ")[1].split()[0], 16)
+        read = lambda name: (out_dir / name).read_bytes().decode("utf-8", "replace") if (out_dir / name).exists() else ""
+        return code, read("stdout"), read("stderr")
+
+    def close(self):
+        subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True)
+
+
+def pack(app_dir, archive, *options):
+    subprocess.run([str(PACK), "pack", str(app_dir), "-o", str(archive), *options], check=True,
+                   capture_output=True)
+    return Path(archive)
+
+
+def link_launcher(archive, out):
+    """One launcher from an archive, linked as `make launcher ARCHIVE=` does."""
+    subprocess.run(["cmake", f"-DBUILD_DIR={BUILD_WINDOWS}", f"-DARCHIVE={archive}", f"-DOUT={out}",
+                    "-P", str(ROOT / "cmake" / "LinkLauncher.cmake")], check=True, capture_output=True)
+    return Path(out)
+
+
+def make_launcher(out, app=None, archive=None, launch=None):
+    """A launcher through the README's interface, `make launcher`."""
+    args = ["make", "-s", "-C", str(ROOT), "launcher", f"OUT={out}"]
+    args.append(f"APP={app}" if app is not None else f"ARCHIVE={archive}")
+    if launch:
+        args.append(f"LAUNCH={launch}")
+    subprocess.run(args, check=True, capture_output=True)
+    return Path(out)
+
+
+# The archive layout, for tests that make archives by hand.
+TAG = b"corvanta"
+
+
+def read_archive(data):
+    """[(path bytes, stream bytes, md5 bytes)], launch path bytes."""
+    assert data[:8] == TAG
+    pos, records = 8, []
+    while data[pos:pos + 8] != TAG:
+        (path_len,) = struct.unpack_from(">I", data, pos)
+        path = data[pos + 4:pos + 4 + path_len]
+        pos += 4 + path_len
+        (data_len,) = struct.unpack_from(">I", data, pos)
+        stream = data[pos + 4:pos + 4 + data_len]
+        pos += 4 + data_len
+        records.append((path, stream, data[pos:pos + 32]))
+        pos += 32
+    return records, data[pos + 8:]
+
+
+def write_archive(records, launch):
+    out = bytearray(TAG)
+    for path, stream, md5 in records:
+        out += struct.pack(">I", len(path)) + path + struct.pack(">I", len(stream)) + stream + md5
+    return bytes(out + TAG + launch)
+
+
+class WineTestCase(unittest.TestCase):
+    """Each test gets its own folder and its own prefix."""
+
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(prefix="corvanta-e2e-"))
+        self.prefix = Prefix(self.work)
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.addCleanup(self.prefix.close)
+
+    def app_tree(self, files, name="app"):
+        """An application folder from {relative path: bytes}; the recorder
+        is its corvanta.exe unless the files say otherwise."""
+        root = self.work / name
+        for rel, content in files.items():
+            target = root / rel
+            target.parent.mkdir(parents=True, exist_ok=True)
+            if isinstance(content, Path):
+                shutil.copy(content, target)
+            else:
+                target.write_bytes(content)
+        return root
+
+    def recorded_starts(self, out_file):
+        if not Path(out_file).exists():
+            return []
+        return [json.loads(line) for line in Path(out_file).read_text().splitlines() if line.strip()]
