@@ -25,7 +25,7 @@ std::string lossy(const std::string& bytes) {
 TEST(DecodeUtf8Lossy, ReplacesEachMaximalSubpart) {
   const Utf8Case cases[] = {
       // The standard's examples of substituting maximal subparts.
-      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" R R R R "b" R "c" R R "d"},
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" R R R "b" R "c" R R "d"},
       {"\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41", R R R R R R R R "A"},  // non-shortest forms
       {"\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41", R R R R R R R R "A"},  // surrogates
       {"\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42", R R R R R "A" R R "B"},  // past U+10FFFF

@@ -18,8 +18,7 @@ std::optional<std::u32string> decode_utf8_strict(std::string_view bytes) {
       continue;
     }
     int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-    if (extra == 0 || lead > 0xF4 || i + extra >= bytes.size() + 0 + (i + extra < bytes.size() ? 0 : 1))
-      return std::nullopt;
+    if (extra == 0 || lead > 0xF4 || i + extra >= bytes.size()) return std::nullopt;
     char32_t cp = lead & (0x3F >> extra);
     for (int k = 1; k <= extra; ++k) {
       unsigned char next = static_cast<unsigned char>(bytes[i + k]);

@@ -1,0 +1,45 @@
+// Decodes every stream of an archive and holds each record to the rules the
+// launcher relies on.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bin_reader.hpp"
+#include "md5.hpp"
+
+namespace corvanta::pack {
+
+// The outcome of decoding one record's stream.
+struct StreamCheck {
+  enum class Status { ok, invalid, truncated, trailing_bytes };
+  Status status = Status::ok;
+  std::string decoder_error;   // the decoder's error name when invalid
+  std::uint64_t size = 0;      // bytes decoded (all of the content when ok)
+  Md5Text digest{};            // MD5 of the decoded bytes, when ok
+};
+
+// Decodes `data` in pieces, hashing as it goes, so the content is never held
+// whole. Large-window streams are refused like any other invalid stream.
+StreamCheck check_stream(ByteView data);
+
+// 32 lower-case hexadecimal digits into text.
+Md5Text to_hex(const std::array<std::uint8_t, 16>& digest);
+
+struct ArchiveCheck {
+  ArchiveIndex index;
+  std::vector<StreamCheck> streams;  // one per entry, in archive order
+};
+
+// Reads the index (a malformed archive throws the reader's FatalReport) and
+// decodes every stream on up to `jobs` threads.
+ArchiveCheck check_archive(ByteView archive, unsigned jobs);
+
+// The first fault in archive order, as "<path>: <why>": an empty or
+// duplicate path, a stream that does not decode or has bytes after its end,
+// a digest that is not 32 lower-case hex digits or does not match, then a
+// launch path that names no record.
+std::optional<std::string> first_fault(const ArchiveCheck& check);
+
+}  // namespace corvanta::pack

@@ -1,0 +1,119 @@
+#include "tree_scan.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "names.hpp"
+#include "pack_error.hpp"
+
+namespace corvanta::pack {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void refuse(const fs::path& path, const std::string& why) {
+  throw PackError(path.string() + ": " + why);
+}
+
+struct Child {
+  std::string name;
+  std::u32string key;  // the name folded to upper case, the sort and clash key
+  fs::path path;
+  bool is_folder = false;
+  FileIdentity identity;
+};
+
+// True when a sorts before b: by folded name, then (never needed once case
+// clashes are refused) by bytes.
+bool name_order(const Child& a, const Child& b) {
+  return a.key != b.key ? a.key < b.key : a.name < b.name;
+}
+
+FileIdentity identity_from(const struct stat& st) {
+  return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+const char* kind_name(mode_t mode) {
+  if (S_ISLNK(mode)) return "is a symbolic link, which the archive cannot hold (it is not followed)";
+  if (S_ISFIFO(mode)) return "is a named pipe, not a regular file";
+  if (S_ISSOCK(mode)) return "is a socket, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
+  return "is not a regular file or folder";
+}
+
+std::vector<Child> read_folder(const fs::path& folder) {
+  std::vector<Child> children;
+  std::error_code error;
+  fs::directory_iterator it(folder, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    Child child;
+    child.path = it->path();
+    child.name = child.path.filename().native();
+    if (auto problem = windows_name_problem(child.name)) refuse(child.path, *problem);
+    struct stat st;
+    if (::lstat(child.path.c_str(), &st) != 0) refuse(child.path, std::strerror(errno));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) refuse(child.path, kind_name(st.st_mode));
+    child.is_folder = S_ISDIR(st.st_mode);
+    child.identity = identity_from(st);
+    child.key = fold_upper(*decode_utf8_strict(child.name));
+    children.push_back(std::move(child));
+  }
+  if (error) refuse(folder, "cannot read folder: " + error.message());
+
+  std::sort(children.begin(), children.end(), name_order);
+  // Windows keeps one of two names that differ only in case.
+  for (std::size_t i = 1; i < children.size(); ++i)
+    if (children[i].key == children[i - 1].key)
+      refuse(children[i].path, "differs from \"" + children[i - 1].name +
+                                   "\" only in letter case; Windows holds them as one name");
+  std::stable_partition(children.begin(), children.end(), [](const Child& c) { return !c.is_folder; });
+  return children;
+}
+
+// Appends the files under `folder`; returns how many.
+std::size_t scan_folder(const fs::path& folder, const std::string& archive_prefix, TreeScan& scan) {
+  std::size_t added = 0;
+  for (Child& child : read_folder(folder)) {
+    std::string archive_path = archive_prefix + '\\' + child.name;
+    if (!child.is_folder) {
+      scan.files.push_back({std::move(archive_path), std::move(child.path), child.identity});
+      ++added;
+      continue;
+    }
+    std::size_t warnings_before = scan.warnings.size();
+    std::size_t below = scan_folder(child.path, archive_path, scan);
+    if (below == 0) {
+      // One warning for the topmost folder of a file-less subtree.
+      scan.warnings.resize(warnings_before);
+      scan.warnings.push_back(child.path.string() +
+                              ": folder holds no files; the archive cannot hold an empty folder, so it is left out");
+    }
+    added += below;
+  }
+  return added;
+}
+
+}  // namespace
+
+FileIdentity identity_of(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) refuse(path, std::strerror(errno));
+  return identity_from(st);
+}
+
+TreeScan scan_tree(const fs::path& app_dir) {
+  std::error_code error;
+  if (!fs::is_directory(app_dir, error)) refuse(app_dir, error ? error.message() : "not a folder");
+  TreeScan scan;
+  if (scan_folder(app_dir, ".", scan) == 0)
+    refuse(app_dir, "holds no files; an archive needs at least the application's executable");
+  return scan;
+}
+
+}  // namespace corvanta::pack

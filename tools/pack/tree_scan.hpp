@@ -1,0 +1,44 @@
+// Walks an application folder into the list of files the archive will hold,
+// in archive order, refusing what the archive or Windows cannot hold.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvanta::pack {
+
+// What the scan saw of a file, compared again after the file has been read
+// so that a file changed in between is caught.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct SourceFile {
+  std::string archive_path;      // `.\dir\name`, UTF-8
+  std::filesystem::path source;  // APP_DIR joined with the relative path
+  FileIdentity identity;
+};
+
+struct TreeScan {
+  std::vector<SourceFile> files;
+  std::vector<std::string> warnings;  // folders left out because they hold no files
+};
+
+// Each folder's files, then its subfolders, each group ordered by name with
+// letters folded to upper case. Throws PackError naming the first offender:
+// a bad name, a case clash, a link, anything not a regular file or folder,
+// an unreadable folder, or a tree without files.
+TreeScan scan_tree(const std::filesystem::path& app_dir);
+
+// The identity of `path` without following a link; throws PackError.
+FileIdentity identity_of(const std::filesystem::path& path);
+
+}  // namespace corvanta::pack
