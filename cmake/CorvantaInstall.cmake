@@ -1,0 +1,2 @@
+# Installation rules (cmake --install): the packer, the launcher library, the
+# resources and the CMake package.
