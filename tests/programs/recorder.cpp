@@ -1,13 +1,14 @@
 // An application that records how it was started, for the end-to-end tests.
 // Writes JSON to the file named by RECORDER_OUT (appending one object per
 // line, so a test sees every start): the raw command line, the arguments as
-// the standard splitting (CommandLineToArgvW) gives them, how many
-// CORVANTA_APPNAME variables it sees and their value, its working folder,
-// its own path, and the type of each standard handle. Then prints "recorder
-// ran" on its standard output and exits with RECORDER_EXIT (default 0), or
-// crashes when RECORDER_CRASH is set.
+// both standard splittings give them (CommandLineToArgvW and the C runtime's
+// own), every CORVANTA_APPNAME value in any letter case, the whole
+// environment, its working folder, its own path, and the type of each
+// standard handle. Then prints "recorder ran" on its standard output and
+// exits with RECORDER_EXIT (default 0), or crashes when RECORDER_CRASH is set.
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -62,6 +63,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (i) json += ", ";
     append_json(json, argv[i], lstrlenW(argv[i]));
   }
+  // The C runtime split the same text before wWinMain ran (msvcrt's parser,
+  // Wine's own under Wine); applications built on it see these.
+  json += "], \"crt_argv\": [";
+  for (int i = 0; i < __argc; ++i) {
+    if (i) json += ", ";
+    append_json(json, __wargv[i], lstrlenW(__wargv[i]));
+  }
   json += "], \"app_names\": [";
 
   // Every entry whose name is CORVANTA_APPNAME in any letter case.
@@ -78,6 +86,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       first = false;
       append_json(json, equals + 1, lstrlenW(equals + 1));
     }
+  }
+  json += "], \"environment\": [";
+  for (const wchar_t* entry = block; *entry; entry += lstrlenW(entry) + 1) {
+    if (entry != block) json += ", ";
+    append_json(json, entry, lstrlenW(entry));
   }
 
   wchar_t cwd[32768];

@@ -70,9 +70,9 @@ std::vector<Child> read_folder(const fs::path& folder) {
   // Windows keeps one of two names that differ only in case.
   for (std::size_t i = 1; i < children.size(); ++i)
     if (children[i].key == children[i - 1].key)
-      refuse(children[i].path, "differs from \"" + children[i - 1].name +
-                                   "\" only in letter case; Windows holds them as one name");
-  std::stable_partition(children.begin(), children.end(), [](const Child& c) { return !c.is_folder; });
+      refuse(children[i].path, "differs only in letter case from " + children[i - 1].path.string() +
+                                   ", and Windows holds the two as one name");
+  std::stable_partition(children.begin(), children.end(), [](const Child& c) { return true; });
   return children;
 }
 

@@ -1,6 +1,149 @@
-// TEMPORARY: extraction is being written; this only lets the launcher link.
+// The per-entry work on Windows: the parent folder, the digest test of the
+// file on disk, and the decode and write of a missing or differing file.
+#include <cstring>
+#include <memory>
+#include <vector>
+
 #include "bin_reader.hpp"
+#include "console.hpp"
+#include "fatal.hpp"
+#include "install_dir.hpp"
+#include "md5.hpp"
+#include "text.hpp"
+#include "win32.hpp"
 
 namespace corvanta {
-void extract_entry(const std::u16string&, const FileEntry&) {}
+namespace {
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// ReadFile and WriteFile take a 32-bit count; larger files go in pieces.
+constexpr std::size_t MAX_PIECE = std::size_t{1} << 30;
+
+// True when `path` names an existing object, following links: a link whose
+// target is gone counts as absent. GetFileAttributesW describes a link itself,
+// so only a reparse point pays for the open that resolves it.
+bool exists_following_links(const std::u16string& path) {
+  DWORD attributes = GetFileAttributesW(wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+  UniqueHandle target(CreateFileW(wide(path), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return target.valid();
+}
+
+// Creates `folder` (in system form) and every missing level above it. Results
+// are discarded: a failure shows later as a failed write.
+void create_folders(std::u16string folder) {
+  // Each level that is missing has its separator replaced by the string's end
+  // until one can be created, then the levels are restored and created
+  // outermost first. No recursion: a tree may be thousands of levels deep.
+  std::vector<std::size_t> cuts;
+  while (!CreateDirectoryW(wide(folder), nullptr) && GetLastError() == ERROR_PATH_NOT_FOUND) {
+    std::size_t cut = std::u16string_view(folder.c_str()).find_last_of(u'\\');
+    if (cut == std::u16string::npos || cut <= 3) return;  // nothing left above \\?\ .
+    folder[cut] = u'\0';
+    cuts.push_back(cut);
+  }
+  while (!cuts.empty()) {
+    folder[cuts.back()] = u'\\';
+    cuts.pop_back();
+    CreateDirectoryW(wide(folder), nullptr);
+  }
+}
+
+// The folder holding `target_path`: the text before its last separator, with a
+// trailing "\." dropped (".\x.dll" lies in the install folder itself).
+std::u16string parent_folder(const std::u16string& target_path) {
+  std::size_t cut = target_path.find_last_of(u"\\/");
+  if (cut == std::u16string::npos) return {};
+  std::u16string parent = target_path.substr(0, cut);
+  if (parent.ends_with(u"\\.") || parent.ends_with(u"/.")) parent.resize(parent.size() - 2);
+  return parent;
+}
+
+// A whole file's bytes, in storage that is never zero-filled first.
+struct FileBytes {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  ByteView bytes() const { return {data.get(), size}; }
+};
+
+// The whole content of the file at `path` (system form), or nothing when no
+// object is there. Opening first and asking about existence only on failure
+// costs one open per current file; an existing object that cannot be opened
+// or read (a folder in the file's place, a denied file) is fatal.
+std::optional<FileBytes> read_existing(const std::u16string& path) {
+  UniqueHandle file(CreateFileW(wide(path), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, 0,
+                                nullptr));
+  if (!file.valid()) {
+    DWORD error = GetLastError();
+    if (!exists_following_links(path)) return std::nullopt;
+    fatal_unexpected(system_error(error));
+  }
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(file.get(), &length)) fatal_unexpected(system_error(GetLastError()));
+  // One byte more than the file holds: the read that finds the end then needs
+  // no growth. A file that grows meanwhile is still read whole.
+  std::size_t capacity = static_cast<std::size_t>(length.QuadPart) + 1;
+  FileBytes content{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[capacity]), 0};
+  for (;;) {
+    if (content.size == capacity) {
+      std::size_t bigger = capacity * 2;
+      std::unique_ptr<std::uint8_t[]> moved(new std::uint8_t[bigger]);
+      std::memcpy(moved.get(), content.data.get(), content.size);
+      content.data = std::move(moved);
+      capacity = bigger;
+    }
+    std::size_t room = capacity - content.size;
+    DWORD read = 0;
+    if (!ReadFile(file.get(), content.data.get() + content.size,
+                  static_cast<DWORD>(room < MAX_PIECE ? room : MAX_PIECE), &read, nullptr))
+      fatal_unexpected(system_error(GetLastError()));
+    if (read == 0) return content;
+    content.size += read;
+  }
+}
+
+// Creates or truncates the file at `path` (system form) and writes all of
+// `bytes`. Every failure is passed over: a file cut short is found by its
+// digest on the next run.
+void write_whole(const std::u16string& path, ByteView bytes) {
+  UniqueHandle file(CreateFileW(wide(path), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_ALWAYS, 0,
+                                nullptr));
+  if (!file.valid()) return;
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    DWORD piece = static_cast<DWORD>(bytes.size() < MAX_PIECE ? bytes.size() : MAX_PIECE);
+    if (!WriteFile(file.get(), bytes.data(), piece, &written, nullptr) || written == 0) return;
+    bytes = bytes.subspan(written);
+  }
+}
+
+}  // namespace
+
+void extract_entry(const std::u16string& install_dir, const FileEntry& entry) {
+  std::u16string target_path = join_path(install_dir, utf8_to_utf16(entry.path));
+  std::u16string parent = system_path(parent_folder(target_path));
+  if (!exists_following_links(parent)) create_folders(std::move(parent));
+
+  std::u16string system_target = system_path(target_path);
+  if (std::optional<FileBytes> existing = read_existing(system_target)) {
+    Md5Text disk_md5 = md5_hex(existing->bytes());
+    existing.reset();
+    std::string stored = decode_utf8_lossy(entry.md5);
+    if (stored == as_string_view(disk_md5)) {
+      print_line("skip " + entry.path);
+      return;
+    }
+    print_line("writing " + utf16_to_utf8_lossy(target_path));
+    print_line(stored + " -> " + std::string(as_string_view(disk_md5)));
+  }
+
+  // Decoded whole before the file is opened: a damaged stream never
+  // truncates the file on disk.
+  std::optional<OutputBuffer> content = decompress_entry(entry);
+  if (!content) fatal_unexpected(invalid_data_error());
+  write_whole(system_target, content->bytes());
+}
+
 }  // namespace corvanta

@@ -47,17 +47,27 @@ void wipe_install_dir(const std::u16string& install_dir) {
 
 namespace {
 
+// Frees a value's memory now: a move construction always takes the heap
+// buffer, where assigning an empty value may keep it.
+template <typename T>
+void release(T& value) {
+  T discarded(std::move(value));
+}
+
+// "--install", "--quick_support", or the launcher's further arguments as they
+// came (which are handed over and released here).
 std::vector<std::u16string> choose_child_args(RunOptions& options) {
   if (options.install_mode) return {u"--install"};
   if (options.quick_support_mode) return {u"--quick_support"};
   std::vector<std::u16string> args;
   args.reserve(options.extra_args.size());
   for (const std::string& arg : options.extra_args) args.push_back(utf8_to_utf16(arg));
-  options.extra_args.clear();
+  release(options.extra_args);
   return args;
 }
 
-// The final path component, or nothing for a path that ends in a separator.
+// The final component of the module path, or nothing for a path that ends in
+// a separator. Kept as UTF-16: a lone surrogate in the name reaches the child.
 std::optional<std::u16string> final_component(const std::u16string& path) {
   std::size_t slash = path.find_last_of(u"\\/");
   std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
@@ -65,12 +75,16 @@ std::optional<std::u16string> final_component(const std::u16string& path) {
   return name;
 }
 
+// Windows compares variable names by ordinal, ignoring case.
 bool names_equal_ignoring_case(std::u16string_view a, std::u16string_view b) {
   return CompareStringOrdinal(reinterpret_cast<const wchar_t*>(a.data()), static_cast<int>(a.size()),
                               reinterpret_cast<const wchar_t*>(b.data()), static_cast<int>(b.size()),
                               TRUE) == CSTR_EQUAL;
 }
 
+// The launcher's whole environment as it is now, with CORVANTA_APPNAME set
+// once: CreateProcessW neither sorts nor deduplicates, and the first
+// duplicate would win in the child.
 std::u16string environment_with_app_name(const std::u16string& launcher_file_name) {
   wchar_t* block = GetEnvironmentStringsW();
   if (!block) fatal_unexpected(system_error(GetLastError()));
@@ -81,6 +95,7 @@ std::u16string environment_with_app_name(const std::u16string& launcher_file_nam
   return environment;
 }
 
+// The message names the launcher, not the application it failed to start.
 [[noreturn]] void fail_to_execute(const std::u16string& launcher_file_name, DWORD error,
                                   std::source_location at = std::source_location::current()) {
   std::string message = "failed to execute ";
@@ -94,20 +109,22 @@ std::u16string environment_with_app_name(const std::u16string& launcher_file_nam
 
 void launch_application(std::u16string install_dir, ArchiveIndex index, RunOptions options) {
   std::u16string executable_path = join_path(install_dir, utf8_to_utf16(index.launch_path));
-  index = ArchiveIndex{};
-  install_dir = std::u16string{};
+  release(index);
+  release(install_dir);
 
   std::vector<std::u16string> child_args = choose_child_args(options);
   print_line("executing " + utf16_to_utf8_lossy(executable_path));
 
   std::u16string own_path;
-  if (!module_file_name(own_path)) fatal_unexpected(system_error(GetLastError()));
+  if (DWORD error = module_file_name(own_path)) fatal_unexpected(system_error(error));
   std::optional<std::u16string> launcher_file_name = final_component(own_path);
   if (!launcher_file_name) fatal_missing_value();
 
   std::u16string environment = environment_with_app_name(*launcher_file_name);
   std::u16string command_line = build_command_line(executable_path, child_args);
 
+  // All three handles explicitly, also absent ones: the child then has none
+  // rather than a default of the system's choosing.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -115,6 +132,8 @@ void launch_application(std::u16string install_dir, ArchiveIndex index, RunOptio
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
+  // The program is named, so no PATH search happens and a path with spaces
+  // cannot resolve to a planted C:\Program.exe.
   if (!CreateProcessW(wide(executable_path), reinterpret_cast<wchar_t*>(command_line.data()),
                       nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
                       nullptr, &startup, &process))
@@ -123,16 +142,18 @@ void launch_application(std::u16string install_dir, ArchiveIndex index, RunOptio
   UniqueHandle process_handle(process.hProcess);
   UniqueHandle thread_handle(process.hThread);
   DWORD failure = 0;
-  if (WaitForSingleObject(process_handle.get(), INFINITE) != WAIT_OBJECT_0) {
+  DWORD wait = WaitForSingleObject(process_handle.get(), INFINITE);
+  if (wait == WAIT_FAILED) {
     failure = GetLastError();
-    if (!failure) failure = ERROR_INVALID_HANDLE;
+  } else if (wait != WAIT_OBJECT_0) {
+    failure = wait;  // cannot happen for a process without a time limit
   } else {
     DWORD exit_code = 0;  // read, and deliberately not forwarded
     if (!GetExitCodeProcess(process_handle.get(), &exit_code)) failure = GetLastError();
   }
   process_handle.reset();
   thread_handle.reset();
-  // A failed wait is still a failure to execute; the application keeps running.
+  // The application keeps running after a failed wait.
   if (failure) fail_to_execute(*launcher_file_name, failure);
 }
 

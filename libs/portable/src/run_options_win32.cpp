@@ -15,7 +15,7 @@ RunOptions parse_run_options() {
   if (words.empty()) {
     // No command line at all: the launcher's own path, or an empty word.
     std::u16string own_path;
-    if (!module_file_name(own_path)) own_path.clear();
+    (void)module_file_name(own_path);  // on failure the word stays empty
     words.push_back(std::move(own_path));
   }
 

@@ -24,22 +24,23 @@ std::u16string system_path(const std::u16string& path) {
   return u"\\\\?\\" + full;
 }
 
-bool module_file_name(std::u16string& path) {
-  // A truncated result fills the buffer exactly: grow until it fits.
+DWORD module_file_name(std::u16string& path) {
+  // A truncated result fills the buffer exactly: grow until it fits. No
+  // Windows path is longer than 32,767 code units.
   std::u16string buffer(MAX_PATH, u'\0');
   for (;;) {
     DWORD length = GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(buffer.data()),
                                       static_cast<DWORD>(buffer.size()));
-    if (length == 0) return false;
+    if (length == 0) {
+      DWORD error = GetLastError();
+      return error ? error : ERROR_GEN_FAILURE;
+    }
     if (length < buffer.size()) {
       buffer.resize(length);
       path = std::move(buffer);
-      return true;
+      return 0;
     }
-    if (buffer.size() >= 0x8000 * 2) {
-      SetLastError(ERROR_INSUFFICIENT_BUFFER);
-      return false;
-    }
+    if (buffer.size() > 0x8000) return ERROR_INSUFFICIENT_BUFFER;
     buffer.resize(buffer.size() * 2);
   }
 }

@@ -61,8 +61,8 @@ inline std::u16string_view from_wide(const wchar_t* text, std::size_t length) {
 // 260-character limit but turns normalisation off. Printed paths stay as joined.
 std::u16string system_path(const std::u16string& path);
 
-// The running executable's full path, however long; nothing on failure (the
-// error is in GetLastError).
-bool module_file_name(std::u16string& path);
+// Sets `path` to the running executable's full path, however long. Returns 0,
+// or the system error code taken straight after the failed call.
+DWORD module_file_name(std::u16string& path);
 
 }  // namespace corvanta

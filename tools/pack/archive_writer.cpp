@@ -1,0 +1,241 @@
+#include "archive_writer.hpp"
+
+#include <brotli/encode.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "archive_check.hpp"
+#include "fatal.hpp"
+#include "file_io.hpp"
+#include "md5.hpp"
+#include "names.hpp"
+#include "pack_error.hpp"
+#include "progress.hpp"
+
+namespace corvanta::pack {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Compressed {
+  std::vector<std::uint8_t> stream;
+  Md5Text digest{};
+};
+
+[[noreturn]] void refuse(const SourceFile& file, const std::string& why) {
+  throw PackError(file.source.string() + ": " + why);
+}
+
+// Files are read in pieces of this size, so a worker holds one piece of its
+// file and the encoder's window, never the whole content.
+constexpr std::size_t READ_CHUNK = 1 << 20;
+
+// Fills `chunk` unless the file ends first; returns the bytes read.
+std::size_t read_chunk(int fd, std::vector<std::uint8_t>& chunk, const SourceFile& file) {
+  std::size_t filled = 0;
+  while (filled < chunk.size()) {
+    ssize_t got = ::read(fd, chunk.data() + filled, chunk.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) refuse(file, std::string("cannot read: ") + std::strerror(errno));
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return filled;
+}
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() { ::close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class Encoder {
+ public:
+  Encoder() : state_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
+    if (!state_) throw std::bad_alloc();
+  }
+  ~Encoder() { BrotliEncoderDestroyInstance(state_); }
+  BrotliEncoderState* get() const { return state_; }
+
+ private:
+  BrotliEncoderState* state_;
+};
+
+Compressed compress_file(const SourceFile& file, const PackSettings& settings, const std::atomic<bool>& cancelled) {
+  // No link is followed and a pipe swapped in cannot block the open.
+  int fd = ::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) refuse(file, "vanished while being packed");
+  if (fd < 0 && errno == ELOOP) refuse(file, "became a symbolic link while being packed");
+  if (fd < 0) refuse(file, std::string("cannot open: ") + std::strerror(errno));
+  FileHandle handle(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_dev != file.identity.device || st.st_ino != file.identity.inode)
+    refuse(file, "was replaced while being packed");
+
+  Encoder encoder;
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_QUALITY, static_cast<std::uint32_t>(settings.quality));
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_LGWIN, static_cast<std::uint32_t>(settings.window));
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_SIZE_HINT,
+                            static_cast<std::uint32_t>(std::min<std::uint64_t>(file.identity.size, 1u << 30)));
+
+  Compressed out;
+  Md5 md5;
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> chunk(std::min<std::uint64_t>(READ_CHUNK, file.identity.size + 1));
+  for (bool last = false; !last;) {
+    std::size_t got = read_chunk(fd, chunk, file);
+    last = got < chunk.size();
+    total += got;
+    if (total > file.identity.size) refuse(file, "grew while being packed");
+    md5.update({chunk.data(), got});
+
+    const std::uint8_t* next_in = chunk.data();
+    std::size_t available_in = got;
+    BrotliEncoderOperation operation = last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+    do {
+      // No output buffer of our own: the encoder's is taken piece by piece.
+      std::size_t available_out = 0;
+      if (!BrotliEncoderCompressStream(encoder.get(), operation, &available_in, &next_in, &available_out, nullptr,
+                                       nullptr))
+        refuse(file, "the Brotli encoder failed");
+      while (BrotliEncoderHasMoreOutput(encoder.get())) {
+        std::size_t size = 0;
+        const std::uint8_t* piece = BrotliEncoderTakeOutput(encoder.get(), &size);
+        if (out.stream.size() + size > settings.max_stream_bytes)
+          refuse(file, "compressed stream is longer than the " + std::to_string(settings.max_stream_bytes) +
+                           " bytes its 32-bit length field can give");
+        out.stream.insert(out.stream.end(), piece, piece + size);
+      }
+    } while (available_in != 0 || (last && !BrotliEncoderIsFinished(encoder.get())));
+    if (cancelled) throw Cancelled{};
+  }
+  if (total != file.identity.size)
+    refuse(file, "shrank while being packed (listed " + std::to_string(file.identity.size) + " bytes, read " +
+                     std::to_string(total) + ")");
+
+  FileIdentity after;
+  try {
+    after = identity_of(file.source);
+  } catch (const PackError&) {
+    refuse(file, "vanished while being packed");
+  }
+  if (after != file.identity) refuse(file, "changed while being packed");
+  out.digest = to_hex(md5.finish());
+  return out;
+}
+
+void write_u32_be(TempFile& temp, std::uint64_t value) {
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                                 static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+  temp.write(bytes);
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void check_settings(const PackSettings& settings) {
+  if (settings.quality < BROTLI_MIN_QUALITY || settings.quality > BROTLI_MAX_QUALITY)
+    throw PackError("--quality " + std::to_string(settings.quality) + ": must lie between 0 and 11");
+  if (settings.window < BROTLI_MIN_WINDOW_BITS || settings.window > BROTLI_MAX_WINDOW_BITS)
+    throw PackError("--window " + std::to_string(settings.window) + ": must lie between 10 and 24");
+  if (settings.jobs == 0) throw PackError("--jobs 0: at least one job is needed");
+}
+
+// The record the launch path names, by its normalised form.
+std::string resolve_launch_path(const TreeScan& scan, const std::string& given) {
+  std::optional<std::string> launch = normalise_archive_path(given);
+  if (!launch) throw PackError("--launch " + given + ": not a relative path of the form .\\dir\\name.exe");
+  auto same = [&](const SourceFile& f) { return f.archive_path == *launch; };
+  if (std::any_of(scan.files.begin(), scan.files.end(), same)) return *launch;
+  std::string hint;
+  std::u32string key = fold_upper(*decode_utf8_strict(*launch));
+  for (const SourceFile& f : scan.files)
+    if (fold_upper(*decode_utf8_strict(f.archive_path)) == key) hint = " (did you mean " + f.archive_path + "?)";
+  throw PackError("--launch " + given + ": names no file of the folder" + hint);
+}
+
+// Decodes the written archive again; a fault here is a bug or a bad disk,
+// and the archive must not leave the build.
+void check_written(const fs::path& path, const TreeScan& scan, const std::string& launch_path, unsigned jobs) {
+  std::vector<std::uint8_t> bytes = read_file(path);
+  std::optional<std::string> fault;
+  try {
+    ArchiveCheck check = check_archive(bytes, jobs);
+    fault = first_fault(check);
+    bool same = check.index.entries.size() == scan.files.size() && check.index.launch_path == launch_path;
+    for (std::size_t i = 0; same && i < scan.files.size(); ++i)
+      same = check.index.entries[i].path == scan.files[i].archive_path &&
+             check.streams[i].size == scan.files[i].identity.size;
+    if (!fault && !same) fault = "its records differ from the files packed";
+  } catch (const FatalReport& report) {
+    fault = report.text;
+  }
+  if (fault) throw PackError("the archive just written fails its own check: " + *fault);
+}
+
+}  // namespace
+
+void write_archive(const TreeScan& scan, const PackSettings& settings, const fs::path& output) {
+  check_settings(settings);
+  const std::string launch_path = resolve_launch_path(scan, settings.launch_path);
+  for (const SourceFile& file : scan.files)
+    if (file.archive_path.size() > settings.max_path_bytes)
+      refuse(file, "archive path is longer than the " + std::to_string(settings.max_path_bytes) +
+                       " bytes its 32-bit length field can give");
+  // Fail now rather than after minutes of compression.
+  fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+  if (::access(folder.c_str(), W_OK) != 0)
+    throw PackError(folder.string() + ": cannot write the output here: " + std::strerror(errno));
+
+  // Largest first, so the run ends close to max(largest file, total / jobs).
+  std::vector<std::size_t> order(scan.files.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return scan.files[a].identity.size > scan.files[b].identity.size;
+  });
+  std::uint64_t total_bytes = 0;
+  for (const SourceFile& file : scan.files) total_bytes += file.identity.size;
+
+  std::vector<Compressed> results(scan.files.size());
+  {
+    Progress progress(settings.progress, "compressing", scan.files.size(), total_bytes);
+    run_parallel(order, settings.jobs, [&](std::size_t i, const std::atomic<bool>& cancelled) {
+      results[i] = compress_file(scan.files[i], settings, cancelled);
+      progress.advance(scan.files[i].identity.size);
+    });
+  }
+
+  TempFile temp(output);
+  temp.write(bytes_of(ARCHIVE_TAG));
+  for (std::size_t i = 0; i < scan.files.size(); ++i) {
+    write_u32_be(temp, scan.files[i].archive_path.size());
+    temp.write(bytes_of(scan.files[i].archive_path));
+    write_u32_be(temp, results[i].stream.size());
+    temp.write(results[i].stream);
+    temp.write(bytes_of(as_string_view(results[i].digest)));
+    results[i] = {};  // the written stream is no longer needed
+  }
+  temp.write(bytes_of(ARCHIVE_TAG));
+  temp.write(bytes_of(launch_path));
+  temp.close();
+
+  check_written(temp.path(), scan, launch_path, settings.jobs);
+  temp.commit();
+}
+
+}  // namespace corvanta::pack

@@ -1,0 +1,32 @@
+// Compresses the scanned files in parallel, writes the archive beside the
+// output, checks what was written by decoding it again, and only then puts
+// it under the output's name.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "parallel.hpp"
+#include "tree_scan.hpp"
+
+namespace corvanta::pack {
+
+struct PackSettings {
+  std::string launch_path = ".\\corvanta.exe";  // also accepted with '/' and without ".\"
+  int quality = 11;                             // Brotli quality, 0..11
+  int window = 22;                              // Brotli window bits, 10..24
+  unsigned jobs = default_jobs();               // compressing threads
+  bool progress = false;                        // a progress line on standard error
+  // The widest path and stream the 32-bit length fields can carry; tests
+  // lower them to reach the refusals without gigabytes of data.
+  std::uint64_t max_path_bytes = UINT32_MAX;
+  std::uint64_t max_stream_bytes = UINT32_MAX;
+};
+
+// Writes the archive of `scan` to `output`. The same tree gives the same
+// bytes whatever `jobs` is. Throws PackError naming the offending file or
+// setting; `output` is then untouched and no temporary file remains.
+void write_archive(const TreeScan& scan, const PackSettings& settings, const std::filesystem::path& output);
+
+}  // namespace corvanta::pack

@@ -1,0 +1,187 @@
+#include "cli.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <iomanip>
+#include <new>
+#include <optional>
+
+#include "archive_check.hpp"
+#include "archive_writer.hpp"
+#include "fatal.hpp"
+#include "file_io.hpp"
+#include "launcher_file.hpp"
+#include "pack_error.hpp"
+#include "text.hpp"
+#include "tree_scan.hpp"
+
+namespace corvanta::pack {
+
+namespace {
+
+constexpr const char* USAGE = R"(usage:
+  corvanta-pack pack APP_DIR -o ARCHIVE [--launch PATH] [--quality Q] [--window W] [--jobs N]
+  corvanta-pack list FILE [--jobs N]
+  corvanta-pack verify FILE [--jobs N]
+
+pack    writes the archive of APP_DIR: every file Brotli-compressed, with the
+        MD5 of its content, each folder's files before its subfolders. It
+        refuses (naming the file) what the archive or Windows cannot hold,
+        decodes the result again before keeping it, and never leaves a
+        partial ARCHIVE behind.
+          -o, --output ARCHIVE  the archive to write
+          --launch PATH         the application's executable inside APP_DIR
+                                (default .\corvanta.exe; '/' works too)
+          --quality Q           Brotli quality 0..11 (default 11)
+          --window W            Brotli window bits 10..24 (default 22)
+          --jobs N              compressing threads (default: every core)
+list    prints each record of FILE (compressed and unpacked size, digest,
+        path) and the launch path.
+verify  decodes every stream of FILE and checks every digest; exits 1 at the
+        first fault, naming it.
+FILE is an archive or a built launcher (its .cvarch section is read).
+)";
+
+struct UsageError {
+  std::string text;
+};
+
+struct Options {
+  std::string command;
+  std::string input;
+  std::optional<std::string> output;
+  PackSettings settings;
+};
+
+int parse_int(const std::string& option, const std::string& value) {
+  int number = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size())
+    throw UsageError{option + " " + value + ": not a whole number"};
+  return number;
+}
+
+Options parse(const std::vector<std::string>& args) {
+  Options options;
+  options.command = args.at(0);
+  if (options.command != "pack" && options.command != "list" && options.command != "verify")
+    throw UsageError{"unknown command \"" + options.command + "\""};
+  bool have_input = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::optional<std::string> value;
+    if (std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
+    auto take_value = [&] {
+      if (value) return *value;
+      if (i + 1 == args.size()) throw UsageError{arg + ": needs a value"};
+      return args[++i];
+    };
+    bool packing = options.command == "pack";
+    if (packing && (arg == "-o" || arg == "--output")) {
+      options.output = take_value();
+    } else if (packing && arg == "--launch") {
+      options.settings.launch_path = take_value();
+    } else if (packing && arg == "--quality") {
+      options.settings.quality = parse_int(arg, take_value());
+    } else if (packing && arg == "--window") {
+      options.settings.window = parse_int(arg, take_value());
+    } else if (arg == "--jobs") {
+      int jobs = parse_int(arg, take_value());
+      if (jobs < 1) throw UsageError{arg + " " + std::to_string(jobs) + ": at least one job is needed"};
+      options.settings.jobs = static_cast<unsigned>(jobs);
+    } else if (arg.starts_with("-") && arg != "-") {
+      throw UsageError{"unknown option \"" + arg + "\" for " + options.command};
+    } else if (have_input) {
+      throw UsageError{"one " + std::string(packing ? "APP_DIR" : "FILE") + " only, not also \"" + arg + "\""};
+    } else {
+      options.input = arg;
+      have_input = true;
+    }
+  }
+  if (!have_input) throw UsageError{options.command + ": " + (options.command == "pack" ? "APP_DIR" : "FILE") + " is missing"};
+  if (options.command == "pack" && !options.output) throw UsageError{"pack: -o ARCHIVE is missing"};
+  return options;
+}
+
+int pack_command(const Options& options, std::ostream& err) {
+  TreeScan scan = scan_tree(options.input);
+  for (const std::string& warning : scan.warnings) err << "corvanta-pack: warning: " << warning << '\n';
+  write_archive(scan, options.settings, *options.output);
+  return 0;
+}
+
+std::string shown(ByteView text) { return decode_utf8_lossy(text); }
+
+int list_command(const Options& options, std::ostream& out) {
+  std::vector<std::uint8_t> file = read_file(options.input);
+  ArchiveCheck check = check_archive(archive_in_file(file), options.settings.jobs);
+  out << std::setw(12) << "compressed" << std::setw(14) << "unpacked" << "  " << std::left << std::setw(32)
+      << "md5" << "  path\n" << std::right;
+  std::uint64_t packed = 0, unpacked = 0;
+  for (std::size_t i = 0; i < check.index.entries.size(); ++i) {
+    const FileEntry& entry = check.index.entries[i];
+    const StreamCheck& stream = check.streams[i];
+    bool ok = stream.status == StreamCheck::Status::ok;
+    out << std::setw(12) << entry.data.size() << std::setw(14) << (ok ? std::to_string(stream.size) : "?") << "  "
+        << std::left << std::setw(32) << shown(entry.md5) << std::right << "  " << entry.path << '\n';
+    packed += entry.data.size();
+    unpacked += stream.size;
+  }
+  out << "launch path: " << check.index.launch_path << '\n'
+      << check.index.entries.size() << " files, " << packed << " bytes compressed, " << unpacked
+      << " bytes unpacked\n";
+  return 0;
+}
+
+int verify_command(const Options& options, std::ostream& out, std::ostream& err) {
+  std::vector<std::uint8_t> file = read_file(options.input);
+  ArchiveCheck check = check_archive(archive_in_file(file), options.settings.jobs);
+  if (std::optional<std::string> fault = first_fault(check)) {
+    err << "corvanta-pack: " << options.input << ": " << *fault << '\n';
+    return 1;
+  }
+  out << options.input << ": " << check.index.entries.size() << " files verified, launch path "
+      << check.index.launch_path << '\n';
+  return 0;
+}
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool err_is_terminal) {
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    out << USAGE;
+    return 0;
+  }
+  if (args.empty()) {
+    err << USAGE;
+    return 2;
+  }
+  Options options;
+  try {
+    options = parse(args);
+    options.settings.progress = err_is_terminal;
+  } catch (const UsageError& error) {
+    err << "corvanta-pack: " << error.text << " (see corvanta-pack --help)\n";
+    return 2;
+  }
+  try {
+    if (options.command == "pack") return pack_command(options, err);
+    if (options.command == "list") return list_command(options, out);
+    return verify_command(options, out, err);
+  } catch (const PackError& error) {
+    // A refusal of pack names its file; a fault of list or verify is one of FILE.
+    err << "corvanta-pack: " << (options.command == "pack" ? "" : options.input + ": ") << error.what() << '\n';
+  } catch (const FatalReport& report) {
+    err << "corvanta-pack: " << options.input << ": " << report.text << '\n';
+  } catch (const std::bad_alloc&) {
+    err << "corvanta-pack: out of memory\n";
+  } catch (const std::exception& error) {
+    err << "corvanta-pack: " << error.what() << '\n';
+  }
+  return 1;
+}
+
+}  // namespace corvanta::pack

@@ -1,0 +1,15 @@
+// The command line of corvanta-pack: pack, list, verify and --help.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace corvanta::pack {
+
+// Runs one command; returns the exit status: 0 done, 1 refused or faulty,
+// 2 a usage error. Errors go to `err` as "corvanta-pack: <what>: <why>";
+// progress too, when `err_is_terminal`.
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool err_is_terminal);
+
+}  // namespace corvanta::pack
