@@ -20,7 +20,7 @@ set(CORVANTA_LAUNCHER_LINK_OPTIONS
   # before the C runtime that calls it.
   -Wl,-u,wWinMain
   -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
-set(CORVANTA_LAUNCHER_SYSTEM_LIBRARIES shell32 ole32 uuid)
+set(CORVANTA_LAUNCHER_SYSTEM_LIBRARIES shell32 ole32 ntdll)
 
 function(corvanta_add_launcher target)
   cmake_parse_arguments(ARG ""

@@ -72,7 +72,7 @@ std::vector<Child> read_folder(const fs::path& folder) {
     if (children[i].key == children[i - 1].key)
       refuse(children[i].path, "differs only in letter case from " + children[i - 1].path.string() +
                                    ", and Windows holds the two as one name");
-  std::stable_partition(children.begin(), children.end(), [](const Child& c) { return true; });
+  std::stable_partition(children.begin(), children.end(), [](const Child& c) { return !c.is_folder; });
   return children;
 }
 

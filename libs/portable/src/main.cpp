@@ -25,9 +25,13 @@ std::u16string join_path(std::u16string_view folder, std::u16string_view relativ
   return joined;
 }
 
+// FOLDERID_LocalAppData, defined here: libuuid's copy would bring 40 KiB of
+// every other GUID with it.
+constexpr GUID LOCAL_APP_DATA = {0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
+
 std::optional<std::u16string> find_install_dir() {
   PWSTR folder = nullptr;
-  HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);
+  HRESULT result = SHGetKnownFolderPath(LOCAL_APP_DATA, 0, nullptr, &folder);
   if (result != S_OK) {
     CoTaskMemFree(folder);
     return std::nullopt;

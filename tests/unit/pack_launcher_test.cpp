@@ -1,0 +1,145 @@
+// list and verify on a built launcher: the archive is found through the PE
+// headers in the .cvarch section, never by looking for the tag text.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+
+#include "launcher_file.hpp"
+#include "md5.hpp"
+#include "pack_error.hpp"
+#include "pack_test_tree.hpp"
+
+namespace corvanta::pack::test {
+namespace {
+
+struct Section {
+  std::string name;  // at most 8 bytes
+  Bytes content;
+  std::optional<std::uint32_t> virtual_size = {};  // the content's size by default
+};
+
+void put_le(Bytes& out, std::size_t at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// A minimal PE32+ image: DOS header, "PE\0\0", COFF header, an optional
+// header of zeros but its magic, the section table, raw data at 0x200 steps.
+Bytes fake_pe(const std::vector<Section>& sections) {
+  constexpr std::size_t PE_AT = 0x80, OPTIONAL_SIZE = 0xF0, ALIGN = 0x200;
+  const std::size_t table = PE_AT + 24 + OPTIONAL_SIZE;
+  Bytes image(ALIGN * ((table + 40 * sections.size()) / ALIGN + 1), 0);
+  image[0] = 'M';
+  image[1] = 'Z';
+  put_le(image, 0x3C, PE_AT, 4);
+  std::memcpy(image.data() + PE_AT, "PE\0\0", 4);
+  put_le(image, PE_AT + 4, 0x8664, 2);  // x86-64
+  put_le(image, PE_AT + 6, sections.size(), 2);
+  put_le(image, PE_AT + 20, OPTIONAL_SIZE, 2);
+  put_le(image, PE_AT + 24, 0x20B, 2);  // PE32+
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const Section& s = sections[i];
+    const std::size_t header = table + 40 * i, raw_at = image.size();
+    const std::size_t raw_size = (s.content.size() + ALIGN - 1) / ALIGN * ALIGN;
+    std::memcpy(image.data() + header, s.name.data(), s.name.size());
+    put_le(image, header + 8, s.virtual_size.value_or(static_cast<std::uint32_t>(s.content.size())), 4);
+    put_le(image, header + 12, 0x1000 * (i + 1), 4);
+    put_le(image, header + 16, raw_size, 4);
+    put_le(image, header + 20, raw_at, 4);
+    image.insert(image.end(), s.content.begin(), s.content.end());
+    image.resize(raw_at + raw_size, 0);
+  }
+  return image;
+}
+
+// The .cvarch content: the archive's length (8 bytes, little-endian), then the archive.
+Bytes with_length(const Bytes& archive) {
+  Bytes out(8 + archive.size());
+  put_le(out, 0, archive.size(), 8);
+  std::copy(archive.begin(), archive.end(), out.begin() + 8);
+  return out;
+}
+
+Bytes one_file_archive(const std::string& path, const Bytes& content) {
+  return hand_archive({{path, brotli(content), std::string(as_string_view(md5_hex(content)))}}, path);
+}
+
+TEST(PackLauncher, ListAndVerifyReadTheCvarchSection) {
+  const Bytes archive = one_file_archive(".\\real.exe", random_bytes(5000, 1));
+  // A decoy archive earlier in the file, in read-only data: its tag comes first.
+  const Bytes decoy = one_file_archive(".\\decoy.exe", random_bytes(100, 2));
+  const Bytes image = fake_pe({{".text", random_bytes(3000, 3)}, {".rdata", decoy}, {".cvarch", with_length(archive)}});
+  EXPECT_EQ(image.size() % 0x200, 0u) << "the archive is followed by section padding";
+
+  ByteView found = archive_in_file(image);
+  EXPECT_EQ(Bytes(found.begin(), found.end()), archive);
+
+  TempTree tree;
+  fs::path file = tree.root() / "launcher.exe";
+  write_bytes(file, image);
+  CliResult list = run_cli({"list", file.string()});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find(".\\real.exe\n"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("decoy"), std::string::npos) << list.out;
+  // Padding after the archive would have become part of the launch path.
+  EXPECT_NE(list.out.find("launch path: .\\real.exe\n"), std::string::npos) << list.out;
+  CliResult verify = run_cli({"verify", file.string()});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+}
+
+TEST(PackLauncher, DamagedImagesAreReported) {
+  const Bytes archive = one_file_archive(".\\a.exe", random_bytes(700, 4));
+  const Bytes good = fake_pe({{".text", Bytes(100, 0xC3)}, {".cvarch", with_length(archive)}});
+  auto edited = [&](std::function<void(Bytes&)> edit) {
+    Bytes image = good;
+    edit(image);
+    return image;
+  };
+  Bytes too_long = with_length(archive);
+  put_le(too_long, 0, archive.size() + 1000, 8);
+
+  struct Case {
+    const char* name;
+    Bytes image;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"no .cvarch section", fake_pe({{".text", Bytes(100, 0xC3)}, {".rdata", archive}}), "without a .cvarch section"},
+      {"two .cvarch sections", fake_pe({{".cvarch", with_length(archive)}, {".cvarch", with_length(archive)}}),
+       "more than one .cvarch"},
+      {"length beyond the section", fake_pe({{".cvarch", too_long}}), "exceeds the section"},
+      {"virtual size below the archive", fake_pe({{".cvarch", with_length(archive), 100}}), "exceeds the section"},
+      {"section shorter than its length field", fake_pe({{".cvarch", Bytes(5, 0), 5}}), "too short"},
+      {"section past the end of the file", edited([&](Bytes& b) { b.resize(b.size() - 0x200); }),
+       "runs past the end of the file"},
+      {"not PE signed", edited([](Bytes& b) { b[0x80] = 'X'; }), "no \"PE\\0\\0\" signature"},
+      {"e_lfanew past the end", edited([&](Bytes& b) { put_le(b, 0x3C, b.size(), 4); }), "headers run past"},
+      {"section table cut off", edited([&](Bytes& b) { put_le(b, 0x86, 400, 2); }), "section table runs past"},
+      {"only \"MZ\"", Bytes{'M', 'Z'}, "headers run past"},
+  };
+  TempTree tree;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      archive_in_file(c.image);
+      ADD_FAILURE() << "accepted";
+    } catch (const PackError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+    }
+    fs::path file = tree.root() / "bad.exe";
+    write_bytes(file, c.image);
+    CliResult verify = run_cli({"verify", file.string()});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_EQ(verify.err.rfind("corvanta-pack: " + file.string() + ": ", 0), 0u) << verify.err;
+  }
+}
+
+TEST(PackLauncher, AFileNotStartingWithMzIsAnArchive) {
+  const Bytes archive = one_file_archive(".\\a.exe", {});
+  ByteView found = archive_in_file(archive);
+  EXPECT_EQ(found.data(), archive.data());
+  EXPECT_EQ(found.size(), archive.size());
+}
+
+}  // namespace
+}  // namespace corvanta::pack::test
