@@ -10,13 +10,17 @@ build:
 
 # make launcher APP=DIR [LAUNCH='.\corvanta.exe'] OUT=FILE.exe
 # make launcher ARCHIVE=FILE OUT=FILE.exe
-# Optional: ICON=file.ico VERSION=1.2.3.4 PRODUCT_NAME=... DESCRIPTION=... QUALITY=11 WINDOW=22
+# Optional: ICON=file.ico VERSION=1.2.3.4 PRODUCT_NAME=... DESCRIPTION=... COMPANY_NAME=...
+#           COPYRIGHT=... QUALITY=11 WINDOW=22
+# Each value reaches the script exactly as given: unexpanded by make, single-quoted for the shell.
+launcher_option = $(if $(value $(2)),$(1) '$(subst ','\'',$(value $(2)))')
 launcher:
-	scripts/make-launcher $(if $(APP),--app "$(APP)") $(if $(ARCHIVE),--archive "$(ARCHIVE)") \
-	  --out "$(OUT)" $(if $(LAUNCH),--launch '$(LAUNCH)') $(if $(ICON),--icon "$(ICON)") \
-	  $(if $(VERSION),--version "$(VERSION)") $(if $(PRODUCT_NAME),--product-name "$(PRODUCT_NAME)") \
-	  $(if $(DESCRIPTION),--description "$(DESCRIPTION)") $(if $(QUALITY),--quality "$(QUALITY)") \
-	  $(if $(WINDOW),--window "$(WINDOW)")
+	scripts/make-launcher $(call launcher_option,--app,APP) $(call launcher_option,--archive,ARCHIVE) \
+	  $(call launcher_option,--out,OUT) $(call launcher_option,--launch,LAUNCH) \
+	  $(call launcher_option,--icon,ICON) $(call launcher_option,--version,VERSION) \
+	  $(call launcher_option,--product-name,PRODUCT_NAME) $(call launcher_option,--description,DESCRIPTION) \
+	  $(call launcher_option,--company-name,COMPANY_NAME) $(call launcher_option,--copyright,COPYRIGHT) \
+	  $(call launcher_option,--quality,QUALITY) $(call launcher_option,--window,WINDOW)
 
 demo:
 	scripts/demo

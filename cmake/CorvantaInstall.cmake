@@ -1,2 +1,35 @@
-# Installation rules (cmake --install): the packer, the launcher library, the
-# resources and the CMake package.
+# Installation rules (cmake --install). Each tree installs its half into the
+# same prefix: the host tree the packer, the Windows tree the launcher
+# library, the Brotli decoder it links, the resources and the CMake package
+# (cmake/CorvantaLauncherConfig.cmake describes the layout).
+set(CORVANTA_PACKAGE_DIR lib/cmake/CorvantaLauncher)
+
+if(TARGET corvanta-pack)
+  install(TARGETS corvanta-pack RUNTIME DESTINATION bin)
+endif()
+
+if(TARGET corvanta_launcher)
+  install(TARGETS corvanta_launcher ARCHIVE DESTINATION lib)
+  if(TARGET corvanta_brotlidec)
+    install(TARGETS corvanta_brotlidec ARCHIVE DESTINATION lib)
+  endif()
+  install(FILES
+      resources/corvanta.ico
+      resources/launcher.manifest
+      cmake/mingw-w64-x86_64.cmake
+    DESTINATION share/corvanta)
+
+  include(CMakePackageConfigHelpers)
+  write_basic_package_version_file(
+    "${CMAKE_BINARY_DIR}/CorvantaLauncherConfigVersion.cmake"
+    VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
+  install(FILES
+      cmake/CorvantaLauncherConfig.cmake
+      "${CMAKE_BINARY_DIR}/CorvantaLauncherConfigVersion.cmake"
+      cmake/CorvantaLauncher.cmake
+      cmake/CorvantaLauncherSources.cmake
+      cmake/BrotliForWindows.cmake
+      cmake/archive.S.in
+      cmake/launcher.rc.in
+    DESTINATION ${CORVANTA_PACKAGE_DIR})
+endif()

@@ -3,15 +3,22 @@
 #   corvanta_add_launcher(<target>
 #     APP_DIR <folder> | ARCHIVE <file>     the application folder to pack, or an
 #                                           archive embedded byte for byte, unchecked
-#     [LAUNCH_PATH <.\app.exe>]             the executable to start (default .\corvanta.exe)
+#     [DEPENDS <target or file>...]         what must be built before APP_DIR is
+#                                           packed, such as the application's own
+#                                           executable target
+#     [LAUNCH_PATH <./app.exe>]             the executable to start (default .\corvanta.exe)
 #     [OUTPUT_NAME <name>]                  file name without .exe (default <target>)
 #     [ICON <file.ico>] [VERSION <a.b.c.d>] [PRODUCT_NAME <text>] [DESCRIPTION <text>]
 #     [COMPANY_NAME <text>] [COPYRIGHT <text>]
 #     [QUALITY <0-11>] [WINDOW <10-24>])
 #
 # The launcher library is compiled once; each launcher is one link of it
-# with its archive object and resources. Packing needs the host packer:
-# CORVANTA_PACK_EXECUTABLE.
+# with its archive object and resources. Packing needs the host packer,
+# CORVANTA_PACK_EXECUTABLE (the installed package finds it by itself).
+#
+# Works in the source tree (the library is the target corvanta_launcher) and
+# from an installed package (find_package(CorvantaLauncher) gives
+# corvanta::launcher).
 include("${CMAKE_CURRENT_LIST_DIR}/CorvantaLauncherSources.cmake")
 
 set(CORVANTA_LAUNCHER_LINK_OPTIONS
@@ -22,12 +29,21 @@ set(CORVANTA_LAUNCHER_LINK_OPTIONS
   -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
 set(CORVANTA_LAUNCHER_SYSTEM_LIBRARIES shell32 ole32 ntdll)
 
+# Each launcher compiles one assembler file and one resource script, and is
+# linked by the C++ driver: the launcher library is C++.
+enable_language(CXX)
+enable_language(ASM)
+enable_language(RC)
+
 function(corvanta_add_launcher target)
-  cmake_parse_arguments(ARG ""
+  cmake_parse_arguments(PARSE_ARGV 1 ARG ""
     "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW"
-    "" ${ARGN})
-  if(NOT ARG_APP_DIR AND NOT ARG_ARCHIVE)
-    message(FATAL_ERROR "corvanta_add_launcher(${target}): give APP_DIR or ARCHIVE")
+    "DEPENDS")
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "corvanta_add_launcher(${target}): unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if((NOT ARG_APP_DIR AND NOT ARG_ARCHIVE) OR (ARG_APP_DIR AND ARG_ARCHIVE))
+    message(FATAL_ERROR "corvanta_add_launcher(${target}): give either APP_DIR or ARCHIVE")
   endif()
   if(NOT ARG_OUTPUT_NAME)
     set(ARG_OUTPUT_NAME "${target}")
@@ -51,10 +67,12 @@ function(corvanta_add_launcher target)
     if(ARG_WINDOW)
       list(APPEND pack_options --window "${ARG_WINDOW}")
     endif()
+    # Files that are there when CMake runs; what DEPENDS builds is covered by
+    # the dependency on it.
     file(GLOB_RECURSE app_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${app}/*")
     add_custom_command(OUTPUT "${archive}"
       COMMAND "${CORVANTA_PACK_EXECUTABLE}" pack "${app}" -o "${archive}" ${pack_options}
-      DEPENDS ${app_files} "${CORVANTA_PACK_EXECUTABLE}"
+      DEPENDS ${app_files} ${ARG_DEPENDS} "${CORVANTA_PACK_EXECUTABLE}"
       COMMENT "Packing ${app}"
       VERBATIM)
   else()
@@ -65,11 +83,17 @@ function(corvanta_add_launcher target)
     ICON "${ARG_ICON}" VERSION "${ARG_VERSION}" PRODUCT_NAME "${ARG_PRODUCT_NAME}"
     DESCRIPTION "${ARG_DESCRIPTION}" COMPANY_NAME "${ARG_COMPANY_NAME}"
     COPYRIGHT "${ARG_COPYRIGHT}" FILE_NAME "${ARG_OUTPUT_NAME}.exe")
-  enable_language(ASM)
-  enable_language(RC)
   set_source_files_properties("${dir}/archive.S" PROPERTIES OBJECT_DEPENDS "${archive}")
+  set_source_files_properties("${dir}/launcher.rc" PROPERTIES
+    OBJECT_DEPENDS "${CORVANTA_LAUNCHER_ICON};${CORVANTA_LAUNCHER_MANIFEST}")
   add_executable(${target} WIN32 "${dir}/archive.S" "${dir}/launcher.rc")
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${ARG_OUTPUT_NAME}" SUFFIX ".exe")
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${ARG_OUTPUT_NAME}" SUFFIX ".exe"
+    LINKER_LANGUAGE CXX)
   target_link_options(${target} PRIVATE ${CORVANTA_LAUNCHER_LINK_OPTIONS})
-  target_link_libraries(${target} PRIVATE corvanta_launcher ${CORVANTA_LAUNCHER_SYSTEM_LIBRARIES})
+  if(TARGET corvanta::launcher)
+    set(library corvanta::launcher)
+  else()
+    set(library corvanta_launcher)
+  endif()
+  target_link_libraries(${target} PRIVATE ${library} ${CORVANTA_LAUNCHER_SYSTEM_LIBRARIES})
 endfunction()

@@ -77,8 +77,9 @@ struct Refusal {
   std::function<void(const TempTree&)> build;  // the tree under app/, beside the good files
   std::string offender;                         // the path, relative to app/, the report must name
   const char* why;                              // a word of the reason
-  PackSettings settings = {};
+  void (*adjust)(PackSettings&) = nullptr;  // settings other than the defaults
   bool needs_non_root = false;
+  std::string output = "out.bin";  // relative to the fixture's root
 };
 
 void make_socket(const fs::path& path) {
@@ -88,12 +89,6 @@ void make_socket(const fs::path& path) {
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
   ::close(fd);
-}
-
-PackSettings with(std::function<void(PackSettings&)> change) {
-  PackSettings settings;
-  change(settings);
-  return settings;
 }
 
 TEST(PackTree, RefusalsNameTheOffenderAndLeaveTheOutputAlone) {
@@ -123,20 +118,22 @@ TEST(PackTree, RefusalsNameTheOffenderAndLeaveTheOutputAlone) {
       {"case clash beyond ASCII", [](const TempTree& t) { t.file("app/\xC3\xA9"); t.file("app/\xC3\x89"); },
        "\xC3\xA9", "letter case"},
       {"launch path names no record", [](const TempTree&) {}, "", "names no file",
-       with([](PackSettings& s) { s.launch_path = "bin/app.exe"; })},
+       [](PackSettings& s) { s.launch_path = "bin/app.exe"; }},
       {"launch path in another case", [](const TempTree&) {}, "", "did you mean .\\corvanta.exe",
-       with([](PackSettings& s) { s.launch_path = ".\\CORVANTA.EXE"; })},
+       [](PackSettings& s) { s.launch_path = ".\\CORVANTA.EXE"; }},
       {"launch path outside the tree", [](const TempTree&) {}, "", "not a relative path",
-       with([](PackSettings& s) { s.launch_path = "../corvanta.exe"; })},
+       [](PackSettings& s) { s.launch_path = "../corvanta.exe"; }},
       {"stream past its length field",
        [](const TempTree& t) { t.file("app/data/noise.bin", random_bytes(4096, 7)); }, "data/noise.bin",
-       "32-bit length", with([](PackSettings& s) { s.max_stream_bytes = 1000; })},
+       "32-bit length", [](PackSettings& s) { s.max_stream_bytes = 1000; }},
       {"path past its length field", [](const TempTree& t) { t.file("app/data/a-rather-long-name.txt"); },
-       "data/a-rather-long-name.txt", "32-bit length", with([](PackSettings& s) { s.max_path_bytes = 20; })},
+       "data/a-rather-long-name.txt", "32-bit length", [](PackSettings& s) { s.max_path_bytes = 20; }},
+      {"output inside the folder", [](const TempTree&) {}, "data/out.bin", "inside the folder being packed", nullptr, false,
+       "app/data/out.bin"},
       {"unreadable file", [](const TempTree& t) { ::chmod(t.file("app/data/secret").c_str(), 0); }, "data/secret",
-       "Permission denied", {}, true},
+       "Permission denied", nullptr, true},
       {"unreadable folder", [](const TempTree& t) { ::chmod(t.folder("app/locked").c_str(), 0); }, "locked",
-       "Permission denied", {}, true},
+       "Permission denied", nullptr, true},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,13 +146,15 @@ TEST(PackTree, RefusalsNameTheOffenderAndLeaveTheOutputAlone) {
     tree.file("app/corvanta.exe");
     tree.file("app/data/x.dat", random_bytes(50000, 1));
     c.build(tree);
-    fs::path output = tree.root() / "out.bin";
+    fs::path output = tree.root() / c.output;
     write_bytes(output, {'o', 'l', 'd'});
-    const std::vector<std::string> before = names_in(tree.root());
+    const std::vector<std::string> before = names_in(output.parent_path());
 
     std::string error;
     try {
-      write_archive(scan_tree(tree.root() / "app"), c.settings, output);
+      PackSettings settings;
+      if (c.adjust) c.adjust(settings);
+      write_archive(scan_tree(tree.root() / "app"), settings, output);
     } catch (const PackError& e) {
       error = e.what();
     }
@@ -165,7 +164,7 @@ TEST(PackTree, RefusalsNameTheOffenderAndLeaveTheOutputAlone) {
     }
     EXPECT_NE(error.find(c.why), std::string::npos) << error;
     EXPECT_EQ(read_bytes(output), (Bytes{'o', 'l', 'd'}));
-    EXPECT_EQ(names_in(tree.root()), before);
+    EXPECT_EQ(names_in(output.parent_path()), before);
   }
 }
 

@@ -56,7 +56,6 @@ class FileHandle {
  public:
   explicit FileHandle(int fd) : fd_(fd) {}
   ~FileHandle() { ::close(fd_); }
-  int get() const { return fd_; }
 
  private:
   int fd_;
@@ -171,7 +170,7 @@ std::string resolve_launch_path(const TreeScan& scan, const std::string& given) 
 
 // Decodes the written archive again; a fault here is a bug or a bad disk,
 // and the archive must not leave the build.
-void check_written(const fs::path& path, const TreeScan& scan, const std::string& launch_path, unsigned jobs) {
+std::uint64_t check_written(const fs::path& path, const TreeScan& scan, const std::string& launch_path, unsigned jobs) {
   std::vector<std::uint8_t> bytes = read_file(path);
   std::optional<std::string> fault;
   try {
@@ -186,17 +185,23 @@ void check_written(const fs::path& path, const TreeScan& scan, const std::string
     fault = report.text;
   }
   if (fault) throw PackError("the archive just written fails its own check: " + *fault);
+  return bytes.size();
 }
 
 }  // namespace
 
-void write_archive(const TreeScan& scan, const PackSettings& settings, const fs::path& output) {
+PackSummary write_archive(const TreeScan& scan, const PackSettings& settings, const fs::path& output) {
   check_settings(settings);
   const std::string launch_path = resolve_launch_path(scan, settings.launch_path);
   for (const SourceFile& file : scan.files)
     if (file.archive_path.size() > settings.max_path_bytes)
       refuse(file, "archive path is longer than the " + std::to_string(settings.max_path_bytes) +
                        " bytes its 32-bit length field can give");
+  // A second run would pack the first run's archive into the new one.
+  std::error_code error;
+  fs::path app = fs::canonical(scan.root, error), out = fs::weakly_canonical(output, error);
+  if (!error && std::mismatch(app.begin(), app.end(), out.begin(), out.end()).first == app.end())
+    throw PackError(output.string() + ": the archive would lie inside the folder being packed");
   // Fail now rather than after minutes of compression.
   fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
   if (::access(folder.c_str(), W_OK) != 0)
@@ -234,8 +239,9 @@ void write_archive(const TreeScan& scan, const PackSettings& settings, const fs:
   temp.write(bytes_of(launch_path));
   temp.close();
 
-  check_written(temp.path(), scan, launch_path, settings.jobs);
+  PackSummary summary{scan.files.size(), total_bytes, check_written(temp.path(), scan, launch_path, settings.jobs)};
   temp.commit();
+  return summary;
 }
 
 }  // namespace corvanta::pack

@@ -24,9 +24,15 @@ struct PackSettings {
   std::uint64_t max_stream_bytes = UINT32_MAX;
 };
 
+struct PackSummary {
+  std::size_t files = 0;
+  std::uint64_t content_bytes = 0;  // the files' bytes
+  std::uint64_t archive_bytes = 0;  // the archive's length
+};
+
 // Writes the archive of `scan` to `output`. The same tree gives the same
 // bytes whatever `jobs` is. Throws PackError naming the offending file or
 // setting; `output` is then untouched and no temporary file remains.
-void write_archive(const TreeScan& scan, const PackSettings& settings, const std::filesystem::path& output);
+PackSummary write_archive(const TreeScan& scan, const PackSettings& settings, const std::filesystem::path& output);
 
 }  // namespace corvanta::pack

@@ -109,15 +109,27 @@ Options parse(const std::vector<std::string>& args) {
 int pack_command(const Options& options, std::ostream& err) {
   TreeScan scan = scan_tree(options.input);
   for (const std::string& warning : scan.warnings) err << "corvanta-pack: warning: " << warning << '\n';
-  write_archive(scan, options.settings, *options.output);
+  PackSummary summary = write_archive(scan, options.settings, *options.output);
+  if (options.settings.progress)
+    err << "corvanta-pack: " << *options.output << ": " << summary.files << " files, " << summary.content_bytes
+        << " bytes packed into " << summary.archive_bytes << " bytes\n";
   return 0;
 }
 
 std::string shown(ByteView text) { return decode_utf8_lossy(text); }
 
+// The archive inside `file`; a damaged launcher is reported as FILE's fault.
+ByteView archive_of(const std::vector<std::uint8_t>& file, const std::string& name) {
+  try {
+    return archive_in_file(file);
+  } catch (const PackError& error) {
+    throw PackError(name + ": " + error.what());
+  }
+}
+
 int list_command(const Options& options, std::ostream& out) {
   std::vector<std::uint8_t> file = read_file(options.input);
-  ArchiveCheck check = check_archive(archive_in_file(file), options.settings.jobs);
+  ArchiveCheck check = check_archive(archive_of(file, options.input), options.settings.jobs);
   out << std::setw(12) << "compressed" << std::setw(14) << "unpacked" << "  " << std::left << std::setw(32)
       << "md5" << "  path\n" << std::right;
   std::uint64_t packed = 0, unpacked = 0;
@@ -138,7 +150,7 @@ int list_command(const Options& options, std::ostream& out) {
 
 int verify_command(const Options& options, std::ostream& out, std::ostream& err) {
   std::vector<std::uint8_t> file = read_file(options.input);
-  ArchiveCheck check = check_archive(archive_in_file(file), options.settings.jobs);
+  ArchiveCheck check = check_archive(archive_of(file, options.input), options.settings.jobs);
   if (std::optional<std::string> fault = first_fault(check)) {
     err << "corvanta-pack: " << options.input << ": " << *fault << '\n';
     return 1;
@@ -172,8 +184,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (options.command == "list") return list_command(options, out);
     return verify_command(options, out, err);
   } catch (const PackError& error) {
-    // A refusal of pack names its file; a fault of list or verify is one of FILE.
-    err << "corvanta-pack: " << (options.command == "pack" ? "" : options.input + ": ") << error.what() << '\n';
+    err << "corvanta-pack: " << error.what() << '\n';
   } catch (const FatalReport& report) {
     err << "corvanta-pack: " << options.input << ": " << report.text << '\n';
   } catch (const std::bad_alloc&) {

@@ -110,7 +110,7 @@ FileIdentity identity_of(const fs::path& path) {
 TreeScan scan_tree(const fs::path& app_dir) {
   std::error_code error;
   if (!fs::is_directory(app_dir, error)) refuse(app_dir, error ? error.message() : "not a folder");
-  TreeScan scan;
+  TreeScan scan{app_dir, {}, {}};
   if (scan_folder(app_dir, ".", scan) == 0)
     refuse(app_dir, "holds no files; an archive needs at least the application's executable");
   return scan;

@@ -28,6 +28,7 @@ struct SourceFile {
 };
 
 struct TreeScan {
+  std::filesystem::path root;  // APP_DIR
   std::vector<SourceFile> files;
   std::vector<std::string> warnings;  // folders left out because they hold no files
 };

@@ -1,0 +1,205 @@
+// The native reference: the same per-file work as the launcher, done the
+// cheapest way the libraries allow, on the same archive. Its times are the
+// limits the launcher is measured against.
+//
+//   reference update ARCHIVE DIR [--wipe]
+//
+// Brings DIR up to date with ARCHIVE: a file whose MD5 matches is only read
+// and hashed (OpenSSL); a missing or different one is decoded from memory
+// (libbrotlidec) and written. --wipe removes DIR first. Into an empty DIR
+// this is the first-run limit; over a current DIR, the current-run limit.
+// Prints one JSON line; "seconds" covers the work only, not reading the
+// archive into memory (the launcher finds its archive already mapped).
+//
+// Build: g++ -O2 -std=c++20 reference.cpp -lbrotlidec -lcrypto
+#include <brotli/decode.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "reference: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+struct Record {
+  std::string path;  // relative, with '/'
+  const std::uint8_t* data;
+  std::size_t size;
+  std::string_view md5;
+};
+
+std::vector<std::uint8_t> read_whole(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die(path);
+  struct stat st;
+  if (fstat(fd, &st) != 0) die(path);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
+    if (got <= 0) die(path);
+    done += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  return bytes;
+}
+
+// The archive layout: "corvanta", records of u32be path_len | path |
+// u32be data_len | data | 32 hex digits, "corvanta", launch path.
+std::vector<Record> parse(const std::vector<std::uint8_t>& a) {
+  constexpr std::string_view TAG = "corvanta";
+  auto at_tag = [&](std::size_t pos) {
+    return pos + 8 <= a.size() && std::memcmp(a.data() + pos, TAG.data(), 8) == 0;
+  };
+  auto u32 = [&](std::size_t pos) {
+    if (pos + 4 > a.size()) { errno = EINVAL; die("archive truncated"); }
+    return std::uint32_t{a[pos]} << 24 | std::uint32_t{a[pos + 1]} << 16 | std::uint32_t{a[pos + 2]} << 8 | a[pos + 3];
+  };
+  if (!at_tag(0)) { errno = EINVAL; die("not an archive"); }
+  std::vector<Record> records;
+  std::size_t pos = 8;
+  while (!at_tag(pos)) {
+    std::uint32_t path_len = u32(pos);
+    std::string path(reinterpret_cast<const char*>(a.data() + pos + 4), path_len);
+    pos += 4 + path_len;
+    std::uint32_t data_len = u32(pos);
+    pos += 4;
+    if (pos + data_len + 32 > a.size()) { errno = EINVAL; die("archive truncated"); }
+    if (path.starts_with(".\\")) path.erase(0, 2);
+    for (char& c : path) if (c == '\\') c = '/';
+    records.push_back({path, a.data() + pos, data_len,
+                       {reinterpret_cast<const char*>(a.data() + pos + data_len), 32}});
+    pos += data_len + 32;
+  }
+  return records;
+}
+
+void make_parents(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  std::string parent = path.substr(0, slash);
+  struct stat st;
+  if (stat(parent.c_str(), &st) == 0) return;
+  make_parents(parent);
+  if (mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) die(parent);
+}
+
+// MD5 of the whole file, read in pieces that stay in the CPU's cache: the
+// cheapest way to read and hash a file, cheaper than one buffer of its size.
+std::string file_md5(int fd, std::vector<std::uint8_t>& piece, std::uint64_t& hashed, const std::string& path) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || !EVP_DigestInit_ex(ctx, EVP_md5(), nullptr)) die("EVP_DigestInit_ex");
+  for (;;) {
+    ssize_t got = read(fd, piece.data(), piece.size());
+    if (got < 0) die(path);
+    if (got == 0) break;
+    EVP_DigestUpdate(ctx, piece.data(), static_cast<std::size_t>(got));
+    hashed += static_cast<std::uint64_t>(got);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) {
+    text += HEX[digest[i] >> 4];
+    text += HEX[digest[i] & 15];
+  }
+  return text;
+}
+
+void write_all(int fd, const std::uint8_t* p, std::size_t n, const std::string& path) {
+  while (n) {
+    ssize_t put = write(fd, p, n);
+    if (put <= 0) die(path);
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+}
+
+// Decodes straight out of the decoder's own window (no buffer of ours, no
+// copy) into the file, piece by piece.
+void decode_to_file(const Record& r, const std::string& target) {
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) die(target);
+  BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  const std::uint8_t* next_in = r.data;
+  std::size_t available_in = r.size;
+  BrotliDecoderResult result;
+  do {
+    std::size_t available_out = 0;
+    result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, nullptr, nullptr);
+    while (BrotliDecoderHasMoreOutput(decoder)) {
+      std::size_t size = 0;
+      const std::uint8_t* piece = BrotliDecoderTakeOutput(decoder, &size);
+      write_all(fd, piece, size, target);
+    }
+  } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+  if (result != BROTLI_DECODER_RESULT_SUCCESS) { errno = EINVAL; die(target + ": corrupt stream"); }
+  BrotliDecoderDestroyInstance(decoder);
+  close(fd);
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4 || std::string_view(argv[1]) != "update") {
+    std::fprintf(stderr, "usage: reference update ARCHIVE DIR [--wipe]\n");
+    return 2;
+  }
+  bool wipe = argc > 4 && std::string_view(argv[4]) == "--wipe";
+  std::vector<std::uint8_t> archive = read_whole(argv[2]);
+  std::vector<Record> records = parse(archive);
+  std::string dir = argv[3];
+
+  double start = now();
+  if (wipe) nftw(dir.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS);
+  std::size_t decoded = 0, skipped = 0;
+  std::uint64_t hashed_bytes = 0;
+  std::vector<std::uint8_t> piece(256 * 1024);
+  for (const Record& r : records) {
+    std::string target = dir + "/" + r.path;
+    make_parents(target);
+    int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      bool current = file_md5(fd, piece, hashed_bytes, target) == r.md5;
+      close(fd);
+      if (current) {
+        ++skipped;
+        continue;
+      }
+    } else if (errno != ENOENT) {
+      die(target);
+    }
+    decode_to_file(r, target);
+    ++decoded;
+  }
+  double seconds = now() - start;
+  std::printf("{\"seconds\": %.6f, \"decoded\": %zu, \"skipped\": %zu, \"hashed_bytes\": %llu}\n", seconds,
+              decoded, skipped, static_cast<unsigned long long>(hashed_bytes));
+  return 0;
+}

@@ -1,0 +1,408 @@
+"""The install folder, the silent-install wipe and the per-file extraction, on
+real launchers under Wine 8: what a run writes, skips, reports and leaves
+alone, which failures end it and which are passed over, and what the wipe
+removes.
+
+Expected progress lines come from one rule applied to the tree as it was
+before the run (`progress`): a missing file gives no line, a current one
+"skip " + its stored path, a differing one "writing " + the joined path and
+"stored -> disk". Where Wine 8 cannot show what Windows does, the test says
+so and checks the part Wine shows."""
+import hashlib
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+from tests.e2e import harness
+from tests.e2e.harness import FAIL_FAST_STATUS, USER, WineTestCase
+
+INSTALL_DIR = rf"C:\users\{USER}\AppData\Local\corvanta"
+EXECUTING = "executing " + INSTALL_DIR + r"\.\corvanta.exe"
+APP_RAN = "recorder ran"  # the recorder's own line, on the inherited stdout
+OLD_TIME = 1_000_000_000  # a modification time no run can give a file
+
+# Deep enough that the joined target path is over 260 characters.
+LONG = "deep/" + "/".join("level-%02d-of-a-long-folder-name" % i for i in range(9)) + "/far.txt"
+_random = random.Random(4)
+APP = {
+    "corvanta.exe": harness.RECORDER,
+    "lib/core.dll": bytes(_random.getrandbits(8) for _ in range(300_000)),
+    "data/settings.json": b'{"theme": "dark"}\n',
+    "data/images/deep/icon.bin": bytes(_random.getrandbits(8) for _ in range(5000)),
+    "data/empty.txt": b"",
+    "readme.txt": b"Read me.\n",
+    LONG: b"far away\n",
+}
+
+shared = None
+fixture = {}  # built once for the module
+
+
+def setUpModule():
+    global shared
+    shared = Path(tempfile.mkdtemp(prefix="corvanta-install-"))
+    app = shared / "app"
+    for rel, content in APP.items():
+        (app / rel).parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(content, Path):
+            shutil.copy(content, app / rel)
+        else:
+            (app / rel).write_bytes(content)
+    archive = harness.pack(app, shared / "app.bin")
+    records, launch = harness.read_archive(archive.read_bytes())
+    fixture["app"] = app
+    fixture["records"] = records
+    fixture["launcher"] = harness.make_launcher(shared / "corvanta.exe", archive=archive)
+
+    # Hand-made: one stored digest in upper case, and the fifth stream cut short.
+    upper = next(i for i, r in enumerate(records) if r[2] != r[2].upper())
+    fixture["upper_index"] = upper
+    changed = list(records)
+    changed[upper] = (records[upper][0], records[upper][1], records[upper][2].upper())
+    fixture["upper"] = link(shared, "upper", harness.write_archive(changed, launch))
+    changed = list(records)
+    path, stream, md5 = records[4]
+    changed[4] = (path, stream[:len(stream) // 2], md5)
+    fixture["damaged"] = link(shared, "damaged", harness.write_archive(changed, launch))
+
+
+def tearDownModule():
+    shutil.rmtree(shared, ignore_errors=True)
+
+
+def link(folder, name, archive_bytes):
+    archive = folder / (name + ".bin")
+    archive.write_bytes(archive_bytes)
+    return harness.link_launcher(archive, folder / (name + ".exe"))
+
+
+def rel_of(record):
+    """The record's stored path (.\\a\\b) as a path relative to the install folder."""
+    return record[0].decode()[2:].replace("\\", "/")
+
+
+def snapshot(root):
+    """{relative path: bytes} of every file below `root`, links not followed."""
+    root = Path(root)
+    files = {}
+    for folder, dirs, names in os.walk(root):
+        for name in names:
+            path = Path(folder) / name
+            files[path.relative_to(root).as_posix()] = path.read_bytes()
+    return files
+
+
+class InstallCase(WineTestCase):
+    def setUp(self):
+        super().setUp()
+        self.install = self.prefix.install_dir
+        self.starts = self.work / "starts.jsonl"
+
+    def launch(self, exe=None, *args):
+        """Runs a launcher from a Windows parent: (full exit code, stdout lines, stderr)."""
+        exe = exe or fixture["launcher"]
+        cmdline = subprocess.list2cmdline([harness.Prefix.windows_path(exe), *args])
+        code, out, err = self.prefix.spawn(
+            exe, cmdline=cmdline, env={"RECORDER_OUT": harness.Prefix.windows_path(self.starts)})
+        self.assertNotIn("\r", out)
+        return code, out.splitlines(), err
+
+    def install_app(self, overrides=None):
+        """Puts the packed tree in the install folder as a run would leave it,
+        then applies {relative path: bytes or None (absent)}."""
+        shutil.copytree(fixture["app"], self.install, dirs_exist_ok=True)
+        for rel, content in (overrides or {}).items():
+            target = self.install / rel
+            if content is None:
+                target.unlink()
+            else:
+                target.write_bytes(content)
+
+    def progress(self, before):
+        """The lines the entries should print, given the files as they were."""
+        lines = []
+        for record in fixture["records"]:
+            content = before.get(rel_of(record))
+            if content is None:
+                continue
+            stored, disk = record[2].decode(), hashlib.md5(content).hexdigest()
+            if stored == disk:
+                lines.append("skip " + record[0].decode())
+            else:
+                lines += ["writing " + INSTALL_DIR + "\\" + record[0].decode(), stored + " -> " + disk]
+        return lines
+
+    def assertUnpacked(self, rels=None):
+        """The named entries (default: all) are on disk byte for byte as packed."""
+        packed = snapshot(fixture["app"])
+        disk = snapshot(self.install)
+        for rel in rels if rels is not None else packed:
+            self.assertEqual(disk.get(rel), packed[rel], rel)
+
+    def set_old_times(self):
+        for folder, _, names in os.walk(self.install):
+            for name in names:
+                os.utime(Path(folder) / name, (OLD_TIME, OLD_TIME))
+
+    def mtime(self, rel):
+        return (self.install / rel).stat().st_mtime
+
+    def hold(self, path):
+        """Keeps `path` open in another Wine process, sharing read access only,
+        until the returned function is called."""
+        holder = subprocess.Popen([harness.WINE, str(harness.PROGRAMS / "hold.exe"),
+                                   harness.Prefix.windows_path(path)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.prefix.env)
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+
+        def release():
+            holder.stdin.close()
+            holder.wait(timeout=60)
+        self.addCleanup(lambda: holder.poll() is not None or release())
+        return release
+
+    def make_unwritable(self, path):
+        """Read-only. Wine keeps the attribute as the Unix write bits, which
+        root ignores; there the immutable flag makes the refusal as real as
+        Windows' refusal of a read-only file."""
+        os.chmod(path, 0o444)
+        if os.geteuid() == 0:
+            if subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode:
+                self.skipTest("cannot make a file unwritable for root here")
+            self.addCleanup(subprocess.run, ["chattr", "-i", str(path)])
+
+
+class ExtractionTest(InstallCase):
+    def test_first_run_writes_silently_and_second_run_skips_every_entry(self):
+        self.assertFalse(self.install.exists())
+        code, out, err = self.launch()
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, [EXECUTING, APP_RAN])
+        self.assertEqual(snapshot(self.install), snapshot(fixture["app"]))
+        self.assertGreater(len(INSTALL_DIR + "\\.\\" + LONG), 260)
+        self.assertEqual(len(self.prefix.recorded_starts(self.starts)), 1)
+
+        self.set_old_times()
+        code, out, err = self.launch()
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, ["skip " + r[0].decode() for r in fixture["records"]] + [EXECUTING, APP_RAN])
+        self.assertEqual(snapshot(self.install), snapshot(fixture["app"]))
+        for rel in APP:
+            self.assertEqual(self.mtime(rel), OLD_TIME, rel)
+
+    def test_changed_deleted_and_unlisted_files(self):
+        self.install_app({
+            "lib/core.dll": APP["lib/core.dll"][:-1] + b"!",   # changed
+            LONG: b"changed far away\n",                       # changed, past 260 characters
+            "data/empty.txt": b"not empty",                    # an empty entry, not empty on disk
+            "data/images/deep/icon.bin": None,                 # deleted
+            "readme.txt": None,                                # deleted
+        })
+        unlisted = {"notes.txt": b"mine", "data/images/mine.bin": b"also mine", "extra/x": b"x"}
+        for rel, content in unlisted.items():
+            (self.install / rel).parent.mkdir(parents=True, exist_ok=True)
+            (self.install / rel).write_bytes(content)
+        self.set_old_times()
+        before = snapshot(self.install)
+
+        code, out, err = self.launch()
+        self.assertEqual((code, err), (0, ""))
+        expected = self.progress(before)
+        self.assertEqual(out, expected + [EXECUTING, APP_RAN])
+        self.assertEqual(sum(line.startswith("writing ") for line in out), 3)
+        self.assertIn("writing " + INSTALL_DIR + "\\.\\" + LONG.replace("/", "\\"), out)
+        self.assertUnpacked()
+        self.assertEqual((self.install / "data/empty.txt").stat().st_size, 0)
+        after = snapshot(self.install)
+        for rel, content in unlisted.items():
+            self.assertEqual(after[rel], content)
+            self.assertEqual(self.mtime(rel), OLD_TIME)
+        for rel in ("corvanta.exe", "data/settings.json"):  # current: never rewritten
+            self.assertEqual(self.mtime(rel), OLD_TIME)
+
+    def test_upper_case_stored_digest_rewrites_the_file_on_every_run(self):
+        record = fixture["records"][fixture["upper_index"]]
+        rel = rel_of(record)
+        self.install_app()
+        for run in range(2):
+            with self.subTest(run=run):
+                self.set_old_times()
+                before = snapshot(self.install)
+                code, out, err = self.launch(fixture["upper"])
+                self.assertEqual((code, err), (0, ""))
+                lower = record[2].decode()
+                self.assertIn(lower.upper() + " -> " + lower, out)
+                # Every other entry skips; this one reports both lines.
+                self.assertEqual(
+                    [line for line in out if line not in self.progress(before)],
+                    ["writing " + INSTALL_DIR + "\\" + record[0].decode(), lower.upper() + " -> " + lower,
+                     EXECUTING, APP_RAN])
+                self.assertNotEqual(self.mtime(rel), OLD_TIME)
+                self.assertUnpacked([rel])
+
+    def test_folder_where_a_file_belongs_is_fatal_in_bin_reader(self):
+        records = fixture["records"]
+        blocked = 2
+        mine = rel_of(records[blocked]) + "/mine.txt"
+        (self.install / mine).parent.mkdir(parents=True)
+        (self.install / mine).write_bytes(b"mine")
+        code, out, err = self.launch()
+        self.assertEqual(code, FAIL_FAST_STATUS)
+        self.assertIn("unexpected error", err)
+        self.assertIn(" at bin_reader ", err)
+        self.assertEqual(out, [])
+        # The entries before it written, the folder as it was, nothing after.
+        self.assertUnpacked([rel_of(r) for r in records[:blocked]])
+        self.assertEqual(sorted(snapshot(self.install)), sorted([rel_of(r) for r in records[:blocked]] + [mine]))
+        self.assertEqual(self.prefix.recorded_starts(self.starts), [])
+
+    def test_damaged_fifth_stream_is_fatal_after_four_entries(self):
+        records = fixture["records"]
+        fifth = rel_of(records[4])
+        for stale in (None, b"stale content"):
+            with self.subTest(fifth_on_disk=stale):
+                shutil.rmtree(self.install, ignore_errors=True)
+                before = {}
+                if stale is not None:
+                    (self.install / fifth).parent.mkdir(parents=True, exist_ok=True)
+                    (self.install / fifth).write_bytes(stale)
+                    before[fifth] = stale
+                code, out, err = self.launch(fixture["damaged"])
+                self.assertEqual(code, FAIL_FAST_STATUS)
+                self.assertIn("Invalid Data", err)
+                self.assertIn(" at bin_reader ", err)
+                # The fifth entry's lines may come before the failure; nothing after it.
+                self.assertEqual(out, self.progress(before))
+                self.assertUnpacked([rel_of(r) for r in records[:4]])
+                self.assertEqual(snapshot(self.install).get(fifth), stale)
+                for r in records[5:]:
+                    self.assertFalse((self.install / rel_of(r)).exists())
+                self.assertEqual(self.prefix.recorded_starts(self.starts), [])
+
+    def test_write_failures_are_passed_over_and_the_run_goes_on(self):
+        held, read_only, behind_file = "data/settings.json", "lib/core.dll", "data/images/deep/icon.bin"
+        self.install_app({held: b"old settings", read_only: b"old library", behind_file: None})
+        # A plain file where the entry's parent folder belongs: nothing can be created there.
+        shutil.rmtree(self.install / "data/images")
+        (self.install / "data/images").write_bytes(b"a file, not a folder")
+        self.make_unwritable(self.install / read_only)
+        before = snapshot(self.install)
+        release = self.hold(self.install / held)
+
+        code, out, err = self.launch()
+        release()
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, self.progress(before) + [EXECUTING, APP_RAN])
+        self.assertEqual(sum(line.startswith("writing ") for line in out), 2)
+        self.assertEqual(snapshot(self.install), before)
+        self.assertEqual(len(self.prefix.recorded_starts(self.starts)), 1)
+
+
+class MissingLocalAppDataTest(InstallCase):
+    def test_no_folder_means_one_line_and_nothing_done(self):
+        # Wine recreates a deleted folder, but not one on a drive that does not exist.
+        reg = self.work / "nowhere.reg"
+        explorer = r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Explorer"
+        reg.write_text("REGEDIT4\n\n"
+                       f"[{explorer}\\User Shell Folders]\n\"Local AppData\"=hex(2):" +
+                       ",".join("%02x" % b for b in "Q:\\nowhere\0".encode("utf-16-le")) + "\n\n"
+                       f"[{explorer}\\Shell Folders]\n\"Local AppData\"=\"Q:\\\\nowhere\"\n")
+        subprocess.run([harness.WINE, "reg", "import", harness.Prefix.windows_path(reg)],
+                       env=self.prefix.env, check=True, capture_output=True)
+        for args, existing in (([], False), (["--silent-install"], True)):
+            with self.subTest(args=args):
+                if existing:  # the usual folder must survive a silent install now
+                    self.install_app()
+                before = snapshot(self.prefix.local_app_data)
+                code, out, err = self.launch(None, *args)
+                self.assertEqual((code, out, err), (0, [], "not found data local dir\n"))
+                self.assertEqual(snapshot(self.prefix.local_app_data), before)
+                self.assertEqual(self.install.exists(), existing)
+                self.assertFalse((self.prefix.path / "dosdevices" / "q:").exists())
+                self.assertEqual(self.prefix.recorded_starts(self.starts), [])
+
+
+class SilentInstallTest(InstallCase):
+    def launch_silent(self):
+        return self.launch(None, "--silent-install")
+
+    def test_existing_tree_is_wiped_then_written_afresh(self):
+        self.install_app({"lib/core.dll": b"stale", "readme.txt": None})
+        leftovers = ["notes.txt", "data/images/mine.bin", "plugins/a/b/c.dll",
+                     # Deeper than 260 characters.
+                     "/".join(["nested-folder-%02d" % i for i in range(20)]) + "/leaf.txt"]
+        for rel in leftovers:
+            (self.install / rel).parent.mkdir(parents=True, exist_ok=True)
+            (self.install / rel).write_bytes(b"not in the archive")
+        # Read-only, listed and not: the classic delete that Wine runs refuses
+        # them until the attribute is cleared.
+        for rel in ("notes.txt", "data/settings.json"):
+            os.chmod(self.install / rel, 0o444)
+        code, out, err = self.launch_silent()
+        self.assertEqual((code, err), (0, ""))
+        # Nothing was left to compare: every entry was written without a line.
+        self.assertEqual(out, [EXECUTING, APP_RAN])
+        self.assertEqual(snapshot(self.install), snapshot(fixture["app"]))
+        self.assertFalse((self.install / "plugins").exists())
+        self.assertFalse((self.install / "nested-folder-00").exists())
+
+    def test_plain_file_named_corvanta_is_left_alone(self):
+        self.install.parent.mkdir(parents=True, exist_ok=True)
+        self.install.write_bytes(b"a file, not a folder")
+        code, out, err = self.launch_silent()
+        self.assertEqual(self.install.read_bytes(), b"a file, not a folder")
+        # The run goes on: extraction fails silently, then the launch itself
+        # fails, as no application can be started from inside a file.
+        self.assertEqual(out, [EXECUTING])
+        self.assertIn("failed to execute", err)
+        self.assertEqual(code, FAIL_FAST_STATUS)
+
+    def test_links_are_never_followed(self):
+        # Wine 8 makes no Windows links; a Unix symlink to a folder is what it
+        # shows as one (in listings and path queries, not on a handle, whose
+        # open reaches the target). Windows deletes the link itself; under
+        # Wine the wipe stops at it. Either way the target stays whole.
+        for name, where, target_files in (
+                ("inside, to a folder with files", "data/linked", {"keep.txt": b"keep", "sub/k": b"k"}),
+                ("inside, to an empty folder", "linked", {}),
+                ("the install folder itself", "", {"keep.txt": b"keep"})):
+            with self.subTest(name):
+                shutil.rmtree(self.install, ignore_errors=True)
+                outside = self.work / ("outside-" + str(abs(hash(name))))
+                outside.mkdir()
+                for rel, content in target_files.items():
+                    (outside / rel).parent.mkdir(parents=True, exist_ok=True)
+                    (outside / rel).write_bytes(content)
+                if where:
+                    self.install_app()
+                    os.symlink(outside, self.install / where)
+                else:
+                    self.install.parent.mkdir(parents=True, exist_ok=True)
+                    os.symlink(outside, self.install)
+                code, out, err = self.launch_silent()
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(out[-2:], [EXECUTING, APP_RAN])
+                self.assertTrue(outside.is_dir())
+                after = snapshot(outside)
+                for rel, content in target_files.items():
+                    self.assertEqual(after.get(rel), content, rel)
+                self.assertUnpacked()
+
+    def test_file_in_use_stops_the_wipe_quietly(self):
+        held = "data/settings.json"
+        self.install_app({held: b"old settings"})
+        release = self.hold(self.install / held)
+        code, out, err = self.launch_silent()
+        release()
+        self.assertEqual((code, err), (0, ""))
+        # What survived the wipe is compared as usual: the held file is out of
+        # date and cannot be written; every other survivor is current.
+        stored = next(r[2].decode() for r in fixture["records"] if rel_of(r) == held)
+        self.assertEqual([line for line in out if not line.startswith("skip ")],
+                         ["writing " + INSTALL_DIR + "\\.\\data\\settings.json",
+                          stored + " -> " + hashlib.md5(b"old settings").hexdigest(), EXECUTING, APP_RAN])
+        self.assertEqual((self.install / held).read_bytes(), b"old settings")
+        self.assertUnpacked([rel for rel in APP if rel != held])
