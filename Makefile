@@ -1,7 +1,7 @@
 # Thin wrappers over the scripts and CMake presets. Each target installs what
 # is missing first (scripts/setup), so these work on a fresh Debian 12 machine.
 SHELL := /bin/bash
-.PHONY: all build demo test unit-tests e2e-tests launcher bench fuzz sanitize clean
+.PHONY: all build demo test unit-tests e2e-tests launcher install bench fuzz sanitize clean
 
 all: build
 
@@ -21,6 +21,14 @@ launcher:
 	  $(call launcher_option,--product-name,PRODUCT_NAME) $(call launcher_option,--description,DESCRIPTION) \
 	  $(call launcher_option,--company-name,COMPANY_NAME) $(call launcher_option,--copyright,COPYRIGHT) \
 	  $(call launcher_option,--quality,QUALITY) $(call launcher_option,--window,WINDOW)
+
+# make install PREFIX=DIR: the packer, the launcher library, the resources and
+# the CMake package (find_package(CorvantaLauncher)) into one prefix.
+install:
+	@test -n '$(value PREFIX)' || { echo "usage: make install PREFIX=DIR" >&2; exit 2; }
+	scripts/build
+	cmake --install build/native --prefix '$(subst ','\'',$(value PREFIX))'
+	cmake --install build/windows --prefix '$(subst ','\'',$(value PREFIX))'
 
 demo:
 	scripts/demo

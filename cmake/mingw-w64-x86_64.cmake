@@ -6,7 +6,10 @@ set(CMAKE_C_COMPILER ${CORVANTA_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${CORVANTA_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${CORVANTA_MINGW_PREFIX}-windres)
 set(CMAKE_ASM_COMPILER ${CORVANTA_MINGW_PREFIX}-gcc-posix)
-set(CMAKE_FIND_ROOT_PATH /usr/${CORVANTA_MINGW_PREFIX})
+# Prefixes given in CMAKE_PREFIX_PATH hold Windows files (an installed
+# CorvantaLauncher package, say): they are roots of the target's files too,
+# or find_package would look for them only under the mingw root.
+set(CMAKE_FIND_ROOT_PATH /usr/${CORVANTA_MINGW_PREFIX} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

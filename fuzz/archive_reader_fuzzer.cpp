@@ -8,6 +8,7 @@
 // the run.
 #include <brotli/decode.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -152,8 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(content.has_value() == reference.content.has_value(),
                 "decompress_entry and the library disagree on whether the stream is valid");
     if (content) {
-      fuzz::check(content->size() == reference.content->size() &&
-                      std::memcmp(content->data(), reference.content->data(), content->size()) == 0,
+      fuzz::check(std::ranges::equal(content->bytes(), *reference.content),
                   "decompress_entry gave other content than the library");
     }
   }

@@ -183,7 +183,7 @@ class ExtractionTest(InstallCase):
         self.assertEqual(out, [EXECUTING, APP_RAN])
         self.assertEqual(snapshot(self.install), snapshot(fixture["app"]))
         self.assertGreater(len(INSTALL_DIR + "\\.\\" + LONG), 260)
-        self.assertEqual(len(self.prefix.recorded_starts(self.starts)), 1)
+        self.assertEqual(len(self.recorded_starts(self.starts)), 1)
 
         self.set_old_times()
         code, out, err = self.launch()
@@ -257,7 +257,7 @@ class ExtractionTest(InstallCase):
         # The entries before it written, the folder as it was, nothing after.
         self.assertUnpacked([rel_of(r) for r in records[:blocked]])
         self.assertEqual(sorted(snapshot(self.install)), sorted([rel_of(r) for r in records[:blocked]] + [mine]))
-        self.assertEqual(self.prefix.recorded_starts(self.starts), [])
+        self.assertEqual(self.recorded_starts(self.starts), [])
 
     def test_damaged_fifth_stream_is_fatal_after_four_entries(self):
         records = fixture["records"]
@@ -280,7 +280,7 @@ class ExtractionTest(InstallCase):
                 self.assertEqual(snapshot(self.install).get(fifth), stale)
                 for r in records[5:]:
                     self.assertFalse((self.install / rel_of(r)).exists())
-                self.assertEqual(self.prefix.recorded_starts(self.starts), [])
+                self.assertEqual(self.recorded_starts(self.starts), [])
 
     def test_write_failures_are_passed_over_and_the_run_goes_on(self):
         held, read_only, behind_file = "data/settings.json", "lib/core.dll", "data/images/deep/icon.bin"
@@ -298,7 +298,7 @@ class ExtractionTest(InstallCase):
         self.assertEqual(out, self.progress(before) + [EXECUTING, APP_RAN])
         self.assertEqual(sum(line.startswith("writing ") for line in out), 2)
         self.assertEqual(snapshot(self.install), before)
-        self.assertEqual(len(self.prefix.recorded_starts(self.starts)), 1)
+        self.assertEqual(len(self.recorded_starts(self.starts)), 1)
 
 
 class MissingLocalAppDataTest(InstallCase):
@@ -322,7 +322,7 @@ class MissingLocalAppDataTest(InstallCase):
                 self.assertEqual(snapshot(self.prefix.local_app_data), before)
                 self.assertEqual(self.install.exists(), existing)
                 self.assertFalse((self.prefix.path / "dosdevices" / "q:").exists())
-                self.assertEqual(self.prefix.recorded_starts(self.starts), [])
+                self.assertEqual(self.recorded_starts(self.starts), [])
 
 
 class SilentInstallTest(InstallCase):

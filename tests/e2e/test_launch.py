@@ -63,6 +63,29 @@ class LaunchTestCase(WineTestCase):
     def setUp(self):
         super().setUp()
         self.starts = 0
+        self.keep_prefix_running()
+
+    def keep_prefix_running(self):
+        """Keeps one idle cmd.exe alive in the prefix for the whole test.
+        Otherwise Wine ends its wineserver and services after each run and
+        boots them again for the next (about 2.5 s each time); and since the
+        services inherit the Unix descriptors of the run that booted them,
+        the keeper boots them first, before any run whose output is read."""
+        keeper = subprocess.Popen([harness.WINE, "cmd"], env=self.prefix.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        keeper.stdin.write(b"echo keeper-ready\r\n")
+        keeper.stdin.flush()
+        for line in keeper.stdout:
+            if line.strip() == b"keeper-ready":
+                break
+        else:
+            raise AssertionError("cmd.exe did not start in the prefix")
+
+        def stop():
+            keeper.stdin.close()
+            keeper.wait()
+            keeper.stdout.close()
+        self.addCleanup(stop)
 
     def stored(self, name, kind="recorder", folder="bin"):
         """The built launcher stored under `name` (copied once per test)."""

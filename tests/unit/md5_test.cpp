@@ -76,7 +76,8 @@ class Md5AgainstOpenSsl : public ::testing::Test {
     for (std::size_t i = 0; i < contents.size(); ++i) {
       std::filesystem::path file = dir_ / std::to_string(i);
       std::ofstream(file, std::ios::binary)
-          .write(reinterpret_cast<const char*>(contents[i].data()), static_cast<std::streamsize>(contents[i].size()));
+          .write(reinterpret_cast<const char*>(contents[i].data()),
+                 static_cast<std::streamsize>(contents[i].size()));
       command += ' ';
       command += file.string();
     }
@@ -90,7 +91,8 @@ class Md5AgainstOpenSsl : public ::testing::Test {
     }
     EXPECT_EQ(pipe ? ::pclose(pipe) : -1, 0) << command;
     std::vector<std::string> digests;
-    for (std::size_t i = 0; i < contents.size(); ++i) digests.push_back(by_file[(dir_ / std::to_string(i)).string()]);
+    for (std::size_t i = 0; i < contents.size(); ++i)
+      digests.push_back(by_file[(dir_ / std::to_string(i)).string()]);
     return digests;
   }
 
@@ -118,7 +120,8 @@ TEST_F(Md5AgainstOpenSsl, RandomContentsAroundBlockBoundariesAndLarge) {
     ASSERT_EQ(expected[i].size(), 32u) << "no digest from openssl for size " << sizes[i];
     EXPECT_EQ(hex(contents[i]), expected[i]) << "size " << sizes[i];
     // Odd pieces cross the block boundaries at every offset of the buffer.
-    EXPECT_EQ(hex_in_pieces(contents[i], {1, 7, 63, 64, 65, 3, 200}), expected[i]) << "in pieces, size " << sizes[i];
+    EXPECT_EQ(hex_in_pieces(contents[i], {1, 7, 63, 64, 65, 3, 200}), expected[i])
+        << "in pieces, size " << sizes[i];
   }
 }
 

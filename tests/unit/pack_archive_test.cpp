@@ -14,7 +14,8 @@ namespace {
 std::string digest_of(const Bytes& content) { return std::string(as_string_view(md5_hex(content))); }
 
 // A line of `list` for one record: compressed size, unpacked size, digest, path.
-bool lists_record(const std::string& listing, const std::string& path, std::size_t unpacked, const Bytes& content) {
+bool lists_record(const std::string& listing, const std::string& path, std::size_t unpacked,
+                  const Bytes& content) {
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
@@ -31,7 +32,8 @@ TEST(PackArchive, PackListVerifyRoundTrip) {
     // Half noise, half text: a few MB that exercise both ends of the encoder.
     Bytes bytes = random_bytes(2 << 20, 3);
     for (int i = 0; i < 100000; ++i)
-      for (char c : std::string("line ") + std::to_string(i) + "\n") bytes.push_back(static_cast<std::uint8_t>(c));
+      for (char c : std::string("line ") + std::to_string(i) + "\n")
+        bytes.push_back(static_cast<std::uint8_t>(c));
     return bytes;
   }();
   struct File {
@@ -49,7 +51,8 @@ TEST(PackArchive, PackListVerifyRoundTrip) {
   for (const File& f : files) tree.file("app/" + f.path, f.content);
   fs::path archive = tree.root() / "app.bin";
 
-  CliResult pack = run_cli({"pack", (tree.root() / "app").string(), "-o", archive.string(), "--quality", "9"});
+  CliResult pack =
+      run_cli({"pack", (tree.root() / "app").string(), "-o", archive.string(), "--quality", "9"});
   ASSERT_EQ(pack.status, 0) << pack.err;
   EXPECT_EQ(pack.err, "");
 
@@ -126,7 +129,8 @@ TEST(PackArchive, LaunchPathIsNormalised) {
   TempTree tree;
   tree.file("app/bin/App.exe");
   fs::path out = tree.root() / "out.bin";
-  CliResult pack = run_cli({"pack", (tree.root() / "app").string(), "-o", out.string(), "--launch", "bin/App.exe"});
+  CliResult pack =
+      run_cli({"pack", (tree.root() / "app").string(), "-o", out.string(), "--launch", "bin/App.exe"});
   ASSERT_EQ(pack.status, 0) << pack.err;
   EXPECT_EQ(BinReader(read_bytes(out)).read_index().launch_path, ".\\bin\\App.exe");
 }
@@ -168,27 +172,44 @@ TEST(PackArchive, VerifyNamesTheFirstFault) {
   };
   const Case cases[] = {
       {"good", hand_archive({good, with_stream(stream)}, ".\\a.bin"), ""},
-      {"flipped byte in a stream", hand_archive({good, with_stream(flipped)}, ".\\a.bin"), "record 2 (.\\b.bin): "},
+      {"flipped byte in a stream", hand_archive({good, with_stream(flipped)}, ".\\a.bin"),
+       "record 2 (.\\b.bin): "},
       {"bytes after the stream", hand_archive({good, with_stream(trailing)}, ".\\a.bin"),
        "record 2 (.\\b.bin): bytes follow the end"},
-      {"stream cut short", hand_archive({good, with_stream(cut)}, ".\\a.bin"), "record 2 (.\\b.bin): compressed stream is cut short"},
+      {"stream cut short", hand_archive({good, with_stream(cut)}, ".\\a.bin"),
+       "record 2 (.\\b.bin): compressed stream is cut short"},
       {"large-window stream", hand_archive({good, with_stream(large_window)}, ".\\a.bin"),
        "record 2 (.\\b.bin): compressed stream is not valid Brotli"},
-      {"empty stream", hand_archive({good, with_stream({})}, ".\\a.bin"), "record 2 (.\\b.bin): compressed stream is cut short"},
+      {"empty stream", hand_archive({good, with_stream({})}, ".\\a.bin"),
+       "record 2 (.\\b.bin): compressed stream is cut short"},
       {"upper-case digest", hand_archive({{".\\a.bin", stream, upper}}, ".\\a.bin"),
        "record 1 (.\\a.bin): digest \"" + upper + "\" is not 32 lower-case"},
       {"wrong digest", hand_archive({good, {".\\b.bin", stream, wrong}}, ".\\a.bin"),
-       "record 2 (.\\b.bin): content does not match its digest (stored " + wrong + ", content " + digest + ")"},
-      {"the first of two faults", hand_archive({{".\\a.bin", flipped, digest}, {".\\b.bin", stream, wrong}}, ".\\a.bin"),
+       "record 2 (.\\b.bin): content does not match its digest (stored " + wrong + ", content " + digest +
+           ")"},
+      {"the first of two faults",
+       hand_archive({{".\\a.bin", flipped, digest}, {".\\b.bin", stream, wrong}}, ".\\a.bin"),
        "record 1 (.\\a.bin): "},
       {"duplicate path", hand_archive({good, good}, ".\\a.bin"), "record 2 (.\\a.bin): path occurs twice"},
-      {"path without .\\", hand_archive({{"a.bin", stream, digest}}, "a.bin"), "record 1 (a.bin): path does not have"},
-      {"launch path names no record", hand_archive({good}, ".\\b.bin"), "launch path \".\\b.bin\" names no record"},
+      {"path without .\\", hand_archive({{"a.bin", stream, digest}}, "a.bin"),
+       "record 1 (a.bin): path does not have"},
+      {"launch path names no record", hand_archive({good}, ".\\b.bin"),
+       "launch path \".\\b.bin\" names no record"},
       {"empty launch path", hand_archive({good}, ""), "launch path \"\" names no record"},
       {"no records", hand_archive({}, ".\\a.bin"), "names no record"},
-      {"wrong opening tag", [&] { Bytes a = hand_archive({good}, ".\\a.bin"); a[0] = 'C'; return a; }(),
+      {"wrong opening tag",
+       [&] {
+         Bytes a = hand_archive({good}, ".\\a.bin");
+         a[0] = 'C';
+         return a;
+       }(),
        "bin file is not valid!"},
-      {"closing tag missing", [&] { Bytes a = hand_archive({good}, ""); a.resize(a.size() - 8); return a; }(),
+      {"closing tag missing",
+       [&] {
+         Bytes a = hand_archive({good}, "");
+         a.resize(a.size() - 8);
+         return a;
+       }(),
        "out of range"},
   };
   TempTree tree;
@@ -212,7 +233,8 @@ TEST(PackArchive, VerifyCatchesAFlippedByteInAPackedArchive) {
   tree.file("app/corvanta.exe", random_bytes(1000, 1));
   tree.file("app/data/big.bin", random_bytes(300000, 2));
   fs::path out = tree.root() / "out.bin";
-  ASSERT_EQ(run_cli({"pack", (tree.root() / "app").string(), "-o", out.string(), "--quality", "4"}).status, 0);
+  ASSERT_EQ(run_cli({"pack", (tree.root() / "app").string(), "-o", out.string(), "--quality", "4"}).status,
+            0);
   Bytes bytes = read_bytes(out);
   ArchiveIndex index = BinReader(bytes).read_index();
   const FileEntry& big = index.entries.at(1);
@@ -243,8 +265,9 @@ TEST(PackArchive, TheProgramReportsAndExits) {
   fs::remove(tree.root() / "app/bad:name");
   CliResult packed = run_program({"pack", (tree.root() / "app").string(), "-o", out.string()}, tree.root());
   EXPECT_EQ(packed.status, 0) << packed.err;
-  EXPECT_EQ(packed.err, "corvanta-pack: warning: " + (tree.root() / "app" / "nothing").string() +
-                            ": folder holds no files; the archive cannot hold an empty folder, so it is left out\n");
+  EXPECT_EQ(packed.err,
+            "corvanta-pack: warning: " + (tree.root() / "app" / "nothing").string() +
+                ": folder holds no files; the archive cannot hold an empty folder, so it is left out\n");
   CliResult verified = run_program({"verify", out.string()}, tree.root());
   EXPECT_EQ(verified.status, 0) << verified.err;
 
@@ -272,8 +295,8 @@ TEST(PackArchive, TheProgramReportsAndExits) {
     EXPECT_EQ(r.status, 2) << testing::PrintToString(u.args);
     EXPECT_NE(r.err.find(u.why), std::string::npos) << r.err;
   }
-  CliResult quality = run_program({"pack", (tree.root() / "app").string(), "-o", out.string(), "--quality", "12"},
-                                  tree.root());
+  CliResult quality = run_program(
+      {"pack", (tree.root() / "app").string(), "-o", out.string(), "--quality", "12"}, tree.root());
   EXPECT_EQ(quality.status, 1);
   EXPECT_NE(quality.err.find("--quality 12: must lie between 0 and 11"), std::string::npos) << quality.err;
 }

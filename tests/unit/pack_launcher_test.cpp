@@ -68,7 +68,8 @@ TEST(PackLauncher, ListAndVerifyReadTheCvarchSection) {
   const Bytes archive = one_file_archive(".\\real.exe", random_bytes(5000, 1));
   // A decoy archive earlier in the file, in read-only data: its tag comes first.
   const Bytes decoy = one_file_archive(".\\decoy.exe", random_bytes(100, 2));
-  const Bytes image = fake_pe({{".text", random_bytes(3000, 3)}, {".rdata", decoy}, {".cvarch", with_length(archive)}});
+  const Bytes image =
+      fake_pe({{".text", random_bytes(3000, 3)}, {".rdata", decoy}, {".cvarch", with_length(archive)}});
   EXPECT_EQ(image.size() % 0x200, 0u) << "the archive is followed by section padding";
 
   ByteView found = archive_in_file(image);
@@ -104,17 +105,21 @@ TEST(PackLauncher, DamagedImagesAreReported) {
     const char* why;
   };
   const Case cases[] = {
-      {"no .cvarch section", fake_pe({{".text", Bytes(100, 0xC3)}, {".rdata", archive}}), "without a .cvarch section"},
-      {"two .cvarch sections", fake_pe({{".cvarch", with_length(archive)}, {".cvarch", with_length(archive)}}),
+      {"no .cvarch section", fake_pe({{".text", Bytes(100, 0xC3)}, {".rdata", archive}}),
+       "without a .cvarch section"},
+      {"two .cvarch sections",
+       fake_pe({{".cvarch", with_length(archive)}, {".cvarch", with_length(archive)}}),
        "more than one .cvarch"},
       {"length beyond the section", fake_pe({{".cvarch", too_long}}), "exceeds the section"},
-      {"virtual size below the archive", fake_pe({{".cvarch", with_length(archive), 100}}), "exceeds the section"},
+      {"virtual size below the archive", fake_pe({{".cvarch", with_length(archive), 100}}),
+       "exceeds the section"},
       {"section shorter than its length field", fake_pe({{".cvarch", Bytes(5, 0), 5}}), "too short"},
       {"section past the end of the file", edited([&](Bytes& b) { b.resize(b.size() - 0x200); }),
        "runs past the end of the file"},
       {"not PE signed", edited([](Bytes& b) { b[0x80] = 'X'; }), "no \"PE\\0\\0\" signature"},
       {"e_lfanew past the end", edited([&](Bytes& b) { put_le(b, 0x3C, b.size(), 4); }), "headers run past"},
-      {"section table cut off", edited([&](Bytes& b) { put_le(b, 0x86, 400, 2); }), "section table runs past"},
+      {"section table cut off", edited([&](Bytes& b) { put_le(b, 0x86, 400, 2); }),
+       "section table runs past"},
       {"only \"MZ\"", Bytes{'M', 'Z'}, "headers run past"},
   };
   TempTree tree;

@@ -17,7 +17,7 @@ TEST(PackNames, WindowsNameProblems) {
       {".hidden", nullptr},
       {"with space.txt", nullptr},
       {"caf\xC3\xA9.txt", nullptr},
-      {"CONSOLE", nullptr},         // only the whole base name is reserved
+      {"CONSOLE", nullptr},  // only the whole base name is reserved
       {"con_", nullptr},
       {"COM10", nullptr},
       {"LPT0.txt", nullptr},
@@ -47,7 +47,7 @@ TEST(PackNames, WindowsNameProblems) {
       {"COM\xC2\xB9", "reserved"},
       {"lpt\xC2\xB3.txt", "reserved"},
       {"\xFF.txt", "UTF-8"},
-      {"caf\xE9", "UTF-8"},  // Latin-1, not UTF-8
+      {"caf\xE9", "UTF-8"},   // Latin-1, not UTF-8
       {"\xC0\xAF", "UTF-8"},  // overlong '/'
   };
   for (const Case& c : cases) {
@@ -76,18 +76,19 @@ TEST(PackNames, StrictUtf8) {
       {"\xE2\x82", std::nullopt},   // cut inside a three-byte sequence
       {"\xC0\x80", std::nullopt},   // overlong NUL
       {"\xE0\x80\xAF", std::nullopt},
-      {"\xED\xA0\x80", std::nullopt},  // a surrogate
+      {"\xED\xA0\x80", std::nullopt},      // a surrogate
       {"\xF4\x90\x80\x80", std::nullopt},  // past U+10FFFF
       {"\xF8\x88\x80\x80\x80", std::nullopt},
       {"\xC3(", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(decode_utf8_strict(c.bytes), c.code_points) << testing::PrintToString(c.bytes);
+  for (const Case& c : cases)
+    EXPECT_EQ(decode_utf8_strict(c.bytes), c.code_points) << testing::PrintToString(c.bytes);
 }
 
 TEST(PackNames, UpperCaseFold) {
   EXPECT_EQ(fold_upper(U"abc_xyz-09"), U"ABC_XYZ-09");
   EXPECT_EQ(fold_upper(U"\u00E9\u03B1\u0444"), U"\u00C9\u0391\u0424");  // é α ф
-  EXPECT_EQ(fold_upper(U"\u00DF"), U"\u00DF");  // ß has no single-letter upper case
+  EXPECT_EQ(fold_upper(U"\u00DF"), U"\u00DF");                          // ß has no single-letter upper case
   // Beyond the BMP NTFS keeps case, so Deseret letters stay apart.
   EXPECT_EQ(fold_upper(U"\U00010428"), U"\U00010428");
 }

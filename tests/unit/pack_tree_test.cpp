@@ -25,9 +25,9 @@ std::vector<std::string> archive_paths(const TreeScan& scan) {
 
 TEST(PackTree, OrderFilesBeforeFoldersEachSortedUpperCase) {
   TempTree tree;
-  for (const char* path : {"corvanta.exe", "b.dll", "Abc.dll", "a_b.dll", "AB.dll", "Z", "_z", "data/zeta.txt",
-                           "data/Alpha.txt", "data/sub_b/x", "data/subA/y", "data/Sub/z", "Data2/a", "lib/one",
-                           "aa/deep/er/f"})
+  for (const char* path :
+       {"corvanta.exe", "b.dll", "Abc.dll", "a_b.dll", "AB.dll", "Z", "_z", "data/zeta.txt", "data/Alpha.txt",
+        "data/sub_b/x", "data/subA/y", "data/Sub/z", "Data2/a", "lib/one", "aa/deep/er/f"})
     tree.file(path);
   const std::vector<std::string> expected = {
       ".\\AB.dll",  // "AB." < "ABC": '.' sorts before letters
@@ -67,7 +67,8 @@ TEST(PackTree, EmptyFoldersAreLeftOutWithOneWarningForTheTopmost) {
   TreeScan scan = scan_tree(tree.root());
   EXPECT_EQ(archive_paths(scan), (std::vector<std::string>{".\\corvanta.exe", ".\\data\\x"}));
   ASSERT_EQ(scan.warnings.size(), 3u);
-  EXPECT_NE(scan.warnings[0].find((tree.root() / "cache").string() + ":"), std::string::npos) << scan.warnings[0];
+  EXPECT_NE(scan.warnings[0].find((tree.root() / "cache").string() + ":"), std::string::npos)
+      << scan.warnings[0];
   EXPECT_NE(scan.warnings[1].find((tree.root() / "data" / "empty").string()), std::string::npos);
   EXPECT_NE(scan.warnings[2].find((tree.root() / "logs").string()), std::string::npos);
 }
@@ -75,9 +76,9 @@ TEST(PackTree, EmptyFoldersAreLeftOutWithOneWarningForTheTopmost) {
 struct Refusal {
   const char* name;
   std::function<void(const TempTree&)> build;  // the tree under app/, beside the good files
-  std::string offender;                         // the path, relative to app/, the report must name
-  const char* why;                              // a word of the reason
-  void (*adjust)(PackSettings&) = nullptr;  // settings other than the defaults
+  std::string offender;                        // the path, relative to app/, the report must name
+  const char* why;                             // a word of the reason
+  void (*adjust)(PackSettings&) = nullptr;     // settings other than the defaults
   bool needs_non_root = false;
   std::string output = "out.bin";  // relative to the fixture's root
 };
@@ -93,14 +94,16 @@ void make_socket(const fs::path& path) {
 
 TEST(PackTree, RefusalsNameTheOffenderAndLeaveTheOutputAlone) {
   const Refusal cases[] = {
-      {"symlink to a file", [](const TempTree& t) { fs::create_symlink("corvanta.exe", t.root() / "app/link.exe"); },
-       "link.exe", "symbolic link"},
-      {"symlink to a folder", [](const TempTree& t) { fs::create_directory_symlink("/usr", t.root() / "app/data/usr"); },
-       "data/usr", "symbolic link"},
-      {"dangling symlink", [](const TempTree& t) { fs::create_symlink("nowhere", t.root() / "app/gone"); }, "gone",
+      {"symlink to a file",
+       [](const TempTree& t) { fs::create_symlink("corvanta.exe", t.root() / "app/link.exe"); }, "link.exe",
        "symbolic link"},
-      {"named pipe", [](const TempTree& t) { ::mkfifo((t.root() / "app/data/pipe").c_str(), 0600); }, "data/pipe",
-       "pipe"},
+      {"symlink to a folder",
+       [](const TempTree& t) { fs::create_directory_symlink("/usr", t.root() / "app/data/usr"); }, "data/usr",
+       "symbolic link"},
+      {"dangling symlink", [](const TempTree& t) { fs::create_symlink("nowhere", t.root() / "app/gone"); },
+       "gone", "symbolic link"},
+      {"named pipe", [](const TempTree& t) { ::mkfifo((t.root() / "app/data/pipe").c_str(), 0600); },
+       "data/pipe", "pipe"},
       {"socket", [](const TempTree& t) { make_socket(t.root() / "app/sock"); }, "sock", "socket"},
       {"colon", [](const TempTree& t) { t.file("app/data/a:b"); }, "data/a:b", "':'"},
       {"backslash", [](const TempTree& t) { t.file("app/a\\b"); }, "a\\b", "'\\'"},
@@ -110,12 +113,21 @@ TEST(PackTree, RefusalsNameTheOffenderAndLeaveTheOutputAlone) {
       {"trailing space on a folder", [](const TempTree& t) { t.file("app/docs /f"); }, "docs ", "space"},
       {"device name", [](const TempTree& t) { t.file("app/data/CON"); }, "data/CON", "reserved"},
       {"device name with extension", [](const TempTree& t) { t.file("app/nul.txt"); }, "nul.txt", "reserved"},
-      {"superscript port", [](const TempTree& t) { t.file("app/com\xC2\xB2.log"); }, "com\xC2\xB2.log", "reserved"},
+      {"superscript port", [](const TempTree& t) { t.file("app/com\xC2\xB2.log"); }, "com\xC2\xB2.log",
+       "reserved"},
       {"ill-formed UTF-8", [](const TempTree& t) { t.file("app/data/\xFF\xFE"); }, "data/\xFF\xFE", "UTF-8"},
-      {"case clash of files", [](const TempTree& t) { t.file("app/data/ReadMe"); t.file("app/data/README"); },
+      {"case clash of files",
+       [](const TempTree& t) {
+         t.file("app/data/ReadMe");
+         t.file("app/data/README");
+       },
        "data/ReadMe", "letter case"},
       {"case clash of file and folder", [](const TempTree& t) { t.file("app/Data"); }, "Data", "letter case"},
-      {"case clash beyond ASCII", [](const TempTree& t) { t.file("app/\xC3\xA9"); t.file("app/\xC3\x89"); },
+      {"case clash beyond ASCII",
+       [](const TempTree& t) {
+         t.file("app/\xC3\xA9");
+         t.file("app/\xC3\x89");
+       },
        "\xC3\xA9", "letter case"},
       {"launch path names no record", [](const TempTree&) {}, "", "names no file",
        [](PackSettings& s) { s.launch_path = "bin/app.exe"; }},
@@ -128,10 +140,10 @@ TEST(PackTree, RefusalsNameTheOffenderAndLeaveTheOutputAlone) {
        "32-bit length", [](PackSettings& s) { s.max_stream_bytes = 1000; }},
       {"path past its length field", [](const TempTree& t) { t.file("app/data/a-rather-long-name.txt"); },
        "data/a-rather-long-name.txt", "32-bit length", [](PackSettings& s) { s.max_path_bytes = 20; }},
-      {"output inside the folder", [](const TempTree&) {}, "data/out.bin", "inside the folder being packed", nullptr, false,
-       "app/data/out.bin"},
-      {"unreadable file", [](const TempTree& t) { ::chmod(t.file("app/data/secret").c_str(), 0); }, "data/secret",
-       "Permission denied", nullptr, true},
+      {"output inside the folder", [](const TempTree&) {}, "data/out.bin", "inside the folder being packed",
+       nullptr, false, "app/data/out.bin"},
+      {"unreadable file", [](const TempTree& t) { ::chmod(t.file("app/data/secret").c_str(), 0); },
+       "data/secret", "Permission denied", nullptr, true},
       {"unreadable folder", [](const TempTree& t) { ::chmod(t.folder("app/locked").c_str(), 0); }, "locked",
        "Permission denied", nullptr, true},
   };
@@ -177,7 +189,8 @@ TEST(PackTree, FoldersWithoutAnyFileAreRefused) {
       scan_tree(tree.root() / app);
       ADD_FAILURE() << app << ": not refused";
     } catch (const PackError& e) {
-      EXPECT_NE(std::string(e.what()).find((tree.root() / app).string() + ": holds no files"), std::string::npos)
+      EXPECT_NE(std::string(e.what()).find((tree.root() / app).string() + ": holds no files"),
+                std::string::npos)
           << e.what();
     }
   }
@@ -193,7 +206,11 @@ TEST(PackTree, FilesChangedAfterTheScanAreRefused) {
       {"grew", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "more"; }, "grew"},
       {"shrank", [](const fs::path& p) { fs::resize_file(p, 10); }, "shrank"},
       {"vanished", [](const fs::path& p) { fs::remove(p); }, "vanished"},
-      {"became a link", [](const fs::path& p) { fs::remove(p); fs::create_symlink("/etc/hostname", p); },
+      {"became a link",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink("/etc/hostname", p);
+       },
        "symbolic link"},
       {"replaced, same size",
        [](const fs::path& p) {

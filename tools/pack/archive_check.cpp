@@ -67,9 +67,12 @@ ArchiveCheck check_archive(ByteView archive, unsigned jobs) {
   // drew the biggest file at the end.
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return entries[a].data.size() > entries[b].data.size(); });
-  run_parallel(order, jobs, [&](std::size_t i, const std::atomic<bool>&) { check.streams[i] = check_stream(entries[i].data); });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].data.size() > entries[b].data.size();
+  });
+  run_parallel(order, jobs, [&](std::size_t i, const std::atomic<bool>&) {
+    check.streams[i] = check_stream(entries[i].data);
+  });
   return check;
 }
 
@@ -87,9 +90,12 @@ std::string stream_fault(const StreamCheck& stream) {
   switch (stream.status) {
     case StreamCheck::Status::invalid:
       return "compressed stream is not valid Brotli (" + stream.decoder_error + ")";
-    case StreamCheck::Status::truncated: return "compressed stream is cut short";
-    case StreamCheck::Status::trailing_bytes: return "bytes follow the end of the compressed stream";
-    case StreamCheck::Status::ok: break;
+    case StreamCheck::Status::truncated:
+      return "compressed stream is cut short";
+    case StreamCheck::Status::trailing_bytes:
+      return "bytes follow the end of the compressed stream";
+    case StreamCheck::Status::ok:
+      break;
   }
   return {};
 }

@@ -15,9 +15,9 @@ namespace corvanta::pack {
 struct StreamCheck {
   enum class Status { ok, invalid, truncated, trailing_bytes };
   Status status = Status::ok;
-  std::string decoder_error;   // the decoder's error name when invalid
-  std::uint64_t size = 0;      // bytes decoded (all of the content when ok)
-  Md5Text digest{};            // MD5 of the decoded bytes, when ok
+  std::string decoder_error;  // the decoder's error name when invalid
+  std::uint64_t size = 0;     // bytes decoded (all of the content when ok)
+  Md5Text digest{};           // MD5 of the decoded bytes, when ok
 };
 
 // Decodes `data` in pieces, hashing as it goes, so the content is never held

@@ -73,7 +73,8 @@ class Encoder {
   BrotliEncoderState* state_;
 };
 
-Compressed compress_file(const SourceFile& file, const PackSettings& settings, const std::atomic<bool>& cancelled) {
+Compressed compress_file(const SourceFile& file, const PackSettings& settings,
+                         const std::atomic<bool>& cancelled) {
   // No link is followed and a pipe swapped in cannot block the open.
   int fd = ::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) refuse(file, "vanished while being packed");
@@ -85,11 +86,13 @@ Compressed compress_file(const SourceFile& file, const PackSettings& settings, c
     refuse(file, "was replaced while being packed");
 
   Encoder encoder;
-  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_QUALITY, static_cast<std::uint32_t>(settings.quality));
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_QUALITY,
+                            static_cast<std::uint32_t>(settings.quality));
   BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_LGWIN, static_cast<std::uint32_t>(settings.window));
   BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
-  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_SIZE_HINT,
-                            static_cast<std::uint32_t>(std::min<std::uint64_t>(file.identity.size, 1u << 30)));
+  BrotliEncoderSetParameter(
+      encoder.get(), BROTLI_PARAM_SIZE_HINT,
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(file.identity.size, 1u << 30)));
 
   Compressed out;
   Md5 md5;
@@ -108,8 +111,8 @@ Compressed compress_file(const SourceFile& file, const PackSettings& settings, c
     do {
       // No output buffer of our own: the encoder's is taken piece by piece.
       std::size_t available_out = 0;
-      if (!BrotliEncoderCompressStream(encoder.get(), operation, &available_in, &next_in, &available_out, nullptr,
-                                       nullptr))
+      if (!BrotliEncoderCompressStream(encoder.get(), operation, &available_in, &next_in, &available_out,
+                                       nullptr, nullptr))
         refuse(file, "the Brotli encoder failed");
       while (BrotliEncoderHasMoreOutput(encoder.get())) {
         std::size_t size = 0;
@@ -138,7 +141,8 @@ Compressed compress_file(const SourceFile& file, const PackSettings& settings, c
 }
 
 void write_u32_be(TempFile& temp, std::uint64_t value) {
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value >> 24),
+                                 static_cast<std::uint8_t>(value >> 16),
                                  static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
   temp.write(bytes);
 }
@@ -164,13 +168,15 @@ std::string resolve_launch_path(const TreeScan& scan, const std::string& given) 
   std::string hint;
   std::u32string key = fold_upper(*decode_utf8_strict(*launch));
   for (const SourceFile& f : scan.files)
-    if (fold_upper(*decode_utf8_strict(f.archive_path)) == key) hint = " (did you mean " + f.archive_path + "?)";
+    if (fold_upper(*decode_utf8_strict(f.archive_path)) == key)
+      hint = " (did you mean " + f.archive_path + "?)";
   throw PackError("--launch " + given + ": names no file of the folder" + hint);
 }
 
 // Decodes the written archive again; a fault here is a bug or a bad disk,
 // and the archive must not leave the build.
-std::uint64_t check_written(const fs::path& path, const TreeScan& scan, const std::string& launch_path, unsigned jobs) {
+std::uint64_t check_written(const fs::path& path, const TreeScan& scan, const std::string& launch_path,
+                            unsigned jobs) {
   std::vector<std::uint8_t> bytes = read_file(path);
   std::optional<std::string> fault;
   try {
@@ -239,7 +245,8 @@ PackSummary write_archive(const TreeScan& scan, const PackSettings& settings, co
   temp.write(bytes_of(launch_path));
   temp.close();
 
-  PackSummary summary{scan.files.size(), total_bytes, check_written(temp.path(), scan, launch_path, settings.jobs)};
+  PackSummary summary{scan.files.size(), total_bytes,
+                      check_written(temp.path(), scan, launch_path, settings.jobs)};
   temp.commit();
   return summary;
 }

@@ -33,6 +33,7 @@ struct PackSummary {
 // Writes the archive of `scan` to `output`. The same tree gives the same
 // bytes whatever `jobs` is. Throws PackError naming the offending file or
 // setting; `output` is then untouched and no temporary file remains.
-PackSummary write_archive(const TreeScan& scan, const PackSettings& settings, const std::filesystem::path& output);
+PackSummary write_archive(const TreeScan& scan, const PackSettings& settings,
+                          const std::filesystem::path& output);
 
 }  // namespace corvanta::pack

@@ -95,13 +95,16 @@ Options parse(const std::vector<std::string>& args) {
     } else if (arg.starts_with("-") && arg != "-") {
       throw UsageError{"unknown option \"" + arg + "\" for " + options.command};
     } else if (have_input) {
-      throw UsageError{"one " + std::string(packing ? "APP_DIR" : "FILE") + " only, not also \"" + arg + "\""};
+      throw UsageError{"one " + std::string(packing ? "APP_DIR" : "FILE") + " only, not also \"" + arg +
+                       "\""};
     } else {
       options.input = arg;
       have_input = true;
     }
   }
-  if (!have_input) throw UsageError{options.command + ": " + (options.command == "pack" ? "APP_DIR" : "FILE") + " is missing"};
+  if (!have_input)
+    throw UsageError{options.command + ": " + (options.command == "pack" ? "APP_DIR" : "FILE") +
+                     " is missing"};
   if (options.command == "pack" && !options.output) throw UsageError{"pack: -o ARCHIVE is missing"};
   return options;
 }
@@ -111,8 +114,8 @@ int pack_command(const Options& options, std::ostream& err) {
   for (const std::string& warning : scan.warnings) err << "corvanta-pack: warning: " << warning << '\n';
   PackSummary summary = write_archive(scan, options.settings, *options.output);
   if (options.settings.progress)
-    err << "corvanta-pack: " << *options.output << ": " << summary.files << " files, " << summary.content_bytes
-        << " bytes packed into " << summary.archive_bytes << " bytes\n";
+    err << "corvanta-pack: " << *options.output << ": " << summary.files << " files, "
+        << summary.content_bytes << " bytes packed into " << summary.archive_bytes << " bytes\n";
   return 0;
 }
 
@@ -130,15 +133,17 @@ ByteView archive_of(const std::vector<std::uint8_t>& file, const std::string& na
 int list_command(const Options& options, std::ostream& out) {
   std::vector<std::uint8_t> file = read_file(options.input);
   ArchiveCheck check = check_archive(archive_of(file, options.input), options.settings.jobs);
-  out << std::setw(12) << "compressed" << std::setw(14) << "unpacked" << "  " << std::left << std::setw(32)
-      << "md5" << "  path\n" << std::right;
+  out << std::setw(12) << "compressed" << std::setw(14) << "unpacked"
+      << "  " << std::left << std::setw(32) << "md5"
+      << "  path\n"
+      << std::right;
   std::uint64_t packed = 0, unpacked = 0;
   for (std::size_t i = 0; i < check.index.entries.size(); ++i) {
     const FileEntry& entry = check.index.entries[i];
     const StreamCheck& stream = check.streams[i];
     bool ok = stream.status == StreamCheck::Status::ok;
-    out << std::setw(12) << entry.data.size() << std::setw(14) << (ok ? std::to_string(stream.size) : "?") << "  "
-        << std::left << std::setw(32) << shown(entry.md5) << std::right << "  " << entry.path << '\n';
+    out << std::setw(12) << entry.data.size() << std::setw(14) << (ok ? std::to_string(stream.size) : "?")
+        << "  " << std::left << std::setw(32) << shown(entry.md5) << std::right << "  " << entry.path << '\n';
     packed += entry.data.size();
     unpacked += stream.size;
   }
@@ -162,8 +167,11 @@ int verify_command(const Options& options, std::ostream& out, std::ostream& err)
 
 }  // namespace
 
-int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool err_is_terminal) {
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            bool err_is_terminal) {
+  bool help = !args.empty() && args[0] == "help";
+  for (const std::string& arg : args) help = help || arg == "--help" || arg == "-h";
+  if (help) {
     out << USAGE;
     return 0;
   }

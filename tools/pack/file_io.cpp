@@ -52,7 +52,11 @@ TempFile::TempFile(const fs::path& target) : target_(target) {
   for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-    path_ = folder / ("." + target.filename().string() + ".tmp-" + suffix);
+    std::string name = ".";  // hidden, and never a name a build would pick
+    name += target.filename().string();
+    name += ".tmp-";
+    name += suffix;
+    path_ = folder / name;
     file_ = std::fopen(path_.c_str(), "wbx");  // 'x': never an existing file
     if (!file_ && errno != EEXIST) break;
   }
@@ -70,7 +74,8 @@ TempFile::~TempFile() {
 void TempFile::fail(const char* what) { fail_errno(path_, what); }
 
 void TempFile::write(std::span<const std::uint8_t> bytes) {
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) fail("cannot write");
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+    fail("cannot write");
 }
 
 void TempFile::close() {

@@ -50,7 +50,8 @@ ByteView archive_in_file(ByteView file) {
     // Only VirtualSize bytes are mapped when it is the smaller; the launcher
     // sees no more than that.
     const std::uint64_t usable = virtual_size != 0 && virtual_size < raw_size ? virtual_size : raw_size;
-    if (usable < 8) throw PackError("not a valid launcher: the .cvarch section is too short for its length field");
+    if (usable < 8)
+      throw PackError("not a valid launcher: the .cvarch section is too short for its length field");
     const std::uint64_t length = load_le(file, raw_offset, 8);
     if (length > usable - 8)
       throw PackError("not a valid launcher: the archive length in .cvarch (" + std::to_string(length) +

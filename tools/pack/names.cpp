@@ -1,9 +1,9 @@
 #include "names.hpp"
 
+#include <locale.h>
 #include <wctype.h>
 
 #include <array>
-#include <locale.h>
 
 namespace corvanta::pack {
 
@@ -26,8 +26,7 @@ std::optional<std::u32string> decode_utf8_strict(std::string_view bytes) {
       cp = cp << 6 | (next & 0x3F);
     }
     static constexpr std::array<char32_t, 4> MIN_FOR_LENGTH = {0, 0x80, 0x800, 0x10000};
-    if (cp < MIN_FOR_LENGTH[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return std::nullopt;
+    if (cp < MIN_FOR_LENGTH[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
     out.push_back(cp);
     i += extra + 1;
   }
@@ -86,8 +85,7 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
     if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos)
       return std::string("name holds the character '") + c + "', which Windows does not allow";
   }
-  if (name.back() == '.' || name.back() == ' ')
-    return "name ends in a dot or a space, which Windows drops";
+  if (name.back() == '.' || name.back() == ' ') return "name ends in a dot or a space, which Windows drops";
   if (is_reserved_device_name(name)) return "name is reserved for a device on Windows";
   return std::nullopt;
 }

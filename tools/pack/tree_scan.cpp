@@ -30,9 +30,7 @@ struct Child {
 
 // True when a sorts before b: by folded name, then (never needed once case
 // clashes are refused) by bytes.
-bool name_order(const Child& a, const Child& b) {
-  return a.key != b.key ? a.key < b.key : a.name < b.name;
-}
+bool name_order(const Child& a, const Child& b) { return a.key != b.key ? a.key < b.key : a.name < b.name; }
 
 FileIdentity identity_from(const struct stat& st) {
   return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
@@ -91,8 +89,9 @@ std::size_t scan_folder(const fs::path& folder, const std::string& archive_prefi
     if (below == 0) {
       // One warning for the topmost folder of a file-less subtree.
       scan.warnings.resize(warnings_before);
-      scan.warnings.push_back(child.path.string() +
-                              ": folder holds no files; the archive cannot hold an empty folder, so it is left out");
+      scan.warnings.push_back(
+          child.path.string() +
+          ": folder holds no files; the archive cannot hold an empty folder, so it is left out");
     }
     added += below;
   }

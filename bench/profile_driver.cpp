@@ -1,0 +1,165 @@
+// A native driver over the launcher's own portable code, for profiling with
+// perf or callgrind what the Windows build does under Wine: the archive
+// index (BinReader), decoding (decompress_entry with its OutputBuffer) and
+// hashing (md5_hex), beside the libraries' own fastest paths.
+//
+//   profile_driver decode ARCHIVE        decompress_entry over every entry
+//   profile_driver hash ARCHIVE DIR      read each file whole + md5_hex
+//   profile_driver first ARCHIVE DIR     decompress_entry + write each file
+//   profile_driver md5 ARCHIVE DIR       md5_hex and OpenSSL MD5 on the same bytes
+//   profile_driver window ARCHIVE        libbrotlidec alone, no buffer of ours
+//
+// Built by bench/run --profile (g++ -O2, the launcher's optimisation level).
+#include <brotli/decode.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bin_reader.hpp"
+#include "md5.hpp"
+
+using namespace corvanta;
+
+namespace {
+
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "profile_driver: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+std::vector<std::uint8_t> slurp(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) die(path);
+  struct stat st;
+  fstat(fd, &st);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
+    if (got <= 0) die(path);
+    done += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  return bytes;
+}
+
+std::string native_path(const std::string& dir, std::string path) {
+  if (path.starts_with(".\\")) path.erase(0, 2);
+  for (char& c : path) if (c == '\\') c = '/';
+  return dir + "/" + path;
+}
+
+// As the launcher reads an existing file: one buffer of the file's size + 1,
+// never zero-filled, filled by reads.
+std::unique_ptr<std::uint8_t[]> read_existing(const std::string& path, std::size_t& size) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) die(path);
+  struct stat st;
+  fstat(fd, &st);
+  std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+  std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[capacity]);
+  size = 0;
+  for (;;) {
+    ssize_t got = read(fd, data.get() + size, capacity - size);
+    if (got < 0) die(path);
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  return data;
+}
+
+std::string openssl_md5(const std::uint8_t* p, std::size_t n) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(p, n, digest, &length, EVP_md5(), nullptr);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) {
+    text += HEX[digest[i] >> 4];
+    text += HEX[digest[i] & 15];
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: profile_driver decode|window ARCHIVE | hash|first|md5 ARCHIVE DIR\n");
+    return 2;
+  }
+  std::string_view mode = argv[1];
+  std::vector<std::uint8_t> archive = slurp(argv[2]);
+  double start = now();
+  ArchiveIndex index = BinReader(ByteView(archive.data(), archive.size())).read_index();
+  double indexed = now();
+  std::uint64_t bytes = 0;
+  double ours = 0, theirs = 0;
+  for (const FileEntry& entry : index.entries) {
+    if (mode == "decode" || mode == "first") {
+      std::optional<OutputBuffer> content = decompress_entry(entry);
+      if (!content) die("corrupt stream " + entry.path);
+      bytes += content->size();
+      if (mode == "first") {
+        int fd = open(native_path(argv[3], entry.path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0) die(entry.path);
+        if (write(fd, content->data(), content->size()) != static_cast<ssize_t>(content->size())) die(entry.path);
+        close(fd);
+      }
+    } else if (mode == "window") {
+      BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+      const std::uint8_t* next_in = entry.data.data();
+      std::size_t available_in = entry.data.size();
+      BrotliDecoderResult result;
+      do {
+        std::size_t available_out = 0;
+        result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, nullptr, nullptr);
+        while (BrotliDecoderHasMoreOutput(decoder)) {
+          std::size_t size = 0;
+          BrotliDecoderTakeOutput(decoder, &size);
+          bytes += size;
+        }
+      } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+      BrotliDecoderDestroyInstance(decoder);
+    } else if (mode == "hash" || mode == "md5") {
+      std::size_t size = 0;
+      std::unique_ptr<std::uint8_t[]> data = read_existing(native_path(argv[3], entry.path), size);
+      bytes += size;
+      double t0 = now();
+      Md5Text text = md5_hex({data.get(), size});
+      double t1 = now();
+      if (mode == "md5") {
+        std::string other = openssl_md5(data.get(), size);
+        if (other != as_string_view(text)) die("digests differ for " + entry.path);
+      }
+      ours += t1 - t0;
+      theirs += now() - t1;
+    } else {
+      die("unknown mode");
+    }
+  }
+  double end = now();
+  std::printf("{\"mode\": \"%s\", \"entries\": %zu, \"bytes\": %llu, \"index_seconds\": %.6f, \"seconds\": %.6f",
+              argv[1], index.entries.size(), static_cast<unsigned long long>(bytes), indexed - start, end - start);
+  if (mode == "md5") std::printf(", \"md5_hex_seconds\": %.6f, \"openssl_seconds\": %.6f", ours, theirs);
+  std::printf("}\n");
+  return 0;
+}
