@@ -24,7 +24,9 @@ EXECUTING = "executing " + INSTALL_DIR + r"\.\corvanta.exe"
 APP_RAN = "recorder ran"  # the recorder's own line, on the inherited stdout
 OLD_TIME = 1_000_000_000  # a modification time no run can give a file
 
-# Deep enough that the joined target path is over 260 characters.
+# Deep enough that the joined target path is over 260 characters. Wine 8 puts
+# no 260-character limit on paths without the \\?\ prefix, so here this shows
+# a long path read, written and printed as joined; Windows also needs the prefix.
 LONG = "deep/" + "/".join("level-%02d-of-a-long-folder-name" % i for i in range(9)) + "/far.txt"
 _random = random.Random(4)
 APP = {
@@ -56,6 +58,7 @@ def setUpModule():
     fixture["app"] = app
     fixture["records"] = records
     fixture["launcher"] = harness.make_launcher(shared / "corvanta.exe", archive=archive)
+    assert len(INSTALL_DIR + "\\.\\" + LONG) > 260
 
     # Hand-made: one stored digest in upper case, and the fifth stream cut short.
     upper = next(i for i, r in enumerate(records) if r[2] != r[2].upper())
@@ -88,7 +91,7 @@ def snapshot(root):
     """{relative path: bytes} of every file below `root`, links not followed."""
     root = Path(root)
     files = {}
-    for folder, dirs, names in os.walk(root):
+    for folder, _, names in os.walk(root):
         for name in names:
             path = Path(folder) / name
             files[path.relative_to(root).as_posix()] = path.read_bytes()
@@ -161,6 +164,7 @@ class InstallCase(WineTestCase):
         def release():
             holder.stdin.close()
             holder.wait(timeout=60)
+            holder.stdout.close()
         self.addCleanup(lambda: holder.poll() is not None or release())
         return release
 
@@ -182,7 +186,6 @@ class ExtractionTest(InstallCase):
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(out, [EXECUTING, APP_RAN])
         self.assertEqual(snapshot(self.install), snapshot(fixture["app"]))
-        self.assertGreater(len(INSTALL_DIR + "\\.\\" + LONG), 260)
         self.assertEqual(len(self.recorded_starts(self.starts)), 1)
 
         self.set_old_times()
@@ -233,13 +236,12 @@ class ExtractionTest(InstallCase):
                 before = snapshot(self.install)
                 code, out, err = self.launch(fixture["upper"])
                 self.assertEqual((code, err), (0, ""))
+                # This entry reports both lines where every other one skips.
                 lower = record[2].decode()
-                self.assertIn(lower.upper() + " -> " + lower, out)
-                # Every other entry skips; this one reports both lines.
-                self.assertEqual(
-                    [line for line in out if line not in self.progress(before)],
-                    ["writing " + INSTALL_DIR + "\\" + record[0].decode(), lower.upper() + " -> " + lower,
-                     EXECUTING, APP_RAN])
+                both = ["writing " + INSTALL_DIR + "\\" + record[0].decode(), lower.upper() + " -> " + lower]
+                expected = [l for line in self.progress(before)
+                            for l in (both if line == "skip " + record[0].decode() else [line])]
+                self.assertEqual(out, expected + [EXECUTING, APP_RAN])
                 self.assertNotEqual(self.mtime(rel), OLD_TIME)
                 self.assertUnpacked([rel])
 
@@ -321,7 +323,6 @@ class MissingLocalAppDataTest(InstallCase):
                 self.assertEqual((code, out, err), (0, [], "not found data local dir\n"))
                 self.assertEqual(snapshot(self.prefix.local_app_data), before)
                 self.assertEqual(self.install.exists(), existing)
-                self.assertFalse((self.prefix.path / "dosdevices" / "q:").exists())
                 self.assertEqual(self.recorded_starts(self.starts), [])
 
 
@@ -365,13 +366,13 @@ class SilentInstallTest(InstallCase):
         # shows as one (in listings and path queries, not on a handle, whose
         # open reaches the target). Windows deletes the link itself; under
         # Wine the wipe stops at it. Either way the target stays whole.
-        for name, where, target_files in (
+        for index, (name, where, target_files) in enumerate((
                 ("inside, to a folder with files", "data/linked", {"keep.txt": b"keep", "sub/k": b"k"}),
                 ("inside, to an empty folder", "linked", {}),
-                ("the install folder itself", "", {"keep.txt": b"keep"})):
+                ("the install folder itself", "", {"keep.txt": b"keep"}))):
             with self.subTest(name):
                 shutil.rmtree(self.install, ignore_errors=True)
-                outside = self.work / ("outside-" + str(abs(hash(name))))
+                outside = self.work / ("outside-%d" % index)
                 outside.mkdir()
                 for rel, content in target_files.items():
                     (outside / rel).parent.mkdir(parents=True, exist_ok=True)

@@ -73,10 +73,12 @@ class LaunchTestCase(WineTestCase):
         the keeper boots them first, before any run whose output is read."""
         keeper = subprocess.Popen([harness.WINE, "cmd"], env=self.prefix.env, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        keeper.stdin.write(b"echo keeper-ready\r\n")
+        # Expanded, so the answer cannot be an echo of the command; the
+        # prompt stands before it on the same line.
+        keeper.stdin.write(b"echo keeper-%OS%\r\n")
         keeper.stdin.flush()
         for line in keeper.stdout:
-            if line.strip() == b"keeper-ready":
+            if line.rstrip().endswith(b"keeper-Windows_NT"):
                 break
         else:
             raise AssertionError("cmd.exe did not start in the prefix")

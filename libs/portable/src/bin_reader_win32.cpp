@@ -141,7 +141,6 @@ void extract_entry(const std::u16string& install_dir, const FileEntry& entry) {
 
   // Decoded whole before the file is opened: a damaged stream never
   // truncates the file on disk.
-  UniqueHandle early(CreateFileW(wide(system_target), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_ALWAYS, 0, nullptr)); early.reset();
   std::optional<OutputBuffer> content = decompress_entry(entry);
   if (!content) fatal_unexpected(invalid_data_error());
   write_whole(system_target, content->bytes());
