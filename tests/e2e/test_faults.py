@@ -167,6 +167,7 @@ class FaultCase(WineTestCase):
         def release():
             holder.stdin.close()
             holder.wait(timeout=GUARD_SECONDS)
+            holder.stdout.close()
         self.addCleanup(lambda: holder.poll() is not None or release())
         return release
 

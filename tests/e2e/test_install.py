@@ -101,6 +101,14 @@ def snapshot(root):
 class InstallCase(WineTestCase):
     def setUp(self):
         super().setUp()
+        # Wine's system processes inherit the standard handles of the first
+        # program in a prefix and outlive it, so a captured run would wait
+        # seconds for them. Started once here with no pipes of ours, under a
+        # wineserver that stays until the prefix is closed.
+        quiet = dict(env=self.prefix.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+        subprocess.run([harness.WINESERVER, "-p"], **quiet)
+        subprocess.run([harness.WINE, str(harness.TRIVIAL)], **quiet)
         self.install = self.prefix.install_dir
         self.starts = self.work / "starts.jsonl"
 
@@ -331,7 +339,13 @@ class SilentInstallTest(InstallCase):
         return self.launch(None, "--silent-install")
 
     def test_existing_tree_is_wiped_then_written_afresh(self):
-        self.install_app({"lib/core.dll": b"stale", "readme.txt": None})
+        # With no folder at all, the wipe has nothing to do and says nothing.
+        code, out, err = self.launch_silent()
+        self.assertEqual((code, out, err), (0, [EXECUTING, APP_RAN], ""))
+        self.assertUnpacked()
+
+        (self.install / "lib/core.dll").write_bytes(b"stale")
+        (self.install / "readme.txt").unlink()
         leftovers = ["notes.txt", "data/images/mine.bin", "plugins/a/b/c.dll",
                      # Deeper than 260 characters.
                      "/".join(["nested-folder-%02d" % i for i in range(20)]) + "/leaf.txt"]

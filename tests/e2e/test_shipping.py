@@ -166,30 +166,35 @@ class ImportTableTest(SharedWork):
         # is left out: those are the application's files, not the launcher's.
         image = pe.PeFile(self.launcher)
         text = b"".join(image.section_bytes(name) for name in image.sections if name != ".cvarch")
-        names = {m.lower() for m in re.findall(rb"[A-Za-z0-9_.\-]+\.dll", text, re.I)}
-        names |= {m.decode("utf-16-le").lower()
-                  for m in re.findall(rb"(?:[A-Za-z0-9_.\-]\0)+\.\0[dD]\0[lL]\0[lL]\0", text)}
-        names = {n.decode() if isinstance(n, bytes) else n for n in names}
+        ascii = re.findall(rb"[A-Za-z0-9_.\-]+\.dll", text, re.I)
+        utf16 = re.findall(rb"(?:[A-Za-z0-9_.\-]\0)+\.\0[dD]\0[lL]\0[lL]\0", text)
+        names = {m.decode("ascii").lower() for m in ascii} | {m.decode("utf-16-le").lower() for m in utf16}
         self.assertIn("kernel32.dll", names)
         self.assertEqual(names - KNOWN_DLLS, set())
 
     def test_search_is_restricted_to_system32_before_any_other_call(self):
-        # The launcher's first action: SetDefaultDllDirectories(0x800), the
-        # first call of its function, with the flag in ecx (the first
-        # argument) and nothing called before it.
+        # The launcher's first action: SetDefaultDllDirectories(0x800), called
+        # once, in the first block of a function (the entry point, which the C
+        # runtime enters with a tail jump), with no call or branch before it
+        # and the flag in ecx, the first argument. The launcher is built
+        # without unwind tables, so a function start is found as the end of
+        # the padding before it that some call or jmp leads to.
         imports = Imports(self.launcher)
         self.assertIn("SetDefaultDllDirectories", imports.functions["kernel32.dll"])
         slot = imports.slot("kernel32.dll", "SetDefaultDllDirectories")
         code = instructions(self.launcher)
-        sites = [i for i, (_, text) in enumerate(code) if text.startswith("call") and f"# {slot:#x}" in text]
+        sites = [i for i, (_, text) in enumerate(code)
+                 if text.startswith("call") and re.search(rf"# (0x)?{slot:x}\b", text)]
         self.assertEqual(len(sites), 1, "SetDefaultDllDirectories should be called exactly once")
-        before = []
-        for _, text in reversed(code[:sites[0]]):
-            if text.startswith(("ret", "nop", "int3", "jmp", "xchg   %ax,%ax", "cs nopw", "data16")):
-                break  # the end of the function before
-            before.append(text)
-        self.assertFalse([t for t in before if t.startswith("call")], before)
+        entry = sites[0]
+        while not code[entry - 1][1].startswith(("ret", "nop", "int3", "xchg   %ax,%ax", "cs nopw", "data16")):
+            entry -= 1
+        before = [text for _, text in code[entry:sites[0]]]
+        self.assertFalse([t for t in before if t.startswith(("call", "j"))], before)
         self.assertIn(f"mov    ${LOAD_LIBRARY_SEARCH_SYSTEM32:#x},%ecx", before)
+        start = code[entry][0]
+        self.assertTrue(any(re.fullmatch(rf"(call|jmp)\s+(0x)?{start:x}\b.*", text) for _, text in code),
+                        f"the block at {start:#x} is not the start of a function")
 
 
 class WindowlessTest(SharedWork):

@@ -1,0 +1,425 @@
+// The built packer (corvanta-pack, run as a process) on trees that fight
+// back: files it cannot read, files that vanish or change size while it
+// packs, names Windows cannot hold, 10,000 small files and a 1 GB file. Each
+// run must end one of two ways: an archive whose every file decodes to what
+// the tree held, or a refusal that names the file, with no archive and no
+// temporary left behind. Never a broken archive.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "bin_reader.hpp"
+#include "fatal.hpp"
+#include "pack_test_tree.hpp"
+
+namespace corvanta::pack::test {
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+struct Run {
+  int status = -1;    // the exit status; -1 when the packer died of a signal
+  int signal = 0;
+  std::string err;
+  long peak_kib = 0;  // the packer's peak resident memory
+};
+
+// Runs the built packer with `args`, no shell between, standard error
+// captured. With `as_nobody` it runs as an unprivileged user, for whom file
+// modes count (root reads anything). An alarm ends a packer that hangs, for
+// instance on a named pipe it should never have opened.
+Run run_packer(const std::vector<std::string>& args, bool as_nobody = false) {
+  std::vector<std::string> words{CORVANTA_PACK_EXECUTABLE};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return {};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipe_ends[1], STDERR_FILENO);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
+      ::_exit(125);
+    ::alarm(120);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_ends[1]);
+  Run run;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) run.err.append(buffer, n);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(child, &status, 0, &usage);
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  run.peak_kib = usage.ru_maxrss;
+  return run;
+}
+
+// Root reads every file whatever its mode, so the unreadable cases drop to
+// an unprivileged user; where that is not allowed they are skipped.
+bool can_run_as_nobody() {
+  static const bool allowed = [] {
+    if (::geteuid() != 0) return false;
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0 ? 0 : 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return allowed;
+}
+
+// {archive path: content} of every record, each stream decoded by the
+// launcher's own decoder; a record that does not decode fails the test.
+std::map<std::string, Bytes> unpack(const fs::path& archive_file) {
+  Bytes archive = read_bytes(archive_file);
+  std::map<std::string, Bytes> files;
+  ArchiveIndex index = BinReader(ByteView(archive.data(), archive.size())).read_index();
+  for (const FileEntry& entry : index.entries) {
+    std::optional<OutputBuffer> content = decompress_entry(entry);
+    EXPECT_TRUE(content) << entry.path << ": stream does not decode";
+    if (content) files[entry.path] = Bytes(content->data(), content->data() + content->size());
+  }
+  return files;
+}
+
+std::string archive_path(const std::string& relative) {
+  std::string path = ".\\" + relative;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+// No archive, no temporary beside where it would have been.
+void expect_nothing_written(const fs::path& out_dir) {
+  EXPECT_TRUE(fs::is_empty(out_dir)) << "left behind: " << testing::PrintToString(names_in(out_dir));
+}
+
+struct Refusal {
+  const char* name;
+  std::function<fs::path(const TempTree&)> make;  // gives the path the report must name
+  const char* why;
+  bool unreadable_by_mode = false;  // needs a user for whom file modes count
+};
+
+TEST(PackRobustness, WhatCannotBeReadIsRefusedByName) {
+  const Refusal cases[] = {
+      {"file with mode 000", [](const TempTree& t) {
+         fs::path p = t.file("app/data/secret.bin", random_bytes(1000, 1));
+         ::chmod(p.c_str(), 0);
+         return p;
+       }, "Permission denied", true},
+      {"folder with mode 000", [](const TempTree& t) {
+         fs::path p = t.folder("app/locked");
+         t.file("app/locked/inside.txt");
+         ::chmod(p.c_str(), 0);
+         return p;
+       }, "Permission denied", true},
+      {"folder that can be entered but not listed", [](const TempTree& t) {
+         fs::path p = t.folder("app/blind");
+         t.file("app/blind/inside.txt");
+         ::chmod(p.c_str(), 0311);
+         return p;
+       }, "Permission denied", true},
+      // Opening a named pipe for reading would wait for a writer for ever.
+      {"named pipe", [](const TempTree& t) {
+         fs::path p = t.root() / "app/data/pipe";
+         ::mkfifo(p.c_str(), 0644);
+         return p;
+       }, "pipe"},
+      {"character device", [](const TempTree& t) {
+         fs::path p = t.root() / "app/data/null";
+         if (::mknod(p.c_str(), S_IFCHR | 0644, ::makedev(1, 3)) != 0) return fs::path();
+         return p;
+       }, "not a regular file"},
+      // Deeper than a Linux path can be named in one call (PATH_MAX, 4096).
+      {"path too long for the system", [](const TempTree& t) {
+         std::string deep = "app";
+         for (int i = 0; i < 20; ++i) deep += "/" + std::string(250, 'd');
+         int fd = ::open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
+         for (std::size_t start = 0; start < deep.size();) {
+           std::size_t end = deep.find('/', start);
+           std::string part = deep.substr(start, end == std::string::npos ? std::string::npos : end - start);
+           ::mkdirat(fd, part.c_str(), 0755);
+           int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+           ::close(fd);
+           fd = next;
+           start = end == std::string::npos ? deep.size() : end + 1;
+         }
+         int file = ::openat(fd, "leaf.txt", O_WRONLY | O_CREAT, 0644);
+         ::close(file);
+         ::close(fd);
+         return t.root() / "app" / std::string(250, 'd');  // every report names a path below here
+       }, "File name too long"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool as_nobody = c.unreadable_by_mode && ::geteuid() == 0;
+    if (as_nobody && !can_run_as_nobody()) {
+      std::printf("  [ skipped ] %s: running as root, which reads any file, and cannot switch to an "
+                  "unprivileged user here\n", c.name);
+      continue;
+    }
+    TempTree tree;
+    tree.file("app/corvanta.exe");
+    tree.file("app/data/x.dat", random_bytes(5000, 2));
+    fs::path offender = c.make(tree);
+    if (offender.empty()) {
+      std::printf("  [ skipped ] %s: cannot be made here\n", c.name);
+      continue;
+    }
+    fs::path out_dir = tree.folder("out");
+    if (as_nobody) {  // the unprivileged packer must reach the tree and write its output
+      ::chmod(tree.root().c_str(), 0755);
+      ::chmod(out_dir.c_str(), 0777);
+    }
+    Run run = run_packer({"pack", (tree.root() / "app").string(), "-o", (out_dir / "app.bin").string()},
+                         as_nobody);
+    EXPECT_EQ(run.signal, 0) << "the packer hung or crashed";
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(offender.string()), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+    expect_nothing_written(out_dir);
+  }
+}
+
+struct NameCase {
+  const char* relative;  // a file, with the folders on its way
+  const char* why;       // part of the refusal; nullptr: Windows can hold it, so it is packed
+  const char* offender;  // the path the refusal names, when not `relative`
+};
+
+TEST(PackRobustness, NamesWindowsCannotHoldAreRefusedOthersArePacked) {
+  const NameCase cases[] = {
+      {"a<b.txt", "'<'"}, {"a>b.txt", "'>'"}, {"a|b.txt", "'|'"}, {"a*b.txt", "'*'"},
+      {"a\"b.txt", "'\"'"}, {"what?/f.txt", "'?'", "what?"}, {"c:d/f.txt", "':'", "c:d"},
+      {"back\\slash", "'\\'"}, {"tab\there", "control"}, {"unit\x1fsep", "control"},
+      {"ends-in-dot.", "dot"}, {"ends in space /f.txt", "space", "ends in space "},
+      {"CON", "reserved"}, {"aux.txt", "reserved"}, {"Lpt9.log", "reserved"}, {"data/nul.tar.gz", "reserved"},
+      {"COM1", "reserved"}, {"PRN/f", "reserved", "PRN"}, {"\xff\xfe.bin", "UTF-8"},
+      {"over\xc0\xaflong", "UTF-8"}, {"surrogate-\xed\xa0\x80", "UTF-8"},
+      // Names that look close to the refused ones but are fine on Windows.
+      {"CONSOLE.txt", nullptr}, {"COM10", nullptr}, {"nul_", nullptr}, {"a.b.c", nullptr},
+      {".hidden", nullptr}, {"x..y", nullptr}, {"space inside.txt", nullptr}, {"  leading", nullptr},
+      {"caf\xc3\xa9/\xe4\xb8\xad\xe6\x96\x87.txt", nullptr}, {"emoji-\xf0\x9f\x98\x80.txt", nullptr},
+      {"semi;colon,comma=eq+plus[1]{2}#3%4&5'6`7~8!9@^.txt", nullptr},
+      {std::string(240, 'n').append(".txt").c_str(), nullptr},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.relative);
+    TempTree tree;
+    tree.file("app/corvanta.exe");
+    Bytes content = random_bytes(777, 3);
+    tree.file(std::string("app/") + c.relative, content);
+    fs::path out_dir = tree.folder("out");
+    fs::path archive = out_dir / "app.bin";
+    Run run = run_packer({"pack", (tree.root() / "app").string(), "-o", archive.string()});
+    EXPECT_EQ(run.signal, 0);
+    if (c.why) {
+      EXPECT_EQ(run.status, 1) << "not refused";
+      fs::path offender = tree.root() / "app" / (c.offender ? c.offender : c.relative);
+      EXPECT_NE(run.err.find(offender.string()), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+      expect_nothing_written(out_dir);
+    } else {
+      ASSERT_EQ(run.status, 0) << run.err;
+      std::map<std::string, Bytes> files = unpack(archive);
+      EXPECT_EQ(files[archive_path(c.relative)], content);
+      EXPECT_EQ(files.size(), 2u);
+    }
+  }
+}
+
+// One change made to a file while the packer may be reading it: each keeps
+// the file's content a known whole (or removes it), so whatever the packer
+// reads is either a version the file really had, or torn, which it must see
+// by the size and refuse.
+struct Change {
+  const char* name;
+  // Makes the change; gives the file's new content, or nothing when gone.
+  std::function<std::optional<Bytes>(const fs::path&, const Bytes&)> apply;
+};
+
+const Change CHANGES[] = {
+    {"truncated to half", [](const fs::path& p, const Bytes& old) -> std::optional<Bytes> {
+       fs::resize_file(p, old.size() / 2);
+       return Bytes(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(old.size() / 2));
+     }},
+    {"truncated to nothing", [](const fs::path& p, const Bytes&) -> std::optional<Bytes> {
+       fs::resize_file(p, 0);
+       return Bytes{};
+     }},
+    {"grew", [](const fs::path& p, const Bytes& old) -> std::optional<Bytes> {
+       std::ofstream(p, std::ios::app | std::ios::binary) << "grown";
+       Bytes now = old;
+       now.insert(now.end(), {'g', 'r', 'o', 'w', 'n'});
+       return now;
+     }},
+    {"deleted", [](const fs::path& p, const Bytes&) -> std::optional<Bytes> {
+       fs::remove(p);
+       return std::nullopt;
+     }},
+    {"replaced by a larger file", [](const fs::path& p, const Bytes& old) -> std::optional<Bytes> {
+       Bytes now = random_bytes(old.size() + 1000, old.size());
+       write_bytes(p.string() + ".new", now);
+       fs::rename(p.string() + ".new", p);
+       return now;
+     }},
+};
+
+TEST(PackRobustness, FilesChangingWhilePackedArePackedWholeOrRefused) {
+  constexpr int FILES = 400;
+  constexpr int VICTIMS = 120;  // every third file, a change each
+  int packed = 0, refused = 0;
+  // From "all changed before the packer looks" to "changes land while it
+  // reads": where they land differs from run to run, and either outcome is
+  // checked in full.
+  for (int delay_ms : {0, 5, 20, 50, 100, 200}) {
+    SCOPED_TRACE("changes from " + std::to_string(delay_ms) + " ms on");
+    TempTree tree;
+    tree.file("app/corvanta.exe");
+    std::map<std::string, std::set<std::optional<Bytes>>> versions;  // archive path: contents it had
+    std::vector<std::pair<fs::path, Bytes>> victims;
+    for (int i = 0; i < FILES; ++i) {
+      std::string rel = "data/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".bin";
+      Bytes content = random_bytes(20000 + 97 * i, i);
+      fs::path path = tree.file("app/" + rel, content);
+      versions[archive_path(rel)].insert(content);
+      if (i % 3 == 1 && static_cast<int>(victims.size()) < VICTIMS) victims.emplace_back(path, content);
+    }
+    std::map<fs::path, std::string> victim_paths;
+    for (auto& [path, content] : victims)
+      victim_paths[path] = archive_path(fs::relative(path, tree.root() / "app").string());
+
+    fs::path out_dir = tree.folder("out");
+    fs::path archive = out_dir / "app.bin";
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      for (std::size_t i = 0; i < victims.size() && !done; ++i) {
+        auto& [path, content] = victims[i];
+        versions[victim_paths[path]].insert(CHANGES[i % std::size(CHANGES)].apply(path, content));
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+    Run run = run_packer({"pack", (tree.root() / "app").string(), "-o", archive.string(), "--quality", "4",
+                          "--jobs", "4"});
+    done = true;
+    changer.join();
+
+    ASSERT_EQ(run.signal, 0) << run.err;
+    if (run.status != 0) {
+      ++refused;
+      EXPECT_EQ(run.status, 1) << run.err;
+      bool names_a_victim = false;
+      for (auto& [path, rel] : victim_paths) names_a_victim |= run.err.find(path.string() + ": ") != std::string::npos;
+      EXPECT_TRUE(names_a_victim) << "the refusal names no changed file: " << run.err;
+      expect_nothing_written(out_dir);
+      continue;
+    }
+    ++packed;
+    EXPECT_EQ(run_packer({"verify", archive.string()}).status, 0);
+    std::map<std::string, Bytes> files = unpack(archive);
+    for (auto& [path, content] : files) {
+      ASSERT_TRUE(versions.count(path)) << path << ": not a file of the tree";
+      EXPECT_TRUE(versions[path].count(content)) << path << ": content the file never had";
+    }
+    // Only a deleted file may be missing.
+    for (auto& [path, had] : versions)
+      if (!had.count(std::nullopt) && path != ".\\corvanta.exe") EXPECT_TRUE(files.count(path)) << path << ": left out";
+    EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"app.bin"});
+  }
+  std::printf("  changing trees: %d packed whole, %d refused naming a changed file\n", packed, refused);
+}
+
+TEST(PackRobustness, TenThousandSmallFiles) {
+  constexpr int FILES = 10000;
+  TempTree tree;
+  tree.file("app/corvanta.exe");
+  for (int i = 0; i < FILES; ++i) {
+    std::string name = "app/d" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".txt";
+    tree.file(name, "small file " + std::to_string(i) + "\n");
+  }
+  fs::path archive = tree.root() / "app.bin";
+  Run run = run_packer({"pack", (tree.root() / "app").string(), "-o", archive.string(), "--quality", "5"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run_packer({"verify", archive.string()}).status, 0);
+  std::map<std::string, Bytes> files = unpack(archive);
+  EXPECT_EQ(files.size(), FILES + 1u);
+  for (int i : {0, 1, 499, 500, 4321, FILES - 1}) {
+    std::string text = "small file " + std::to_string(i) + "\n";
+    EXPECT_EQ(files[archive_path("d" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".txt")],
+              Bytes(text.begin(), text.end()));
+  }
+}
+
+TEST(PackRobustness, OneGigabyteFileAtQualityOne) {
+  constexpr std::uint64_t SIZE = std::uint64_t{1} << 30;
+  TempTree tree;
+  tree.file("app/corvanta.exe");
+  // Sparse: a gigabyte of zeros that takes no disk space.
+  fs::path big = tree.file("app/data/big.bin", Bytes{});
+  fs::resize_file(big, SIZE);
+  fs::path archive = tree.root() / "app.bin";
+  Run pack = run_packer({"pack", (tree.root() / "app").string(), "-o", archive.string(), "--quality", "1"});
+  ASSERT_EQ(pack.status, 0) << pack.err;
+  Run verify = run_packer({"verify", archive.string()});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  // Sane: neither holds the file whole (the bound leaves room for the
+  // sanitizers' own memory).
+  EXPECT_LT(pack.peak_kib, 512 * 1024);
+  EXPECT_LT(verify.peak_kib, 512 * 1024);
+  std::printf("  1 GB file: archive %llu bytes, peak memory %ld MiB packing, %ld MiB verifying\n",
+              static_cast<unsigned long long>(fs::file_size(archive)), pack.peak_kib / 1024,
+              verify.peak_kib / 1024);
+
+  // The record itself, checked without decoding a gigabyte into memory here.
+  Bytes bytes = read_bytes(archive);
+  ArchiveIndex index = BinReader(ByteView(bytes.data(), bytes.size())).read_index();
+  ASSERT_EQ(index.entries.size(), 2u);
+  const FileEntry& entry = index.entries[1];
+  EXPECT_EQ(entry.path, ".\\data\\big.bin");
+  BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  const std::uint8_t* next_in = entry.data.data();
+  std::size_t available_in = entry.data.size();
+  std::vector<std::uint8_t> chunk(1 << 20);
+  std::uint64_t total = 0;
+  bool all_zero = true;
+  BrotliDecoderResult result;
+  do {
+    std::uint8_t* next_out = chunk.data();
+    std::size_t available_out = chunk.size();
+    result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, &next_out, nullptr);
+    std::size_t got = chunk.size() - available_out;
+    all_zero = all_zero && std::all_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got),
+                                       [](std::uint8_t b) { return b == 0; });
+    total += got;
+  } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+  BrotliDecoderDestroyInstance(decoder);
+  EXPECT_EQ(result, BROTLI_DECODER_RESULT_SUCCESS);
+  EXPECT_EQ(total, SIZE);
+  EXPECT_TRUE(all_zero);
+  // The MD5 of 2^30 zero bytes.
+  EXPECT_EQ(std::string(entry.md5.begin(), entry.md5.end()), "cd573cfaace07e7949bc0c46028904ff");
+}
+
+}  // namespace
+}  // namespace corvanta::pack::test
