@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   if (wipe) nftw(dir.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS);
   std::size_t decoded = 0, skipped = 0;
   std::uint64_t hashed_bytes = 0;
-  std::vector<std::uint8_t> piece(256 * 1024);
+  std::vector<std::uint8_t> piece(64 * 1024);
   for (const Record& r : records) {
     std::string target = dir + "/" + r.path;
     make_parents(target);

@@ -14,6 +14,7 @@ import random
 import shutil
 import subprocess
 import tempfile
+import unittest
 from pathlib import Path
 
 from tests.e2e import harness
@@ -46,6 +47,7 @@ fixture = {}  # built once for the module
 def setUpModule():
     global shared
     shared = Path(tempfile.mkdtemp(prefix="corvanta-install-"))
+    unittest.addModuleCleanup(shutil.rmtree, shared, True)  # also when building fails
     app = shared / "app"
     for rel, content in APP.items():
         (app / rel).parent.mkdir(parents=True, exist_ok=True)
@@ -70,10 +72,6 @@ def setUpModule():
     path, stream, md5 = records[4]
     changed[4] = (path, stream[:len(stream) // 2], md5)
     fixture["damaged"] = link(shared, "damaged", harness.write_archive(changed, launch))
-
-
-def tearDownModule():
-    shutil.rmtree(shared, ignore_errors=True)
 
 
 def link(folder, name, archive_bytes):

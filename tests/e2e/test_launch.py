@@ -164,6 +164,17 @@ class ArgumentsTest(LaunchTestCase):
                 if child_args in (["--install"], ["--quick_support"]):
                     self.assertEqual(record["command_line"], f'"{EXECUTABLE}" {child_args[0]}')
 
+    def test_an_empty_command_line_takes_the_mode_from_the_own_path(self):
+        # Wine 8 replaces an empty command line by the quoted program path
+        # before the launcher reads it, so this shows the outcome but cannot
+        # reach the launcher's own fallback to its module path.
+        for name, child_args in (("corvanta-install.exe", ["--install"]),
+                                 ("corvanta-qs.exe", ["--quick_support"])):
+            with self.subTest(name=name):
+                self.assert_started_once(self.start(name, cmdline=""), child_args, name)
+
+    # Under Wine the two splitters disagree on "" inside quotes (one stays
+    # quoted, the other leaves), so an argument written with it fails here.
     def test_arguments_reach_the_application_unchanged(self):
         cases = [
             ["a", "", "b c", "a"],
@@ -331,8 +342,8 @@ class FailureTest(LaunchTestCase):
                     code, out, err, records = self.start(cmdline=cmdline, fresh=False)
                     self.assertEqual(code, FAIL_FAST_STATUS)
                     self.assertEqual(out, "")
-                    self.assertIn(shown, err)
-                    self.assertEqual(err.count("\n"), 1, err)
+                    self.assertEqual(err, "unexpected error result: argument is not valid "
+                                          f"Unicode: {shown}\n")
                     self.assertEqual(records, [])
                     if existing:
                         self.assertEqual([p.name for p in self.prefix.install_dir.iterdir()],
@@ -342,6 +353,10 @@ class FailureTest(LaunchTestCase):
 
 
 class StandardHandlesTest(LaunchTestCase):
+    # Wine 8 hands a child the handles of STARTF_USESTDHANDLES even without
+    # handle inheritance (Windows does not, for files and pipes), and the
+    # parent's own ones without that flag: under Wine these tests show what
+    # the application gets, but cannot catch either setting missing.
     def test_the_application_gets_the_launchers_own_handles(self):
         cases = [
             # (spawn's stdin, stdout, stderr) and the types the application sees

@@ -272,19 +272,21 @@ class DllPlantingTest(WineTestCase):
         records = (line.rsplit(" ", 1) for line in self.log.read_text().splitlines())
         return result, {path.rsplit("\\", 1)[1].lower(): how for path, how in records}
 
-    def test_control_loads_planted_dlls_by_name_unless_defended(self):
+    def planted_by_name(self, *options):
+        """What the control picks up when it loads every planted name."""
         loader = shutil.copy(PROGRAMS / "dll_loader.exe", self.downloads)
-        _, undefended = self.loaded(loader, *self.PLANTED)
+        _, loaded = self.loaded(loader, *options, *self.PLANTED)
+        return loaded
+
+    def test_control_loads_planted_dlls_by_name_unless_defended(self):
+        undefended = self.planted_by_name()
         if not undefended:
             self.skipTest("Wine loads its own DLL for every planted name: it cannot show planting")
         self.assertEqual(set(undefended.values()), {"dynamic"}, undefended)
-        _, defended = self.loaded(loader, "--defended", *self.PLANTED)
-        self.assertEqual(defended, {})
+        self.assertEqual(self.planted_by_name("--defended"), {})
 
     def test_launcher_loads_no_planted_dll(self):
-        loader = shutil.copy(PROGRAMS / "dll_loader.exe", self.downloads)
-        _, undefended = self.loaded(loader, *self.PLANTED)
-        if not undefended:
+        if not self.planted_by_name():
             self.skipTest("Wine loads its own DLL for every planted name: it cannot show planting")
         app = self.app_tree({"corvanta.exe": harness.TRIVIAL})
         launcher = built_launcher(self.downloads / "setup.exe", app=app)
@@ -525,14 +527,14 @@ class InstalledPackageTest(WineTestCase):
         self.assert_built()
         before, _ = listed(self.launcher)
         source = self.project / "greeter.cpp"
-        source.write_text(source.read_text().replace('L"started by "', 'L"launched by "'))
+        original = source.read_text()
+        self.addCleanup(lambda: (source.write_text(original), self.cmake("--build", self.build)))
+        source.write_text(original.replace('L"started by "', 'L"launched by "'))
         rebuild = self.cmake("--build", self.build)
         self.assertEqual(rebuild.returncode, 0, rebuild.stdout + rebuild.stderr)
         after, _ = listed(self.launcher)
         self.assertNotEqual(after[".\\greeter.exe"], before[".\\greeter.exe"])
         self.assertEqual(after, tree_records(self.build / "app"))
-        source.write_text(source.read_text().replace('L"launched by "', 'L"started by "'))
-        self.cmake("--build", self.build)
 
     def test_package_refuses_a_host_build(self):
         result = self.cmake("-S", self.project, "-B", self.shared / "host-build",

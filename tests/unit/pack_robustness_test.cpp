@@ -13,9 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <brotli/decode.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -30,7 +34,7 @@ namespace {
 
 constexpr uid_t NOBODY = 65534;
 
-struct Run {
+struct PackerRun {
   int status = -1;    // the exit status; -1 when the packer died of a signal
   int signal = 0;
   std::string err;
@@ -41,7 +45,7 @@ struct Run {
 // captured. With `as_nobody` it runs as an unprivileged user, for whom file
 // modes count (root reads anything). An alarm ends a packer that hangs, for
 // instance on a named pipe it should never have opened.
-Run run_packer(const std::vector<std::string>& args, bool as_nobody = false) {
+PackerRun run_packer(const std::vector<std::string>& args, bool as_nobody = false) {
   std::vector<std::string> words{CORVANTA_PACK_EXECUTABLE};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -52,6 +56,8 @@ Run run_packer(const std::vector<std::string>& args, bool as_nobody = false) {
   pid_t child = ::fork();
   if (child == 0) {
     ::dup2(pipe_ends[1], STDERR_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);  // what verify prints is not looked at
+    ::dup2(null, STDOUT_FILENO);
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
     if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
@@ -61,7 +67,7 @@ Run run_packer(const std::vector<std::string>& args, bool as_nobody = false) {
     ::_exit(127);
   }
   ::close(pipe_ends[1]);
-  Run run;
+  PackerRun run;
   char buffer[4096];
   for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) run.err.append(buffer, n);
   ::close(pipe_ends[0]);
@@ -191,7 +197,7 @@ TEST(PackRobustness, WhatCannotBeReadIsRefusedByName) {
       ::chmod(tree.root().c_str(), 0755);
       ::chmod(out_dir.c_str(), 0777);
     }
-    Run run = run_packer({"pack", (tree.root() / "app").string(), "-o", (out_dir / "app.bin").string()},
+    PackerRun run = run_packer({"pack", (tree.root() / "app").string(), "-o", (out_dir / "app.bin").string()},
                          as_nobody);
     EXPECT_EQ(run.signal, 0) << "the packer hung or crashed";
     EXPECT_EQ(run.status, 1) << run.err;
@@ -204,10 +210,12 @@ TEST(PackRobustness, WhatCannotBeReadIsRefusedByName) {
 struct NameCase {
   const char* relative;  // a file, with the folders on its way
   const char* why;       // part of the refusal; nullptr: Windows can hold it, so it is packed
-  const char* offender;  // the path the refusal names, when not `relative`
+  const char* offender = nullptr;  // the path the refusal names, when not `relative`
 };
 
 TEST(PackRobustness, NamesWindowsCannotHoldAreRefusedOthersArePacked) {
+  // 244 bytes: within a Linux name's 255 and a Windows name's 255 units.
+  const std::string long_name = std::string(240, 'n') + ".txt";
   const NameCase cases[] = {
       {"a<b.txt", "'<'"}, {"a>b.txt", "'>'"}, {"a|b.txt", "'|'"}, {"a*b.txt", "'*'"},
       {"a\"b.txt", "'\"'"}, {"what?/f.txt", "'?'", "what?"}, {"c:d/f.txt", "':'", "c:d"},
@@ -221,7 +229,7 @@ TEST(PackRobustness, NamesWindowsCannotHoldAreRefusedOthersArePacked) {
       {".hidden", nullptr}, {"x..y", nullptr}, {"space inside.txt", nullptr}, {"  leading", nullptr},
       {"caf\xc3\xa9/\xe4\xb8\xad\xe6\x96\x87.txt", nullptr}, {"emoji-\xf0\x9f\x98\x80.txt", nullptr},
       {"semi;colon,comma=eq+plus[1]{2}#3%4&5'6`7~8!9@^.txt", nullptr},
-      {std::string(240, 'n').append(".txt").c_str(), nullptr},
+      {long_name.c_str(), nullptr},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.relative);
@@ -231,7 +239,7 @@ TEST(PackRobustness, NamesWindowsCannotHoldAreRefusedOthersArePacked) {
     tree.file(std::string("app/") + c.relative, content);
     fs::path out_dir = tree.folder("out");
     fs::path archive = out_dir / "app.bin";
-    Run run = run_packer({"pack", (tree.root() / "app").string(), "-o", archive.string()});
+    PackerRun run = run_packer({"pack", (tree.root() / "app").string(), "-o", archive.string()});
     EXPECT_EQ(run.signal, 0);
     if (c.why) {
       EXPECT_EQ(run.status, 1) << "not refused";
@@ -277,10 +285,13 @@ const Change CHANGES[] = {
        fs::remove(p);
        return std::nullopt;
      }},
+    // Written outside the tree first, so the packer never meets the new file
+    // under a name of its own.
     {"replaced by a larger file", [](const fs::path& p, const Bytes& old) -> std::optional<Bytes> {
        Bytes now = random_bytes(old.size() + 1000, old.size());
-       write_bytes(p.string() + ".new", now);
-       fs::rename(p.string() + ".new", p);
+       fs::path staged = p.parent_path().parent_path().parent_path().parent_path() / "staging" / p.filename();
+       write_bytes(staged, now);
+       fs::rename(staged, p);
        return now;
      }},
 };
@@ -289,14 +300,15 @@ TEST(PackRobustness, FilesChangingWhilePackedArePackedWholeOrRefused) {
   constexpr int FILES = 400;
   constexpr int VICTIMS = 120;  // every third file, a change each
   int packed = 0, refused = 0;
-  // From "all changed before the packer looks" to "changes land while it
-  // reads": where they land differs from run to run, and either outcome is
-  // checked in full.
-  for (int delay_ms : {0, 5, 20, 50, 100, 200}) {
+  // The changes start at several moments after the packer does. Where they
+  // land differs from run to run (mostly while it reads; a late start may
+  // find it done), and either outcome is checked in full.
+  for (int delay_ms : {0, 2, 5, 10, 20, 40}) {
     SCOPED_TRACE("changes from " + std::to_string(delay_ms) + " ms on");
     TempTree tree;
-    tree.file("app/corvanta.exe");
     std::map<std::string, std::set<std::optional<Bytes>>> versions;  // archive path: contents it had
+    tree.file("app/corvanta.exe");
+    versions[".\\corvanta.exe"].insert(Bytes{'x'});
     std::vector<std::pair<fs::path, Bytes>> victims;
     for (int i = 0; i < FILES; ++i) {
       std::string rel = "data/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".bin";
@@ -309,6 +321,7 @@ TEST(PackRobustness, FilesChangingWhilePackedArePackedWholeOrRefused) {
     for (auto& [path, content] : victims)
       victim_paths[path] = archive_path(fs::relative(path, tree.root() / "app").string());
 
+    tree.folder("staging");
     fs::path out_dir = tree.folder("out");
     fs::path archive = out_dir / "app.bin";
     std::atomic<bool> done{false};
@@ -320,7 +333,7 @@ TEST(PackRobustness, FilesChangingWhilePackedArePackedWholeOrRefused) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
     });
-    Run run = run_packer({"pack", (tree.root() / "app").string(), "-o", archive.string(), "--quality", "4",
+    PackerRun run = run_packer({"pack", (tree.root() / "app").string(), "-o", archive.string(), "--quality", "5",
                           "--jobs", "4"});
     done = true;
     changer.join();
@@ -343,31 +356,40 @@ TEST(PackRobustness, FilesChangingWhilePackedArePackedWholeOrRefused) {
       EXPECT_TRUE(versions[path].count(content)) << path << ": content the file never had";
     }
     // Only a deleted file may be missing.
-    for (auto& [path, had] : versions)
-      if (!had.count(std::nullopt) && path != ".\\corvanta.exe") EXPECT_TRUE(files.count(path)) << path << ": left out";
+    for (auto& [path, had] : versions) {
+      if (!had.count(std::nullopt)) {
+        EXPECT_TRUE(files.count(path)) << path << ": left out";
+      }
+    }
     EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"app.bin"});
   }
   std::printf("  changing trees: %d packed whole, %d refused naming a changed file\n", packed, refused);
+}
+
+// d<i / 500>/f<i>.txt: 20 folders of 500 files.
+std::string small_file_name(int i) {
+  std::string name = "d";
+  name += std::to_string(i / 500);
+  name += "/f";
+  name += std::to_string(i);
+  name += ".txt";
+  return name;
 }
 
 TEST(PackRobustness, TenThousandSmallFiles) {
   constexpr int FILES = 10000;
   TempTree tree;
   tree.file("app/corvanta.exe");
-  for (int i = 0; i < FILES; ++i) {
-    std::string name = "app/d" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".txt";
-    tree.file(name, "small file " + std::to_string(i) + "\n");
-  }
+  for (int i = 0; i < FILES; ++i) tree.file("app/" + small_file_name(i), "small file " + std::to_string(i) + "\n");
   fs::path archive = tree.root() / "app.bin";
-  Run run = run_packer({"pack", (tree.root() / "app").string(), "-o", archive.string(), "--quality", "5"});
+  PackerRun run = run_packer({"pack", (tree.root() / "app").string(), "-o", archive.string(), "--quality", "5"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run_packer({"verify", archive.string()}).status, 0);
   std::map<std::string, Bytes> files = unpack(archive);
   EXPECT_EQ(files.size(), FILES + 1u);
   for (int i : {0, 1, 499, 500, 4321, FILES - 1}) {
     std::string text = "small file " + std::to_string(i) + "\n";
-    EXPECT_EQ(files[archive_path("d" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".txt")],
-              Bytes(text.begin(), text.end()));
+    EXPECT_EQ(files[archive_path(small_file_name(i))], Bytes(text.begin(), text.end()));
   }
 }
 
@@ -379,9 +401,9 @@ TEST(PackRobustness, OneGigabyteFileAtQualityOne) {
   fs::path big = tree.file("app/data/big.bin", Bytes{});
   fs::resize_file(big, SIZE);
   fs::path archive = tree.root() / "app.bin";
-  Run pack = run_packer({"pack", (tree.root() / "app").string(), "-o", archive.string(), "--quality", "1"});
+  PackerRun pack = run_packer({"pack", (tree.root() / "app").string(), "-o", archive.string(), "--quality", "1"});
   ASSERT_EQ(pack.status, 0) << pack.err;
-  Run verify = run_packer({"verify", archive.string()});
+  PackerRun verify = run_packer({"verify", archive.string()});
   EXPECT_EQ(verify.status, 0) << verify.err;
   // Sane: neither holds the file whole (the bound leaves room for the
   // sanitizers' own memory).

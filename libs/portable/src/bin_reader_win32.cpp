@@ -40,7 +40,7 @@ void create_folders(std::u16string folder) {
   std::vector<std::size_t> cuts;
   while (!CreateDirectoryW(wide(folder), nullptr) && GetLastError() == ERROR_PATH_NOT_FOUND) {
     std::size_t cut = std::u16string_view(folder.c_str()).find_last_of(u'\\');
-    if (cut == std::u16string::npos || cut <= 3) return;  // nothing left above \\?\ .
+    if (cut == std::u16string::npos || cut <= 3) return;  // only the \\?\ prefix is left
     folder[cut] = u'\0';
     cuts.push_back(cut);
   }

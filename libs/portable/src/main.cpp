@@ -137,7 +137,9 @@ void launch_application(std::u16string install_dir, ArchiveIndex index, RunOptio
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
   // The program is named, so no PATH search happens and a path with spaces
-  // cannot resolve to a planted C:\Program.exe.
+  // cannot resolve to a planted C:\Program.exe. Handles given through
+  // STARTF_USESTDHANDLES reach the child only when handles are inherited
+  // (Wine 8 duplicates the standard handles into the child either way).
   if (!CreateProcessW(wide(executable_path), reinterpret_cast<wchar_t*>(command_line.data()),
                       nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
                       nullptr, &startup, &process))

@@ -109,9 +109,10 @@ DWORD delete_object(const Object& object) {
 enum class Kind { link, folder, other };
 
 // Whether an opened object is entered. A link is deleted as itself. Wine 8
-// shows a Unix symlink as a reparse point in listings and path queries only,
-// and its handle reaches the target: deleting through it would delete the
-// folder outside the tree, so such an object is refused (ERROR_NOT_SUPPORTED).
+// shows a Unix symlink to a folder as a reparse point in listings and path
+// queries only, and opens its target even as itself: deleting through that
+// handle would delete the target, outside the tree, so it is refused
+// (ERROR_NOT_SUPPORTED). Its symlinks to files look like plain files.
 DWORD classify(const Object& object, Kind& kind) {
   if (object.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     kind = Kind::link;
@@ -124,7 +125,7 @@ DWORD classify(const Object& object, Kind& kind) {
 
 // Lists `folder` by its handle: every child that is not a folder to enter is
 // deleted at once, the others are noted for later.
-DWORD empty_files(Folder& folder, std::uint64_t* buffer) {
+DWORD delete_listed_files(Folder& folder, std::uint64_t* buffer) {
   HANDLE handle = folder.object.handle.get();
   FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
   while (GetFileInformationByHandleEx(handle, request, buffer, LISTING_BYTES)) {
@@ -173,8 +174,8 @@ std::uint32_t remove_tree(const std::u16string& root) {
   if (!top.handle.valid()) return GetLastError();
   if (DWORD error = attributes_of(top.handle.get(), top.attributes)) return error;
   if (!(top.attributes & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_DIRECTORY;
-  // Asked after the open, so a link put in place meanwhile is refused too
-  // (Wine's handle does not show it).
+  // Wine shows a symlink only to a path query. Asked after the open, so a
+  // link put in place meanwhile is refused rather than followed.
   DWORD by_path = GetFileAttributesW(wide(path));
   top.listed_as_link =
       by_path != INVALID_FILE_ATTRIBUTES && (by_path & FILE_ATTRIBUTE_REPARSE_POINT);
@@ -187,7 +188,7 @@ std::uint32_t remove_tree(const std::u16string& root) {
   std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[LISTING_BYTES / 8]);
   std::vector<Folder> stack;
   stack.push_back(Folder{std::move(top), {}});
-  if (DWORD error = empty_files(stack.back(), buffer.get())) return error;
+  if (DWORD error = delete_listed_files(stack.back(), buffer.get())) return error;
   while (!stack.empty()) {
     Folder& folder = stack.back();
     if (folder.subfolders.empty()) {
@@ -205,7 +206,7 @@ std::uint32_t remove_tree(const std::u16string& root) {
       continue;
     }
     stack.push_back(Folder{std::move(child), {}});
-    if (DWORD error = empty_files(stack.back(), buffer.get())) return error;
+    if (DWORD error = delete_listed_files(stack.back(), buffer.get())) return error;
   }
   return 0;
 }
