@@ -13,7 +13,8 @@ build:
 # Optional: ICON=file.ico VERSION=1.2.3.4 PRODUCT_NAME=... DESCRIPTION=... COMPANY_NAME=...
 #           COPYRIGHT=... QUALITY=11 WINDOW=22
 # Each value reaches the script exactly as given: unexpanded by make, single-quoted for the shell.
-launcher_option = $(if $(value $(2)),$(1) '$(subst ','\'',$(value $(2)))')
+shell_word = '$(subst ','\'',$(value $(1)))'
+launcher_option = $(if $(value $(2)),$(1) $(call shell_word,$(2)))
 launcher:
 	scripts/make-launcher $(call launcher_option,--app,APP) $(call launcher_option,--archive,ARCHIVE) \
 	  $(call launcher_option,--out,OUT) $(call launcher_option,--launch,LAUNCH) \
@@ -25,10 +26,10 @@ launcher:
 # make install PREFIX=DIR: the packer, the launcher library, the resources and
 # the CMake package (find_package(CorvantaLauncher)) into one prefix.
 install:
-	@test -n '$(value PREFIX)' || { echo "usage: make install PREFIX=DIR" >&2; exit 2; }
+	@test -n $(call shell_word,PREFIX) || { echo "usage: make install PREFIX=DIR" >&2; exit 2; }
 	scripts/build
-	cmake --install build/native --prefix '$(subst ','\'',$(value PREFIX))'
-	cmake --install build/windows --prefix '$(subst ','\'',$(value PREFIX))'
+	cmake --install build/native --prefix $(call shell_word,PREFIX)
+	cmake --install build/windows --prefix $(call shell_word,PREFIX)
 
 demo:
 	scripts/demo

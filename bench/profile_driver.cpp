@@ -9,7 +9,7 @@
 //   profile_driver md5 ARCHIVE DIR       md5_hex and OpenSSL MD5 on the same bytes
 //   profile_driver window ARCHIVE        libbrotlidec alone, no buffer of ours
 //
-// Built by bench/run --profile (g++ -O2, the launcher's optimisation level).
+// Built by bench/profile (g++ -O2, the launcher's optimisation level).
 #include <brotli/decode.h>
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -54,6 +54,13 @@ class Prefix:
         self.env = dict(os.environ, WINEPREFIX=str(self.path), WINEDEBUG="-all")
         for key in [k for k in self.env if k.upper() == "CORVANTA_APPNAME"]:
             del self.env[key]
+        # A persistent wineserver, and Wine's services booted once with no
+        # descriptors of ours: otherwise Wine ends and reboots them around
+        # every run (seconds each), and services booted by a run whose output
+        # a test reads would hold that pipe open.
+        subprocess.run([WINESERVER, "-p"], env=self.env, check=True)
+        subprocess.run([WINE, "cmd", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
     @property
     def local_app_data(self):

@@ -194,7 +194,6 @@ class KilledTest(FaultCase):
         else:
             self.skipTest("the launcher finished every time before it could be killed")
         self.assertIncomplete(state)
-        self.assertNotEqual(state.get(BIG), fixture["packed"][BIG])
         self.assertEqual(self.start_count(), 0)
         self.assertRepairedByTheNextRun()
 

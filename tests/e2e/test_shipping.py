@@ -162,8 +162,8 @@ class ImportTableTest(SharedWork):
 
     def test_dll_names_in_the_image_are_known_dlls(self):
         # A DLL named in the image's text may be loaded by name at run time
-        # (the C runtime does so for advapi32.dll); the application's archive
-        # is left out: those are the application's files, not the launcher's.
+        # (mingw's C runtime can do so for advapi32.dll); the archive is left
+        # out: those are the application's files, not the launcher's.
         image = pe.PeFile(self.launcher)
         text = b"".join(image.section_bytes(name) for name in image.sections if name != ".cvarch")
         ascii = re.findall(rb"[A-Za-z0-9_.\-]+\.dll", text, re.I)
@@ -251,7 +251,7 @@ class DllPlantingTest(WineTestCase):
         "wininet.dll", "urlmon.dll", "apphelp.dll", "ntmarta.dll", "edputil.dll", "textshaping.dll",
         "msimg32.dll", "shfolder.dll", "imm32.dll",
         # The launcher's own imports: KnownDLLs on Windows, Wine's built-ins here.
-        "kernel32.dll", "msvcrt.dll", "ole32.dll", "shell32.dll",
+        "kernel32.dll", "msvcrt.dll", "ntdll.dll", "ole32.dll", "shell32.dll",
     )
 
     def setUp(self):
@@ -440,19 +440,19 @@ class PackOnLauncherTest(SharedWork):
 
 
 class InstalledPackageTest(WineTestCase):
-    """`cmake --install` of both trees into a prefix, which is then moved
-    (nothing may point back at the source tree or the first prefix), and the
-    example user project configured with the installed toolchain file and
-    CMAKE_PREFIX_PATH, built, inspected and run."""
+    """`make install` (cmake --install of both trees) into a prefix, which is
+    then moved (nothing may point back at the source tree or the first
+    prefix), and the example user project configured with the installed
+    toolchain file and CMAKE_PREFIX_PATH, built, inspected and run."""
 
     @classmethod
     def setUpClass(cls):
         cls.shared = Path(tempfile.mkdtemp(prefix="corvanta-install-"))
         cls.addClassCleanup(shutil.rmtree, cls.shared, True)
         staged = cls.shared / "staged"
-        for tree in (harness.BUILD_NATIVE, harness.BUILD_WINDOWS):
-            subprocess.run(["cmake", "--install", str(tree), "--prefix", str(staged)], check=True,
-                           capture_output=True)
+        # `make install`: cmake --install of the host tree, then of the Windows tree.
+        subprocess.run(["make", "-s", "-C", str(ROOT), "install", f"PREFIX={staged}"], check=True,
+                       capture_output=True)
         cls.prefix_dir = cls.shared / "moved"
         staged.rename(cls.prefix_dir)
         # A copy of the example, so that a test may change its sources.

@@ -77,6 +77,9 @@ std::optional<FileBytes> read_existing(const std::u16string& path) {
                                 nullptr));
   if (!file.valid()) {
     DWORD error = GetLastError();
+    // Nothing there when the open looked (a dangling link included): absent.
+    // Asking again could meet a file another launcher has created since.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
     if (!exists_following_links(path)) return std::nullopt;
     fatal_unexpected(system_error(error));
   }
