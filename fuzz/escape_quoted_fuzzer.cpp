@@ -50,8 +50,10 @@ std::u16string unescape(std::string_view inner) {
     }
     fuzz::check(i < chars.size() && digits > 0, "\\u{ not closed or empty");
     fuzz::check(code <= 0x10FFFF, "\\u{} past U+10FFFF");
-    // Printable ASCII always stands for itself or has a short escape.
+    // Printable ASCII always stands for itself or has a short escape, and so
+    // do tab, carriage return and line feed.
     fuzz::check(code < 0x20 || code > 0x7E, "\\u{} used for printable ASCII");
+    fuzz::check(code != U'\t' && code != U'\r' && code != U'\n', "\\u{} used where \\t, \\r or \\n belongs");
     out += fuzz::reference_utf16(std::u32string(1, code));
   }
   return out;

@@ -54,11 +54,19 @@ class Prefix:
         self.env = dict(os.environ, WINEPREFIX=str(self.path), WINEDEBUG="-all")
         for key in [k for k in self.env if k.upper() == "CORVANTA_APPNAME"]:
             del self.env[key]
-        # A persistent wineserver, and Wine's services booted once with no
-        # descriptors of ours: otherwise Wine ends and reboots them around
-        # every run (seconds each), and services booted by a run whose output
-        # a test reads would hold that pipe open.
-        subprocess.run([WINESERVER, "-p"], env=self.env, check=True)
+        self.booted = False
+
+    def boot(self):
+        """A persistent wineserver, and Wine's services booted once with no
+        descriptors of ours: otherwise Wine ends and reboots them around every
+        run (seconds each), and services booted by a run whose output a test
+        reads would hold that pipe open. Done at the first run, so a test may
+        edit the registry files before Wine reads them."""
+        if self.booted:
+            return
+        self.booted = True
+        # Exits 2 when a server already runs for this prefix: that one serves.
+        subprocess.run([WINESERVER, "-p"], env=self.env)
         subprocess.run([WINE, "cmd", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
@@ -78,6 +86,7 @@ class Prefix:
     def run(self, exe, *args, env=None, timeout=120, **kwargs):
         """Runs a Windows program with Wine as its Linux parent; the exit
         status is the low byte of the Windows exit code."""
+        self.boot()
         full_env = dict(self.env, **(env or {}))
         return subprocess.run([WINE, str(exe), *args], env=full_env, timeout=timeout, **kwargs)
 
@@ -87,6 +96,7 @@ class Prefix:
         handles and command line; returns (full exit code, stdout, stderr).
         "capture" is a file of the test's own; "none", "nul", "broken-pipe"
         and "file:PATH" go to spawn.exe as they are."""
+        self.boot()
         out_dir = Path(tempfile.mkdtemp(dir=self.root))
         specs = {}
         for name, spec in (("stdin", stdin), ("stdout", stdout), ("stderr", stderr)):

@@ -124,7 +124,9 @@ class FaultCase(WineTestCase):
         return subprocess.Popen(self.command(), env=self.env, stdout=out, stderr=err)
 
     def kill_wine(self, process):
-        """Ends the Wine process at once, then everything of this prefix."""
+        """Ends the Wine process at once, then everything of this prefix. On
+        Windows this would be TerminateProcess: as there, what the launcher
+        wrote so far stays as it is and nothing of it is undone."""
         process.kill()
         process.wait()
         subprocess.run([harness.WINESERVER, "-k"], env=self.prefix.env, capture_output=True)
@@ -200,6 +202,9 @@ class KilledTest(FaultCase):
 
 class DiskFullTest(FaultCase):
     def mount_small_disk(self):
+        """A 2 MB tmpfs in the install folder's place. Wine turns the ENOSPC
+        of a full tmpfs into ERROR_DISK_FULL, the error a full NTFS volume
+        gives on Windows."""
         self.install.mkdir(parents=True, exist_ok=True)
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(self.install)],
                                  capture_output=True, text=True)

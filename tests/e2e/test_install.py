@@ -99,14 +99,6 @@ def snapshot(root):
 class InstallCase(WineTestCase):
     def setUp(self):
         super().setUp()
-        # Wine's system processes inherit the standard handles of the first
-        # program in a prefix and outlive it, so a captured run would wait
-        # seconds for them. Started once here with no pipes of ours, under a
-        # wineserver that stays until the prefix is closed.
-        quiet = dict(env=self.prefix.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                     stderr=subprocess.DEVNULL)
-        subprocess.run([harness.WINESERVER, "-p"], **quiet)
-        subprocess.run([harness.WINE, str(harness.TRIVIAL)], **quiet)
         self.install = self.prefix.install_dir
         self.starts = self.work / "starts.jsonl"
 
@@ -162,6 +154,7 @@ class InstallCase(WineTestCase):
     def hold(self, path):
         """Keeps `path` open in another Wine process, sharing read access only,
         until the returned function is called."""
+        self.prefix.boot()  # Wine's services must not inherit the pipes below
         holder = subprocess.Popen([harness.WINE, str(harness.PROGRAMS / "hold.exe"),
                                    harness.Prefix.windows_path(path)],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.prefix.env)
@@ -318,6 +311,7 @@ class MissingLocalAppDataTest(InstallCase):
                        f"[{explorer}\\User Shell Folders]\n\"Local AppData\"=hex(2):" +
                        ",".join("%02x" % b for b in "Q:\\nowhere\0".encode("utf-16-le")) + "\n\n"
                        f"[{explorer}\\Shell Folders]\n\"Local AppData\"=\"Q:\\\\nowhere\"\n")
+        self.prefix.boot()
         subprocess.run([harness.WINE, "reg", "import", harness.Prefix.windows_path(reg)],
                        env=self.prefix.env, check=True, capture_output=True)
         for args, existing in (([], False), (["--silent-install"], True)):
