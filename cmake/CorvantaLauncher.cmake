@@ -27,7 +27,7 @@ set(CORVANTA_LAUNCHER_LINK_OPTIONS
   # before the C runtime that calls it.
   -Wl,-u,wWinMain
   -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
-set(CORVANTA_LAUNCHER_SYSTEM_LIBRARIES shell32 ole32 ntdll)
+set(CORVANTA_LAUNCHER_SYSTEM_LIBRARIES ntdll)
 
 # Each launcher compiles one assembler file and one resource script, and is
 # linked by the C++ driver: the launcher library is C++.

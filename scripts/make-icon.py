@@ -5,6 +5,7 @@ it counts towards the launcher's size)."""
 import math
 import struct
 import sys
+import zlib
 from pathlib import Path
 
 SIZES = (16, 32, 48)
@@ -36,6 +37,18 @@ def pixel(size, x, y):
     return tuple(int(acc[i] / (acc[3] / 255)) for i in range(3)) + (int(alpha),)
 
 
+def png(size):
+    """One icon image as PNG, which icons hold from Windows Vista on: a
+    fraction of the bitmap's size, and the icon counts towards the stub."""
+    raw = b"".join(b"\x00" + b"".join(bytes(pixel(size, x, y)) for x in range(size))
+                   for y in range(size))
+    chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data +
+                                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
 def bitmap(size):
     """One icon image as a 32-bit BMP (bottom-up rows, BGRA, AND mask)."""
     rows = []
@@ -51,7 +64,8 @@ def bitmap(size):
 
 
 def main(out):
-    images = [bitmap(s) for s in SIZES]
+    # The smallest frame stays a bitmap, the form every icon reader takes.
+    images = [bitmap(s) if s == 16 else png(s) for s in SIZES]
     data = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for size, image in zip(SIZES, images):

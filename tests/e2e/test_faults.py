@@ -154,7 +154,9 @@ class FaultCase(WineTestCase):
                        if state.get(rel) != fixture["packed"].get(rel))
         self.assertEqual(wrong, [], "files not as packed after the repairing run")
         self.assertEqual(self.start_count(), starts + 1)
-        self.assertEqual(self.outside_listing(), self.outside)
+        now = self.outside_listing()
+        changed = sorted(path for path in set(now) | set(self.outside) if now.get(path) != self.outside.get(path))
+        self.assertEqual(changed, [], "changed outside the install folder")
 
     def hold(self, rel):
         """Keeps a file of the install folder open in another Windows process,

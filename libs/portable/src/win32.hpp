@@ -12,6 +12,7 @@
 #define _WIN32_WINNT 0x0A00
 #endif
 #include <windows.h>
+#include <shlobj.h>
 
 #include <string>
 #include <string_view>
