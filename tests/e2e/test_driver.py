@@ -80,3 +80,25 @@ class DriverTest(WineTestCase):
         result = self.prefix.run(self.bad_tag, capture_output=True)
         self.assertEqual(result.returncode, FAIL_FAST_STATUS & 0xFF)
         self.assertIn(b"bin file is not valid!", result.stderr)
+
+
+class PathOutsideTest(WineTestCase):
+    """An archive made elsewhere whose path climbs out of the install folder:
+    the run stops at that entry and nothing lands outside."""
+
+    def test_climbing_path_is_refused_before_anything_is_written_for_it(self):
+        app = self.app_tree({"corvanta.exe": harness.TRIVIAL, "a.txt": b"inside\n"})
+        records, launch = harness.read_archive(harness.pack(app, self.work / "good.bin").read_bytes())
+        by_path = {path: (stream, md5) for path, stream, md5 in records}
+        stream, md5 = by_path[b".\\a.txt"]
+        evil = [(b".\\a.txt", stream, md5), (b".\\..\\outside.txt", stream, md5)]
+        archive = self.work / "evil.bin"
+        archive.write_bytes(harness.write_archive(evil, launch))
+        launcher = harness.link_launcher(archive, self.work / "evil.exe")
+        code, out, err = self.prefix.spawn(launcher)
+        self.assertEqual(code, FAIL_FAST_STATUS)
+        self.assertIn('archive path leaves the install folder: ".\\\\..\\\\outside.txt"', err)
+        self.assertIn("bin_reader", err)
+        self.assertEqual((self.prefix.install_dir / "a.txt").read_bytes(), b"inside\n")
+        self.assertFalse((self.prefix.local_app_data / "outside.txt").exists())
+        self.assertNotIn("executing", out)

@@ -4,7 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "archive_path.hpp"
 #include "bin_reader.hpp"
+#include "escape.hpp"
 #include "console.hpp"
 #include "fatal.hpp"
 #include "install_dir.hpp"
@@ -125,6 +127,13 @@ void write_whole(const std::u16string& path, ByteView bytes) {
 }  // namespace
 
 void extract_entry(const std::u16string& install_dir, const FileEntry& entry) {
+  // An archive made elsewhere may name a place outside the install folder;
+  // nothing is written for it.
+  if (!stays_inside(entry.path)) {
+    Place place = Place::here();
+    fatal_error("archive path leaves the install folder: " + escape_quoted(utf8_to_utf16(entry.path)),
+                nullptr, &place);
+  }
   std::u16string target_path = join_path(install_dir, utf8_to_utf16(entry.path));
   std::u16string parent = system_path(parent_folder(target_path));
   if (!exists_following_links(parent)) create_folders(std::move(parent));
