@@ -49,15 +49,6 @@ StreamCheck check_stream(ByteView data) {
   return check;
 }
 
-Md5Text to_hex(const std::array<std::uint8_t, 16>& digest) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  Md5Text text;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    text[2 * i] = HEX[digest[i] >> 4];
-    text[2 * i + 1] = HEX[digest[i] & 15];
-  }
-  return text;
-}
 
 ArchiveCheck check_archive(ByteView archive, unsigned jobs) {
   ArchiveCheck check{BinReader(archive).read_index(), {}};

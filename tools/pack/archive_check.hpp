@@ -24,9 +24,6 @@ struct StreamCheck {
 // whole. Large-window streams are refused like any other invalid stream.
 StreamCheck check_stream(ByteView data);
 
-// 32 lower-case hexadecimal digits into text.
-Md5Text to_hex(const std::array<std::uint8_t, 16>& digest);
-
 struct ArchiveCheck {
   ArchiveIndex index;
   std::vector<StreamCheck> streams;  // one per entry, in archive order

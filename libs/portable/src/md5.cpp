@@ -162,7 +162,10 @@ std::array<std::uint8_t, 16> Md5::finish() {
 Md5Text md5_hex(std::span<const std::uint8_t> bytes) {
   Md5 md5;
   md5.update(bytes);
-  std::array<std::uint8_t, 16> digest = md5.finish();
+  return to_hex(md5.finish());
+}
+
+Md5Text to_hex(const std::array<std::uint8_t, 16>& digest) {
   static constexpr char HEX[] = "0123456789abcdef";
   Md5Text text;
   for (std::size_t i = 0; i < digest.size(); ++i) {

@@ -26,6 +26,9 @@ class Md5 {
 
 using Md5Text = std::array<char, 32>;
 
+// A digest as 32 lower-case hexadecimal digits, high nibble first.
+Md5Text to_hex(const std::array<std::uint8_t, 16>& digest);
+
 Md5Text md5_hex(std::span<const std::uint8_t> bytes);
 
 inline std::string_view as_string_view(const Md5Text& text) { return {text.data(), text.size()}; }
