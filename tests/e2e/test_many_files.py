@@ -1,7 +1,7 @@
 """A tree of 10,000 small files, packed and unpacked by a real launcher
 under Wine 8: every file lands byte for byte, and a second run finds each
-one current. (About 15 s under Wine, most of it the first run's creation of
-10,000 files; the packing is under a second.)"""
+one current. (About 17 s in all, most of it the first run's creation of
+10,000 files under Wine; the packing takes under a second.)"""
 import os
 import shutil
 import tempfile

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
-#include <sys/resource.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -38,13 +38,29 @@ struct PackerRun {
   int status = -1;    // the exit status; -1 when the packer died of a signal
   int signal = 0;
   std::string err;
-  long peak_kib = 0;  // the packer's peak resident memory
+  long peak_kib = 0;  // the packer's peak resident memory, as last seen
 };
 
+// The high-water mark of resident memory of `pid` once it runs the packer,
+// in KiB; 0 before its exec. Not the rusage of the ended child: that also
+// counts the forked copy of this test process from before the exec.
+long packer_high_water_kib(pid_t pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream comm(proc + "/comm");
+  std::string name;
+  if (!std::getline(comm, name) || name != "corvanta-pack") return 0;
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
 // Runs the built packer with `args`, no shell between, standard error
-// captured. With `as_nobody` it runs as an unprivileged user, for whom file
-// modes count (root reads anything). An alarm ends a packer that hangs, for
-// instance on a named pipe it should never have opened.
+// captured, its memory high-water mark sampled while it runs (a streaming
+// packer's peak lasts, so sampling finds it). With `as_nobody` it runs as an
+// unprivileged user, for whom file modes count (root reads anything). An
+// alarm ends a packer that hangs, for instance on a named pipe it should
+// never have opened.
 PackerRun run_packer(const std::vector<std::string>& args, bool as_nobody = false) {
   std::vector<std::string> words{CORVANTA_PACK_EXECUTABLE};
   words.insert(words.end(), args.begin(), args.end());
@@ -68,15 +84,20 @@ PackerRun run_packer(const std::vector<std::string>& args, bool as_nobody = fals
   }
   ::close(pipe_ends[1]);
   PackerRun run;
+  struct pollfd err_pipe {pipe_ends[0], POLLIN, 0};
   char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) run.err.append(buffer, n);
+  for (;;) {
+    run.peak_kib = std::max(run.peak_kib, packer_high_water_kib(child));
+    if (::poll(&err_pipe, 1, 5) == 0) continue;
+    ssize_t n = ::read(pipe_ends[0], buffer, sizeof buffer);
+    if (n <= 0) break;  // the packer has closed its standard error: it is ending
+    run.err.append(buffer, n);
+  }
   ::close(pipe_ends[0]);
   int status = 0;
-  struct rusage usage {};
-  ::wait4(child, &status, 0, &usage);
+  ::waitpid(child, &status, 0);
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-  run.peak_kib = usage.ru_maxrss;
   return run;
 }
 
@@ -300,11 +321,15 @@ TEST(PackRobustness, FilesChangingWhilePackedArePackedWholeOrRefused) {
   constexpr int FILES = 400;
   constexpr int VICTIMS = 120;  // every third file, a change each
   int packed = 0, refused = 0;
-  // The changes start at several moments after the packer does. Where they
-  // land differs from run to run (mostly while it reads; a late start may
-  // find it done), and either outcome is checked in full.
-  for (int delay_ms : {0, 2, 5, 10, 20, 40}) {
-    SCOPED_TRACE("changes from " + std::to_string(delay_ms) + " ms on");
+  // First with every change made before the packer starts, which must pack
+  // the tree as it then is; then with the changes starting at several
+  // moments after the packer does. Where those land differs from run to run
+  // (mostly while it reads; a late start may find it done), and either
+  // outcome is checked in full.
+  constexpr int BEFORE = -1;
+  for (int delay_ms : {BEFORE, 0, 2, 5, 10, 20, 40}) {
+    SCOPED_TRACE(delay_ms == BEFORE ? std::string("changes made before packing")
+                                    : "changes from " + std::to_string(delay_ms) + " ms on");
     TempTree tree;
     std::map<std::string, std::set<std::optional<Bytes>>> versions;  // archive path: contents it had
     tree.file("app/corvanta.exe");
@@ -325,20 +350,31 @@ TEST(PackRobustness, FilesChangingWhilePackedArePackedWholeOrRefused) {
     fs::path out_dir = tree.folder("out");
     fs::path archive = out_dir / "app.bin";
     std::atomic<bool> done{false};
-    std::thread changer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    auto change_victims = [&] {
       for (std::size_t i = 0; i < victims.size() && !done; ++i) {
         auto& [path, content] = victims[i];
-        versions[victim_paths[path]].insert(CHANGES[i % std::size(CHANGES)].apply(path, content));
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::optional<Bytes> now = CHANGES[i % std::size(CHANGES)].apply(path, content);
+        // Made before: the file's old content is no longer a right answer.
+        if (delay_ms == BEFORE) versions[victim_paths[path]].clear();
+        versions[victim_paths[path]].insert(std::move(now));
+        if (delay_ms != BEFORE) std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
+    };
+    if (delay_ms == BEFORE) change_victims();
+    std::thread changer([&] {
+      if (delay_ms == BEFORE) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      change_victims();
     });
     PackerRun run = run_packer({"pack", (tree.root() / "app").string(), "-o", archive.string(), "--quality", "5",
-                          "--jobs", "4"});
+                                "--jobs", "4"});
     done = true;
     changer.join();
 
     ASSERT_EQ(run.signal, 0) << run.err;
+    if (delay_ms == BEFORE) {
+      EXPECT_EQ(run.status, 0) << "a tree changed before packing was refused: " << run.err;
+    }
     if (run.status != 0) {
       ++refused;
       EXPECT_EQ(run.status, 1) << run.err;
@@ -407,7 +443,9 @@ TEST(PackRobustness, OneGigabyteFileAtQualityOne) {
   EXPECT_EQ(verify.status, 0) << verify.err;
   // Sane: neither holds the file whole (the bound leaves room for the
   // sanitizers' own memory).
+  EXPECT_GT(pack.peak_kib, 0) << "the packer's memory was never seen";
   EXPECT_LT(pack.peak_kib, 512 * 1024);
+  EXPECT_GT(verify.peak_kib, 0) << "the packer's memory was never seen";
   EXPECT_LT(verify.peak_kib, 512 * 1024);
   std::printf("  1 GB file: archive %llu bytes, peak memory %ld MiB packing, %ld MiB verifying\n",
               static_cast<unsigned long long>(fs::file_size(archive)), pack.peak_kib / 1024,
