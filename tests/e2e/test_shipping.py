@@ -238,11 +238,11 @@ class DllPlantingTest(WineTestCase):
     and those loads are what the defence protects; Wine's own shell32 loads
     no such helper, so here the launcher would load none even without it.
     Wine also has no KnownDLLs protection for the imports of its built-in
-    DLLs: its loader searches the program's folder for them first and loads
-    a planted shcore.dll in place of its own, before the program's first
-    instruction (under Windows shcore is a KnownDLL). No program can defend
-    against that under Wine, so shcore.dll is not planted here: it would
-    stop every program that imports shell32 before it starts."""
+    DLLs: when shell32 loads, Wine's loader takes a planted shcore.dll from
+    the program's folder in place of its own, even under
+    LOAD_LIBRARY_SEARCH_SYSTEM32 (seen with the launcher, which loads shell32
+    that way; under Windows shcore is a KnownDLL). No program can defend
+    against that under Wine, so shcore.dll is not planted here."""
 
     PLANTED = (
         "version.dll", "uxtheme.dll", "cryptbase.dll", "userenv.dll", "dwmapi.dll", "propsys.dll",
