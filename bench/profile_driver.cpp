@@ -26,39 +26,23 @@
 #include <string_view>
 #include <vector>
 
+#include "native_util.hpp"
+
 #include "bin_reader.hpp"
 #include "md5.hpp"
 
 using namespace corvanta;
 
+const char* const bench::PROGRAM = "profile_driver";
+
 namespace {
 
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec * 1e-9;
-}
+using bench::die;
+using bench::now;
+using bench::read_whole;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "profile_driver: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
 
-std::vector<std::uint8_t> slurp(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) die(path);
-  struct stat st;
-  fstat(fd, &st);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
-    if (got <= 0) die(path);
-    done += static_cast<std::size_t>(got);
-  }
-  close(fd);
-  return bytes;
-}
+
 
 std::string native_path(const std::string& dir, std::string path) {
   if (path.starts_with(".\\")) path.erase(0, 2);
@@ -107,7 +91,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string_view mode = argv[1];
-  std::vector<std::uint8_t> archive = slurp(argv[2]);
+  std::vector<std::uint8_t> archive = read_whole(argv[2]);
   double start = now();
   ArchiveIndex index = BinReader(ByteView(archive.data(), archive.size())).read_index();
   double indexed = now();

@@ -29,18 +29,17 @@
 #include <string_view>
 #include <vector>
 
+#include "native_util.hpp"
+
+const char* const bench::PROGRAM = "reference";
+
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "reference: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
+using bench::die;
+using bench::now;
+using bench::read_whole;
 
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec * 1e-9;
-}
+
 
 struct Record {
   std::string path;  // relative, with '/'
@@ -49,21 +48,6 @@ struct Record {
   std::string_view md5;
 };
 
-std::vector<std::uint8_t> read_whole(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die(path);
-  struct stat st;
-  if (fstat(fd, &st) != 0) die(path);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
-    if (got <= 0) die(path);
-    done += static_cast<std::size_t>(got);
-  }
-  close(fd);
-  return bytes;
-}
 
 // The archive layout: "corvanta", records of u32be path_len | path |
 // u32be data_len | data | 32 hex digits, "corvanta", launch path.

@@ -1,0 +1,50 @@
+// What the native benchmark programs share: failing with the errno text, a
+// monotonic clock, and reading a whole file.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Set by each program to its own name, for the messages.
+extern const char* const PROGRAM;
+
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+inline double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+inline std::vector<std::uint8_t> read_whole(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die(path);
+  struct stat st;
+  if (fstat(fd, &st) != 0) die(path);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
+    if (got <= 0) die(path);
+    done += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  return bytes;
+}
+
+}  // namespace bench
