@@ -114,7 +114,7 @@ TEST(PackLauncher, DamagedImagesAreReported) {
       {"virtual size below the archive", fake_pe({{".cvarch", with_length(archive), 100}}),
        "exceeds the section"},
       {"section shorter than its length field", fake_pe({{".cvarch", Bytes(5, 0), 5}}), "too short"},
-      {"section past the end of the file", edited([&](Bytes& b) { b.resize(b.size() - 0x200); }),
+      {"section past the end of the file", edited([&](Bytes& b) { b.erase(b.end() - 0x200, b.end()); }),
        "runs past the end of the file"},
       {"not PE signed", edited([](Bytes& b) { b[0x80] = 'X'; }), "no \"PE\\0\\0\" signature"},
       {"e_lfanew past the end", edited([&](Bytes& b) { put_le(b, 0x3C, b.size(), 4); }), "headers run past"},
