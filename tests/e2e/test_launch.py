@@ -63,34 +63,6 @@ class LaunchTestCase(WineTestCase):
     def setUp(self):
         super().setUp()
         self.starts = 0
-        self.keeper = None
-
-    def wine(self):
-        """The test's prefix, booted. An idle cmd.exe is kept alive in it for
-        the whole test: otherwise Wine ends its wineserver and services after
-        each run and boots them again for the next (about 2.5 s each time).
-        The services inherit the Unix descriptors of the run that booted
-        them, so the keeper boots them, before any run whose output is read."""
-        if self.keeper is None:
-            self.keeper = subprocess.Popen([harness.WINE, "cmd"], env=self.prefix.env,
-                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                           stderr=subprocess.DEVNULL)
-            self.addCleanup(self.stop_keeper)
-            # Expanded, so the answer cannot be an echo of the command; the
-            # prompt stands before it on the same line.
-            self.keeper.stdin.write(b"echo keeper-%OS%\r\n")
-            self.keeper.stdin.flush()
-            for line in self.keeper.stdout:
-                if line.rstrip().endswith(b"keeper-Windows_NT"):
-                    break
-            else:
-                raise AssertionError("cmd.exe did not start in the prefix")
-        return self.prefix
-
-    def stop_keeper(self):
-        self.keeper.stdin.close()
-        self.keeper.wait()
-        self.keeper.stdout.close()
 
     def stored(self, name, kind="recorder", folder="bin"):
         """The built launcher stored under `name` (copied once per test)."""
@@ -119,7 +91,7 @@ class LaunchTestCase(WineTestCase):
         if cmdline is None:
             words = [first_word or Prefix.windows_path(launcher)] + list(args or [])
             cmdline = spawn_text(quote(words))
-        code, out, err = self.wine().spawn(launcher, cmdline=cmdline, env=self.record_env(env),
+        code, out, err = self.prefix.spawn(launcher, cmdline=cmdline, env=self.record_env(env),
                                            **spawn_options)
         return code, out, err, self.recorded_starts(self.record_file)
 
@@ -194,7 +166,7 @@ class ArgumentsTest(LaunchTestCase):
         # Wine writes the command line from the Unix argument vector here.
         args = ["a b", "", 'q"t', "tr\\", "ü"]
         shutil.rmtree(self.prefix.install_dir, ignore_errors=True)
-        result = self.wine().run(self.stored("corvanta-qs.exe"), *args, env=self.record_env(),
+        result = self.prefix.run(self.stored("corvanta-qs.exe"), *args, env=self.record_env(),
                                  capture_output=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         (record,) = self.recorded_starts(self.record_file)
@@ -208,7 +180,7 @@ class ArgumentsTest(LaunchTestCase):
         folder = "/".join(f"level-{i}-" + "x" * 40 for i in range(6))
         launcher = self.stored("a launcher with a long path.exe", folder=folder)
         self.assertGreater(len(Prefix.windows_path(launcher)), 300)
-        result = self.wine().run(launcher, "--silent-install", env=self.record_env(),
+        result = self.prefix.run(launcher, "--silent-install", env=self.record_env(),
                                  capture_output=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         (record,) = self.recorded_starts(self.record_file)
@@ -226,7 +198,7 @@ class EnvironmentTest(LaunchTestCase):
         for preset in cases:
             with self.subTest(preset=preset):
                 # The fixture holds: started directly, the recorder sees them all.
-                self.wine().spawn(harness.RECORDER, env=self.record_env(preset))
+                self.prefix.spawn(harness.RECORDER, env=self.record_env(preset))
                 (direct,) = self.recorded_starts(self.record_file)
                 self.assertCountEqual(direct["app_names"], preset.values())
                 self.assert_started_once(self.start("Renamed.exe", env=preset), [], "Renamed.exe")
@@ -239,7 +211,7 @@ class EnvironmentTest(LaunchTestCase):
         environments = []
         for program in (launcher, Prefix.windows_path(harness.RECORDER)):
             shutil.rmtree(self.prefix.install_dir, ignore_errors=True)
-            result = self.wine().run("cmd", "/c", rf"cd /d C:\windows & {program} a", env=env,
+            result = self.prefix.run("cmd", "/c", rf"cd /d C:\windows & {program} a", env=env,
                                      capture_output=True)
             self.assertEqual(result.returncode, 0, result.stderr)
             environments.append(self.recorded_starts(self.record_file)[-1]["environment"])
@@ -299,7 +271,7 @@ class ExitStatusTest(LaunchTestCase):
         for env, app_status in cases:
             with self.subTest(env=env):
                 # The fixture holds: started directly, the recorder ends so.
-                code, _, _ = self.wine().spawn(harness.RECORDER, env=self.record_env(env))
+                code, _, _ = self.prefix.spawn(harness.RECORDER, env=self.record_env(env))
                 self.assertEqual(code, app_status)
                 self.assert_started_once(self.start(env=env), [], "corvanta.exe")
 
@@ -381,7 +353,7 @@ class StandardHandlesTest(LaunchTestCase):
 
     def test_pipes_from_a_linux_parent(self):
         shutil.rmtree(self.prefix.install_dir, ignore_errors=True)
-        result = self.wine().run(self.stored("corvanta.exe"), env=self.record_env(),
+        result = self.prefix.run(self.stored("corvanta.exe"), env=self.record_env(),
                                  stdin=subprocess.PIPE, capture_output=True)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stdout.decode(), f"executing {EXECUTABLE}\nrecorder ran\n")
