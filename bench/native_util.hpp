@@ -1,5 +1,5 @@
 // What the native benchmark programs share: failing with the errno text, a
-// monotonic clock, and reading a whole file.
+// monotonic clock, reading a whole file, and a digest as hex text.
 #pragma once
 
 #include <fcntl.h>
@@ -45,6 +45,17 @@ inline std::vector<std::uint8_t> read_whole(const std::string& path) {
   }
   close(fd);
   return bytes;
+}
+
+// Lower-case hexadecimal, high nibble first, as the archive stores digests.
+inline std::string hex_digest(const unsigned char* digest, unsigned length) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) {
+    text += HEX[digest[i] >> 4];
+    text += HEX[digest[i] & 15];
+  }
+  return text;
 }
 
 }  // namespace bench

@@ -74,13 +74,7 @@ std::string openssl_md5(const std::uint8_t* p, std::size_t n) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(p, n, digest, &length, EVP_md5(), nullptr);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) {
-    text += HEX[digest[i] >> 4];
-    text += HEX[digest[i] & 15];
-  }
-  return text;
+  return bench::hex_digest(digest, length);
 }
 
 }  // namespace

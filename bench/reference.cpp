@@ -105,13 +105,7 @@ std::string file_md5(int fd, std::vector<std::uint8_t>& piece, std::uint64_t& ha
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
   EVP_MD_CTX_free(ctx);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) {
-    text += HEX[digest[i] >> 4];
-    text += HEX[digest[i] & 15];
-  }
-  return text;
+  return bench::hex_digest(digest, length);
 }
 
 void write_all(int fd, const std::uint8_t* p, std::size_t n, const std::string& path) {
