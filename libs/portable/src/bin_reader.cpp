@@ -43,10 +43,7 @@ ByteView BinReader::read_bytes(std::uint64_t length) {
 ArchiveIndex BinReader::read_index() {
   ArchiveIndex index;
   cursor_ = 0;
-  if (read_string(ARCHIVE_TAG.size()) != ARCHIVE_TAG) {
-    Place place = Place::here();
-    fatal_error("bin file is not valid!", nullptr, &place);
-  }
+  if (read_string(ARCHIVE_TAG.size()) != ARCHIVE_TAG) fatal_here("bin file is not valid!");
   while (!at_tag()) {
     std::uint32_t path_len = read_u32_be();
     std::string path = read_string(path_len);

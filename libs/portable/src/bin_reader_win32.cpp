@@ -129,11 +129,8 @@ void write_whole(const std::u16string& path, ByteView bytes) {
 void extract_entry(const std::u16string& install_dir, const FileEntry& entry) {
   // An archive made elsewhere may name a place outside the install folder;
   // nothing is written for it.
-  if (!stays_inside(entry.path)) {
-    Place place = Place::here();
-    fatal_error("archive path leaves the install folder: " + escape_quoted(utf8_to_utf16(entry.path)),
-                nullptr, &place);
-  }
+  if (!stays_inside(entry.path))
+    fatal_here("archive path leaves the install folder: " + escape_quoted(utf8_to_utf16(entry.path)));
   std::u16string target_path = join_path(install_dir, utf8_to_utf16(entry.path));
   std::u16string parent = system_path(parent_folder(target_path));
   if (!exists_following_links(parent)) create_folders(std::move(parent));

@@ -63,23 +63,23 @@ std::string format_fatal_report(std::string_view message, const ErrorDescription
   return report;
 }
 
-void fatal_unexpected(const ErrorDescription& error, std::source_location at) {
+void fatal_here(std::string_view message, const ErrorDescription* error, std::source_location at) {
   Place place = Place::here(at);
-  fatal_error("unexpected error result", &error, &place);
+  fatal_error(message, error, &place);
 }
 
-void fatal_missing_value(std::source_location at) {
-  Place place = Place::here(at);
-  fatal_error("missing value", nullptr, &place);
+void fatal_unexpected(const ErrorDescription& error, std::source_location at) {
+  fatal_here("unexpected error result", &error, at);
 }
+
+void fatal_missing_value(std::source_location at) { fatal_here("missing value", nullptr, at); }
 
 void fatal_out_of_range(std::uint64_t offset, std::uint64_t length, std::source_location at) {
   std::string message = "out of range: offset ";
   append_number(message, offset);
   message += " is past the end of data of length ";
   append_number(message, length);
-  Place place = Place::here(at);
-  fatal_error(message, nullptr, &place);
+  fatal_here(message, nullptr, at);
 }
 
 void fatal_out_of_memory(std::size_t requested_bytes) {

@@ -52,6 +52,10 @@ struct FatalReport {
   std::string text;
 };
 
+// The fatal path with the caller's place.
+[[noreturn]] void fatal_here(std::string_view message, const ErrorDescription* error = nullptr,
+                             std::source_location at = std::source_location::current());
+
 // The generic messages.
 [[noreturn]] void fatal_unexpected(const ErrorDescription& error,
                                    std::source_location at = std::source_location::current());

@@ -133,8 +133,7 @@ std::u16string environment_with_app_name(const std::u16string& launcher_file_nam
   std::string message = "failed to execute ";
   message += escape_quoted(launcher_file_name);
   ErrorDescription description = system_error(error);
-  Place place = Place::here(at);
-  fatal_error(message, &description, &place);
+  fatal_here(message, &description, at);
 }
 
 }  // namespace
