@@ -132,10 +132,11 @@ void extract_entry(const std::u16string& install_dir, const FileEntry& entry) {
   if (!stays_inside(entry.path))
     fatal_here("archive path leaves the install folder: " + escape_quoted(utf8_to_utf16(entry.path)));
   std::u16string target_path = join_path(install_dir, utf8_to_utf16(entry.path));
-  std::u16string parent = system_path(parent_folder(target_path));
+  std::u16string system_target = system_path(target_path);
+  // The normalised target has no "." left, so its parent is one cut away.
+  std::u16string parent = parent_folder(system_target);
   if (!exists_following_links(parent)) create_folders(std::move(parent));
 
-  std::u16string system_target = system_path(target_path);
   if (std::optional<FileBytes> existing = read_existing(system_target)) {
     Md5Text disk_md5 = md5_hex(existing->bytes());
     existing.reset();
