@@ -10,6 +10,7 @@
 #include "archive_writer.hpp"
 #include "fatal.hpp"
 #include "file_io.hpp"
+#include "launcher_command.hpp"
 #include "launcher_file.hpp"
 #include "pack_error.hpp"
 #include "text.hpp"
@@ -23,6 +24,7 @@ constexpr const char* USAGE = R"(usage:
   corvanta-pack pack APP_DIR -o ARCHIVE [--launch PATH] [--quality Q] [--window W] [--jobs N]
   corvanta-pack list FILE [--jobs N]
   corvanta-pack verify FILE [--jobs N]
+  corvanta-pack launcher (APP_DIR | --archive FILE) -o OUT.exe [options]  (see launcher --help)
 
 pack    writes the archive of APP_DIR: every file Brotli-compressed, with the
         MD5 of its content, each folder's files before its subfolders. It
@@ -169,6 +171,8 @@ int verify_command(const Options& options, std::ostream& out, std::ostream& err)
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             bool err_is_terminal) {
+  // Options and help of its own.
+  if (!args.empty() && args[0] == "launcher") return run_launcher_command(args, out, err, err_is_terminal);
   bool help = !args.empty() && args[0] == "help";
   for (const std::string& arg : args) help = help || arg == "--help" || arg == "-h";
   if (help) {
