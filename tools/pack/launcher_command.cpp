@@ -14,6 +14,7 @@
 #include "file_io.hpp"
 #include "launcher_defaults.hpp"
 #include "launcher_file.hpp"
+#include "names.hpp"
 #include "pack_error.hpp"
 #include "tree_scan.hpp"
 
@@ -168,6 +169,13 @@ LauncherContent launcher_content(const LauncherOptions& options) {
   content.strings.original_filename = options.output.filename().string();
   content.strings.product_name = options.product_name;
   content.manifest = launcher_manifest();
+  // Each text under the option that gave it (the description may be derived
+  // from the product name).
+  for (auto [option, text] : {std::pair{"--product-name", &options.product_name},
+                              std::pair{"--company-name", &options.company_name},
+                              std::pair{"--copyright", &options.copyright}})
+    if (!decode_utf8_strict(*text)) throw PackError(std::string(option) + ": not valid UTF-8 text");
+  launcher_resources(content);  // the version block's limits, before the stub is looked at
   std::u16string folder = install_folder_units(options.install_folder);
   // The default name is what a launcher without the section uses: leaving
   // the section out keeps that launcher byte for byte as without the option.
