@@ -66,7 +66,8 @@ TEST_F(LauncherCommand, PacksAFolderIntoALauncherThatListsAndVerifies) {
 TEST_F(LauncherCommand, EmbedsAnArchiveByteForByteUnchecked) {
   const Bytes archive = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'};
   const fs::path file = tree.file("odd.bin", archive), out = out_dir / "odd.exe";
-  const CliResult result = run_cli({"launcher", "--archive", file.string(), "-o", out.string(), "--stub", stub.string()});
+  const CliResult result =
+      run_cli({"launcher", "--archive", file.string(), "-o", out.string(), "--stub", stub.string()});
   ASSERT_EQ(result.status, 0) << result.err;
   const Bytes image = read_bytes(out);
   ByteView found = archive_in_file(image);
@@ -99,7 +100,8 @@ TEST_F(LauncherCommand, UsageErrors) {
       {{"launcher", app.string(), "-o", out.string(), "--sign"}, "unknown option \"--sign\" for launcher"},
       {{"launcher", app.string(), app.string(), "-o", out.string()}, "one APP_DIR only"},
       {{"launcher", app.string(), "-o", out.string(), "--jobs", "0"}, "--jobs 0: at least one job is needed"},
-      {{"launcher", app.string(), "-o", out.string(), "--quality", "high"}, "--quality high: not a whole number"},
+      {{"launcher", app.string(), "-o", out.string(), "--quality", "high"},
+       "--quality high: not a whole number"},
       {{"launcher", app.string(), "-o"}, "-o: needs a value"},
   };
   for (const auto& [args, message] : cases) {
@@ -115,9 +117,9 @@ TEST_F(LauncherCommand, HelpOfItsOwn) {
   const CliResult help = run_cli({"launcher", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.find("usage: corvanta-pack launcher (APP_DIR | --archive FILE) -o OUT.exe"), 0u);
-  for (const char* option : {"--launch", "--icon", "--version", "--product-name", "--description", "--company-name",
-                             "--copyright", "--quality", "--window", "--jobs", "--archive", "--stub",
-                             "--install-folder"})
+  for (const char* option :
+       {"--launch", "--icon", "--version", "--product-name", "--description", "--company-name", "--copyright",
+        "--quality", "--window", "--jobs", "--archive", "--stub", "--install-folder"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   // The tool's own help names the command.
   EXPECT_NE(run_cli({"--help"}).out.find("corvanta-pack launcher"), std::string::npos);
@@ -145,7 +147,8 @@ TEST_F(LauncherCommand, RefusalsLeaveNothingBehind) {
     EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
     EXPECT_TRUE(names_in(out_dir).empty()) << message;
   }
-  const CliResult bad_stub = run_cli({"launcher", app.string(), "-o", out.string(), "--stub", broken_stub.string()});
+  const CliResult bad_stub =
+      run_cli({"launcher", app.string(), "-o", out.string(), "--stub", broken_stub.string()});
   EXPECT_EQ(bad_stub.status, 1);
   EXPECT_NE(bad_stub.err.find("broken.exe: not a valid PE image"), std::string::npos) << bad_stub.err;
   const CliResult inside = launcher({app.string(), "-o", (app / "self.exe").string()});
@@ -159,15 +162,16 @@ TEST_F(LauncherCommand, AFailedRunKeepsTheOldLauncher) {
   const fs::path out = out_dir / "keep.exe";
   ASSERT_EQ(launcher({app.string(), "-o", out.string()}).status, 0);
   const Bytes before = read_bytes(out);
-  EXPECT_EQ(launcher({app.string(), "-o", out.string(), "--icon", (tree.root() / "none.ico").string()}).status, 1);
+  EXPECT_EQ(
+      launcher({app.string(), "-o", out.string(), "--icon", (tree.root() / "none.ico").string()}).status, 1);
   EXPECT_EQ(read_bytes(out), before);
   EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"keep.exe"});
 }
 
 TEST_F(LauncherCommand, SourceDateEpochSetsTheTimeStamp) {
   const fs::path out = out_dir / "dated.exe";
-  const std::string command = quoted(CORVANTA_PACK_EXECUTABLE) + " launcher " + quoted(app) + " -o " + quoted(out) +
-                              " --quality 1 --stub " + quoted(stub);
+  const std::string command = quoted(CORVANTA_PACK_EXECUTABLE) + " launcher " + quoted(app) + " -o " +
+                              quoted(out) + " --quality 1 --stub " + quoted(stub);
   CliResult result = shell("SOURCE_DATE_EPOCH=1700000000 " + command, tree.root());
   ASSERT_EQ(result.status, 0) << result.err;
   const Bytes dated = read_bytes(out);
@@ -196,7 +200,8 @@ TEST_F(LauncherCommand, FindsTheStubBesideTheInstalledProgram) {
   fs::create_directories(program.parent_path());
   fs::copy_file(CORVANTA_PACK_EXECUTABLE, program);
   const fs::path out = out_dir / "found.exe";
-  const std::string command = quoted(program) + " launcher " + quoted(app) + " -o " + quoted(out) + " --quality 1";
+  const std::string command =
+      quoted(program) + " launcher " + quoted(app) + " -o " + quoted(out) + " --quality 1";
 
   CliResult result = shell(command, tree.root());
   EXPECT_EQ(result.status, 1);

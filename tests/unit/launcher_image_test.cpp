@@ -75,10 +75,12 @@ TEST(LauncherImage, InstallFolderNameInItsOwnSection) {
   ASSERT_EQ(sections.size(), 6u);
   const ReadSection& name = section_of(sections, ".cvname");
   EXPECT_EQ(sections[5].name, ".cvarch");
-  const Bytes expected = {'V', 0, 'e', 0, 'n', 0, 'd', 0, 'o', 0, 'r', 0, ' ', 0, 0xC4, 0, 'p', 0, 'p', 0, 0, 0};
+  const Bytes expected = {'V', 0,   'e', 0,    'n', 0,   'd', 0,   'o', 0, 'r',
+                          0,   ' ', 0,   0xC4, 0,   'p', 0,   'p', 0,   0, 0};
   EXPECT_EQ(name.virtual_size, expected.size());
   EXPECT_EQ(name.characteristics, READ_ONLY_DATA);
-  EXPECT_EQ(Bytes(image.begin() + name.raw_offset, image.begin() + name.raw_offset + expected.size()), expected);
+  EXPECT_EQ(Bytes(image.begin() + name.raw_offset, image.begin() + name.raw_offset + expected.size()),
+            expected);
 }
 
 TEST(LauncherImage, TimeStampGivenOrDerivedFromTheContent) {

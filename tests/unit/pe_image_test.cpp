@@ -30,9 +30,9 @@ TEST(PeChecksum, KnownSums) {
     std::uint32_t expected;
   };
   const std::vector<Case> cases = {
-      {{0x01, 0x02, 0x03}, 100, 0x0201 + 0x0003 + 3},             // an odd last byte is a word of its own
-      {{0xFF, 0xFF, 0x02, 0x00}, 100, 0x0002 + 4},                 // 0xFFFF + 2 carries into 0x0002
-      {{0xFF, 0xFF, 0xAA, 0xBB, 0xCC, 0xDD, 0x01, 0x00}, 2, 1 + 8}, // the CheckSum field counts as zero
+      {{0x01, 0x02, 0x03}, 100, 0x0201 + 0x0003 + 3},                // an odd last byte is a word of its own
+      {{0xFF, 0xFF, 0x02, 0x00}, 100, 0x0002 + 4},                   // 0xFFFF + 2 carries into 0x0002
+      {{0xFF, 0xFF, 0xAA, 0xBB, 0xCC, 0xDD, 0x01, 0x00}, 2, 1 + 8},  // the CheckSum field counts as zero
   };
   for (const Case& c : cases) EXPECT_EQ(pe_checksum(c.file, c.field), c.expected);
 }
@@ -76,7 +76,8 @@ TEST(PeWriter, AppendedSectionsLeaveTheStubAndAgreeWithTheHeaders) {
     EXPECT_EQ(image.size(), writer.size());
 
     // The stub's sections and everything between them are untouched.
-    EXPECT_TRUE(std::equal(stub.begin() + spec.size_of_headers, stub.end(), image.begin() + spec.size_of_headers));
+    EXPECT_TRUE(
+        std::equal(stub.begin() + spec.size_of_headers, stub.end(), image.begin() + spec.size_of_headers));
     const std::vector<ReadSection> sections = sections_of(image);
     ASSERT_EQ(sections.size(), 5u);
     const ReadSection& rsrc = section_of(sections, ".rsrc");
@@ -93,8 +94,8 @@ TEST(PeWriter, AppendedSectionsLeaveTheStubAndAgreeWithTheHeaders) {
     EXPECT_EQ(rsrc.virtual_size, resources.size());
     EXPECT_EQ(cvarch.virtual_size, 8 + archive.size());
     EXPECT_TRUE(std::equal(resources.begin(), resources.end(), image.begin() + rsrc.raw_offset));
-    EXPECT_TRUE(std::all_of(image.begin() + rsrc.raw_offset + resources.size(), image.begin() + cvarch.raw_offset,
-                            [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(image.begin() + rsrc.raw_offset + resources.size(),
+                            image.begin() + cvarch.raw_offset, [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(cvarch.raw_offset + cvarch.raw_size, image.size());
 
     // The reader of list and verify finds the archive.
@@ -102,7 +103,7 @@ TEST(PeWriter, AppendedSectionsLeaveTheStubAndAgreeWithTheHeaders) {
     EXPECT_EQ(Bytes(found.begin(), found.end()), archive);
 
     const std::size_t opt = STUB_OPTIONAL_AT;
-    EXPECT_EQ(get_le(image, STUB_PE_AT + 4 + 4, 4), 0x12345678u);        // TimeDateStamp
+    EXPECT_EQ(get_le(image, STUB_PE_AT + 4 + 4, 4), 0x12345678u);  // TimeDateStamp
     EXPECT_EQ(get_le(image, opt + 56, 4), 0x8000u);  // SizeOfImage: .cvarch's 10,008 bytes take three pages
     EXPECT_EQ(get_le(image, opt + 8, 4), get_le(stub, opt + 8, 4) + rsrc.raw_size + cvarch.raw_size);
     EXPECT_EQ(get_le(image, opt + 112 + 8 * 2, 4), resource_rva);
@@ -173,13 +174,15 @@ TEST(PeWriter, RefusesWhatItCannotExtendSoundly) {
   const std::vector<Case> cases = {
       {"not MZ", not_mz, ".cvarch", "no \"MZ\" header"},
       {"no PE signature", no_signature, ".cvarch", "no \"PE\\0\\0\" signature"},
-      {"32-bit x86", with([](StubSpec& s) { s.machine = 0x14C; }), ".cvarch", "not an x86-64 image (machine 0x14c)"},
+      {"32-bit x86", with([](StubSpec& s) { s.machine = 0x14C; }), ".cvarch",
+       "not an x86-64 image (machine 0x14c)"},
       {"PE32", with([](StubSpec& s) { s.magic = 0x10B; }), ".cvarch", "not a 64-bit (PE32+) image"},
       {"cut short", cut, ".cvarch", "lies outside the file's data"},
       {"bytes after the sections", trailing, ".cvarch", "100 bytes after its last section"},
       {"signed", signed_stub, ".cvarch", "the stub is signed"},
       {"small pages", with([](StubSpec& s) { s.section_alignment = 0x200; }), ".cvarch", "below a page"},
-      {"no resource entry", with([](StubSpec& s) { s.directory_count = 2; }), ".cvarch", "no resource directory entry"},
+      {"no resource entry", with([](StubSpec& s) { s.directory_count = 2; }), ".cvarch",
+       "no resource directory entry"},
       // The three section headers end exactly at SizeOfHeaders.
       {"full headers", with([](StubSpec& s) { s.size_of_headers = 0x200; }), ".cvarch",
        "no room for another section header (.cvarch)"},

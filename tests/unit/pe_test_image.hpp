@@ -91,8 +91,8 @@ inline Bytes stub_image(const StubSpec& spec = {}) {
   put_le(image, opt + 48, 5, 2);
   put_le(image, opt + 50, 2, 2);
   put_le(image, opt + 60, spec.size_of_headers, 4);
-  put_le(image, opt + 68, 2, 2);       // Windows GUI
-  put_le(image, opt + 70, 0x160, 2);   // high entropy VA, dynamic base, NX compatible
+  put_le(image, opt + 68, 2, 2);      // Windows GUI
+  put_le(image, opt + 70, 0x160, 2);  // high entropy VA, dynamic base, NX compatible
   put_le(image, opt + 72, 0x200000, 8);
   put_le(image, opt + 80, 0x1000, 8);
   put_le(image, opt + 88, 0x100000, 8);
@@ -106,7 +106,8 @@ inline Bytes stub_image(const StubSpec& spec = {}) {
     const StubSection& s = spec.sections[i];
     const std::uint64_t virtual_size = std::max<std::uint64_t>(s.virtual_size, s.content.size());
     const std::size_t raw_at = image.size();
-    const std::size_t raw_size = (s.content.size() + spec.file_alignment - 1) / spec.file_alignment * spec.file_alignment;
+    const std::size_t raw_size =
+        (s.content.size() + spec.file_alignment - 1) / spec.file_alignment * spec.file_alignment;
     const std::size_t header = table + 40 * i;
     std::memcpy(image.data() + header, s.name.data(), s.name.size());
     put_le(image, header + 8, virtual_size, 4);
@@ -117,7 +118,9 @@ inline Bytes stub_image(const StubSpec& spec = {}) {
     image.insert(image.end(), s.content.begin(), s.content.end());
     image.resize(raw_at + raw_size, 0);
     if (s.characteristics & 0x40) initialized += static_cast<std::uint32_t>(raw_size);
-    const std::size_t entry = s.name == ".idata" ? 1 : s.name == ".reloc" ? 5 : 0;  // imports, base relocations
+    const std::size_t entry = s.name == ".idata"   ? 1
+                              : s.name == ".reloc" ? 5
+                                                   : 0;  // imports, base relocations
     if (entry && entry < spec.directory_count) {
       put_le(image, opt + 112 + 8 * entry, rva, 4);
       put_le(image, opt + 116 + 8 * entry, s.content.size(), 4);

@@ -27,7 +27,8 @@ std::string error_of(const std::function<void()>& action) {
 
 Bytes from_hex(const std::string& hex) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -40,7 +41,7 @@ struct Leaf {
 // {(type, id, language): leaf} read from a section at `section_rva`, with
 // each directory's ids checked to be ascending and to have no names.
 std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, Leaf> read_tree(const Bytes& section,
-                                                                               std::uint32_t section_rva) {
+                                                                                  std::uint32_t section_rva) {
   std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, Leaf> out;
   auto entries = [&](std::size_t directory) {
     EXPECT_EQ(get_le(section, directory + 12, 2), 0u) << "named entries";
@@ -74,15 +75,18 @@ TEST(ResourceSection, LaidOutAsTheLinkerLaysOutWindresOutput) {
   // 0x4b000, and the section's size.
   const std::uint32_t rva = 0x4b000;
   std::vector<Resource> resources = {
-      {RT_MANIFEST, 1, LANGUAGE_EN_US, random_bytes(0x330, 1)}, {RT_VERSION, 1, LANGUAGE_EN_US, random_bytes(0x24c, 2)},
-      {RT_ICON, 3, LANGUAGE_EN_US, random_bytes(0x1b4, 3)},     {RT_ICON, 1, LANGUAGE_EN_US, random_bytes(0x468, 4)},
-      {RT_GROUP_ICON, 1, LANGUAGE_EN_US, random_bytes(0x30, 5)}, {RT_ICON, 2, LANGUAGE_EN_US, random_bytes(0x144, 6)},
+      {RT_MANIFEST, 1, LANGUAGE_EN_US, random_bytes(0x330, 1)},
+      {RT_VERSION, 1, LANGUAGE_EN_US, random_bytes(0x24c, 2)},
+      {RT_ICON, 3, LANGUAGE_EN_US, random_bytes(0x1b4, 3)},
+      {RT_ICON, 1, LANGUAGE_EN_US, random_bytes(0x468, 4)},
+      {RT_GROUP_ICON, 1, LANGUAGE_EN_US, random_bytes(0x30, 5)},
+      {RT_ICON, 2, LANGUAGE_EN_US, random_bytes(0x144, 6)},
   };
   const Bytes section = resource_section(resources, rva);
   EXPECT_EQ(section.size(), 0xea8u);
   const auto tree = read_tree(section, rva);
   const std::vector<std::tuple<std::uint16_t, std::uint16_t, std::size_t, std::uint32_t>> expected = {
-      {RT_ICON, 1, 0x130, 0x4b190},      {RT_ICON, 2, 0x140, 0x4b5f8},    {RT_ICON, 3, 0x150, 0x4b740},
+      {RT_ICON, 1, 0x130, 0x4b190},       {RT_ICON, 2, 0x140, 0x4b5f8},    {RT_ICON, 3, 0x150, 0x4b740},
       {RT_GROUP_ICON, 1, 0x160, 0x4b8f8}, {RT_VERSION, 1, 0x170, 0x4b928}, {RT_MANIFEST, 1, 0x180, 0x4bb78},
   };
   ASSERT_EQ(tree.size(), expected.size());
@@ -102,8 +106,10 @@ TEST(ResourceSection, LaidOutAsTheLinkerLaysOutWindresOutput) {
 
 TEST(ResourceSection, SeveralLanguagesAndOddSizes) {
   const std::vector<Resource> resources = {
-      {RT_VERSION, 1, 0x407, random_bytes(5, 1)}, {RT_VERSION, 1, 0x409, random_bytes(1, 2)},
-      {RT_ICON, 9, 0x409, random_bytes(13, 3)},   {200, 7, 0, {}},
+      {RT_VERSION, 1, 0x407, random_bytes(5, 1)},
+      {RT_VERSION, 1, 0x409, random_bytes(1, 2)},
+      {RT_ICON, 9, 0x409, random_bytes(13, 3)},
+      {200, 7, 0, {}},
   };
   const std::uint32_t rva = 0x123000;
   const Bytes section = resource_section(resources, rva);
@@ -117,7 +123,8 @@ TEST(ResourceSection, SeveralLanguagesAndOddSizes) {
 }
 
 TEST(ResourceSection, RefusesTheSameResourceTwice) {
-  const std::vector<Resource> resources = {{RT_MANIFEST, 1, LANGUAGE_EN_US, {1}}, {RT_MANIFEST, 1, LANGUAGE_EN_US, {2}}};
+  const std::vector<Resource> resources = {{RT_MANIFEST, 1, LANGUAGE_EN_US, {1}},
+                                           {RT_MANIFEST, 1, LANGUAGE_EN_US, {2}}};
   EXPECT_EQ(error_of([&] { resource_section(resources, 0x1000); }),
             "two resources of type 24, id 1 and language 1033");
 }
@@ -153,9 +160,9 @@ TEST(IconResources, GroupRepeatsTheDirectoryWithIds) {
   EXPECT_EQ(resources[1].id, 2);
   EXPECT_EQ(resources[1].data, png);
   // As windres makes it: reserved 0, planes 1 where the file says 0.
-  const Bytes group = {0, 0, 1, 0, 2, 0,                                     //
-                       16, 16, 0, 0, 1, 0, 0, 0, 0x68, 0x04, 0, 0, 1, 0,     //
-                       0, 0, 0, 0, 1, 0, 32, 0, 11, 0, 0, 0, 2, 0};
+  const Bytes group = {0,  0,  1, 0, 2, 0,                                 //
+                       16, 16, 0, 0, 1, 0, 0,  0, 0x68, 0x04, 0, 0, 1, 0,  //
+                       0,  0,  0, 0, 1, 0, 32, 0, 11,   0,    0, 0, 2, 0};
   EXPECT_EQ(resources[2].type, RT_GROUP_ICON);
   EXPECT_EQ(resources[2].id, 1);
   EXPECT_EQ(resources[2].data, group);
@@ -164,7 +171,8 @@ TEST(IconResources, GroupRepeatsTheDirectoryWithIds) {
 TEST(IconResources, RefusesWhatIsNoIconFile) {
   Bytes outside = ico({{{16, 16, 0, 0, 1, 0, 32, 0}, random_bytes(40, 1)}});
   put_le(outside, 6 + 8, 41, 4);  // one byte more than the file holds
-  Bytes truncated = ico({{{16, 16, 0, 0, 1, 0, 32, 0}, random_bytes(40, 1)}, {{16, 16, 0, 0, 1, 0, 32, 0}, {1}}});
+  Bytes truncated =
+      ico({{{16, 16, 0, 0, 1, 0, 32, 0}, random_bytes(40, 1)}, {{16, 16, 0, 0, 1, 0, 32, 0}, {1}}});
   truncated.resize(20);
   const std::vector<std::pair<Bytes, std::string>> cases = {
       {{0, 0, 1}, "shorter than its header"},
@@ -205,7 +213,8 @@ TEST(VersionBlock, ByteForByteAsWindresCompilesIt) {
       // Text beyond ASCII, a character outside the BMP (two UTF-16 units) and
       // odd lengths, which move every later node's padding.
       {{2, 5, 65535, 7},
-       {"ACME, Inc.", "x", "(c) 2024", "Greeter.exe", "\xC3\x9Cn\xC3\xAF \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
+       {"ACME, Inc.", "x", "(c) 2024", "Greeter.exe",
+        "\xC3\x9Cn\xC3\xAF \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
        "600234000000560053005f00560045005200530049004f004e005f0049004e0046004f0000000000bd04effe00000100"
        "050002000700ffff050002000700ffff3f000000000000000400040001000000000000000000000000000000c0010000"
        "010053007400720069006e006700460069006c00650049006e0066006f0000009c010000010030003400300039003000"
@@ -236,7 +245,10 @@ TEST(VersionBlock, RefusesTextItCannotHold) {
 
 TEST(FileVersion, ParsedAsTheVersionOptionDescribes) {
   const std::vector<std::pair<std::string, FileVersion>> good = {
-      {"1", {1, 0, 0, 0}}, {"2.5", {2, 5, 0, 0}}, {"1.2.3", {1, 2, 3, 0}}, {"65535.0.07.1", {65535, 0, 7, 1}},
+      {"1", {1, 0, 0, 0}},
+      {"2.5", {2, 5, 0, 0}},
+      {"1.2.3", {1, 2, 3, 0}},
+      {"65535.0.07.1", {65535, 0, 7, 1}},
       {"0000000000001.2", {1, 2, 0, 0}},
   };
   for (const auto& [text, version] : good) {
@@ -245,14 +257,19 @@ TEST(FileVersion, ParsedAsTheVersionOptionDescribes) {
   }
   EXPECT_EQ(dotted({65535, 0, 7, 1}), "65535.0.7.1");
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {"1.2.3.4.5", "give one to four numbers"}, {"v1.2", "give one to four numbers"},
-      {"1..2", "give one to four numbers"},      {"", "give one to four numbers"},
-      {"1.2.", "give one to four numbers"},      {"-1", "give one to four numbers"},
-      {"1.70000", "each number must be at most 65535"}, {"99999999999999999999", "each number must be at most 65535"},
+      {"1.2.3.4.5", "give one to four numbers"},
+      {"v1.2", "give one to four numbers"},
+      {"1..2", "give one to four numbers"},
+      {"", "give one to four numbers"},
+      {"1.2.", "give one to four numbers"},
+      {"-1", "give one to four numbers"},
+      {"1.70000", "each number must be at most 65535"},
+      {"99999999999999999999", "each number must be at most 65535"},
   };
   for (const auto& [text, why] : bad) {
     const std::string error = error_of([&] { parse_file_version(text); });
-    EXPECT_EQ(error, "--version \"" + text + "\": " + why + (why[0] == 'g' ? ", such as 1.2.3.4" : "")) << text;
+    EXPECT_EQ(error, "--version \"" + text + "\": " + why + (why[0] == 'g' ? ", such as 1.2.3.4" : ""))
+        << text;
   }
 }
 

@@ -24,7 +24,7 @@ constexpr const char* USAGE = R"(usage:
   corvanta-pack pack APP_DIR -o ARCHIVE [--launch PATH] [--quality Q] [--window W] [--jobs N]
   corvanta-pack list FILE [--jobs N]
   corvanta-pack verify FILE [--jobs N]
-  corvanta-pack launcher (APP_DIR | --archive FILE) -o OUT.exe [options]  (see launcher --help)
+  corvanta-pack launcher (APP_DIR | --archive FILE) -o OUT.exe [options]
 
 pack    writes the archive of APP_DIR: every file Brotli-compressed, with the
         MD5 of its content, each folder's files before its subfolders. It
@@ -42,6 +42,8 @@ list    prints each record of FILE (compressed and unpacked size, digest,
 verify  decodes every stream of FILE and checks every digest; exits 1 at the
         first fault, naming it.
 FILE is an archive or a built launcher (its .cvarch section is read).
+launcher writes a launcher from the prebuilt stub, with no compiler; its
+        options: corvanta-pack launcher --help.
 )";
 
 struct UsageError {

@@ -124,10 +124,12 @@ LauncherOptions parse(const std::vector<std::string>& args) {
   }
   if (options.app_dir && options.archive)
     throw UsageError{"launcher: give APP_DIR or --archive FILE, not both"};
-  if (!options.app_dir && !options.archive) throw UsageError{"launcher: APP_DIR (or --archive FILE) is missing"};
+  if (!options.app_dir && !options.archive)
+    throw UsageError{"launcher: APP_DIR (or --archive FILE) is missing"};
   if (options.archive && !packing_only.empty())
-    throw UsageError{packing_only.front() + ": only for packing APP_DIR; an archive given with --archive is "
-                                            "embedded as it is"};
+    throw UsageError{packing_only.front() +
+                     ": only for packing APP_DIR; an archive given with --archive is "
+                     "embedded as it is"};
   if (options.output.empty()) throw UsageError{"launcher: -o OUT.exe is missing"};
   return options;
 }
@@ -151,7 +153,8 @@ void check_output_place(const fs::path& output, const std::optional<fs::path>& a
 std::vector<std::uint8_t> read_input(const fs::path& path, const char* option) {
   std::error_code error;
   if (!fs::exists(path, error)) throw PackError(std::string(option) + " " + path.string() + ": no such file");
-  if (fs::is_directory(path, error)) throw PackError(std::string(option) + " " + path.string() + ": is a folder");
+  if (fs::is_directory(path, error))
+    throw PackError(std::string(option) + " " + path.string() + ": is a folder");
   return read_file(path);
 }
 
@@ -171,9 +174,9 @@ LauncherContent launcher_content(const LauncherOptions& options) {
   content.manifest = launcher_manifest();
   // Each text under the option that gave it (the description may be derived
   // from the product name).
-  for (auto [option, text] : {std::pair{"--product-name", &options.product_name},
-                              std::pair{"--company-name", &options.company_name},
-                              std::pair{"--copyright", &options.copyright}})
+  for (auto [option, text] :
+       {std::pair{"--product-name", &options.product_name},
+        std::pair{"--company-name", &options.company_name}, std::pair{"--copyright", &options.copyright}})
     if (!decode_utf8_strict(*text)) throw PackError(std::string(option) + ": not valid UTF-8 text");
   launcher_resources(content);  // the version block's limits, before the stub is looked at
   std::u16string folder = install_folder_units(options.install_folder);
@@ -185,7 +188,9 @@ LauncherContent launcher_content(const LauncherOptions& options) {
   return content;
 }
 
-bool same_bytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+bool same_bytes(ByteView a, ByteView b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
 
 // Reads the written file back as list and verify will: a writer fault here
 // must not leave the build.
@@ -264,7 +269,8 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
 
 int run_launcher_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                          bool err_is_terminal) {
-  if (std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+  if (std::any_of(args.begin() + 1, args.end(),
+                  [](const std::string& a) { return a == "--help" || a == "-h"; })) {
     out << USAGE;
     return 0;
   }

@@ -25,7 +25,8 @@ std::vector<Resource> launcher_resources(const LauncherContent& content) {
   return out;
 }
 
-LauncherImage::LauncherImage(ByteView stub, ByteView archive, const LauncherContent& content) : writer_(stub) {
+LauncherImage::LauncherImage(ByteView stub, ByteView archive, const LauncherContent& content)
+    : writer_(stub) {
   const PeHeaders& stub_headers = writer_.headers();
   if (stub_headers.directories[RESOURCE_DIRECTORY].size != 0)
     throw PackError("the stub already carries resources: use a stub linked without any");
@@ -47,12 +48,13 @@ LauncherImage::LauncherImage(ByteView stub, ByteView archive, const LauncherCont
   }
 
   // Last, so the small sections above sit together and the archive ends the file.
-  for (int i = 0; i < 8; ++i) length_field_[i] = static_cast<std::uint8_t>(std::uint64_t{archive.size()} >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    length_field_[i] = static_cast<std::uint8_t>(std::uint64_t{archive.size()} >> (8 * i));
   try {
     writer_.add_section(ARCHIVE_SECTION_NAME, {ByteView(length_field_), archive});
   } catch (const PackError& error) {
-    throw PackError("the archive (" + std::to_string(archive.size()) + " bytes) is too large for a launcher: " +
-                    error.what());
+    throw PackError("the archive (" + std::to_string(archive.size()) +
+                    " bytes) is too large for a launcher: " + error.what());
   }
 
   if (content.time_stamp) {

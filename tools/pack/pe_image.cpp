@@ -16,6 +16,7 @@ constexpr std::uint16_t MACHINE_X86_64 = 0x8664;
 constexpr std::uint16_t PE32_PLUS = 0x20B;
 constexpr std::uint64_t OPTIONAL_FIXED_SIZE = 112;  // PE32+ fields before the data directories
 constexpr std::uint32_t CONTAINS_INITIALIZED_DATA = 0x40;
+constexpr std::uint32_t MAX_FILE_ALIGNMENT = 0x10000;
 
 [[noreturn]] void invalid(const std::string& why) { throw PackError("not a valid PE image: " + why); }
 
@@ -78,13 +79,16 @@ PeHeaders read_pe_headers(ByteView file) {
       h.section_alignment < h.file_alignment)
     invalid("section alignment " + hex(h.section_alignment) + " and file alignment " + hex(h.file_alignment) +
             " are not powers of two with the first the larger");
+  if (h.file_alignment > MAX_FILE_ALIGNMENT)
+    invalid("file alignment " + hex(h.file_alignment) + " is above the format's 64 KiB");
 
   const std::uint64_t directory_count = load(file, h.optional + 108, 4);
   if (OPTIONAL_FIXED_SIZE + 8 * directory_count > optional_size)
     invalid("the data directories run past the optional header");
   for (std::uint64_t i = 0; i < directory_count; ++i)
-    h.directories.push_back({static_cast<std::uint32_t>(load(file, h.optional + OPTIONAL_FIXED_SIZE + 8 * i, 4)),
-                             static_cast<std::uint32_t>(load(file, h.optional + OPTIONAL_FIXED_SIZE + 8 * i + 4, 4))});
+    h.directories.push_back(
+        {static_cast<std::uint32_t>(load(file, h.optional + OPTIONAL_FIXED_SIZE + 8 * i, 4)),
+         static_cast<std::uint32_t>(load(file, h.optional + OPTIONAL_FIXED_SIZE + 8 * i + 4, 4))});
 
   const std::uint64_t table_end = h.section_table + SECTION_HEADER_SIZE * section_count;
   if (table_end > h.size_of_headers || h.size_of_headers > file.size())
@@ -99,8 +103,8 @@ PeHeaders read_pe_headers(ByteView file) {
     s.raw_size = static_cast<std::uint32_t>(load(file, at + 16, 4));
     s.raw_offset = static_cast<std::uint32_t>(load(file, at + 20, 4));
     s.characteristics = static_cast<std::uint32_t>(load(file, at + 36, 4));
-    if (s.raw_size != 0 && (s.raw_offset < h.size_of_headers ||
-                            std::uint64_t{s.raw_offset} + s.raw_size > file.size()))
+    if (s.raw_size != 0 &&
+        (s.raw_offset < h.size_of_headers || std::uint64_t{s.raw_offset} + s.raw_size > file.size()))
       invalid("section " + s.name + " lies outside the file's data");
     h.sections.push_back(std::move(s));
   }
@@ -146,8 +150,9 @@ PeWriter::PeWriter(ByteView stub) : stub_(stub), headers_(read_pe_headers(stub))
   // Whatever follows the sections (a signature, a symbol table) would end up
   // between them and the appended ones, pointing nowhere useful.
   if (stub.size() > data_end)
-    throw PackError("the stub has " + std::to_string(stub.size() - data_end) +
-                    " bytes after its last section (a signature or symbols?): use an unsigned, stripped stub");
+    throw PackError(
+        "the stub has " + std::to_string(stub.size() - data_end) +
+        " bytes after its last section (a signature or symbols?): use an unsigned, stripped stub");
   if (headers_.directories.size() > CERTIFICATE_DIRECTORY && headers_.directories[CERTIFICATE_DIRECTORY].size)
     throw PackError("the stub is signed: sign the launcher, not the stub");
   if (headers_.directories.size() <= RESOURCE_DIRECTORY)
@@ -165,9 +170,9 @@ void PeWriter::put(std::uint64_t offset, std::uint64_t value, int width) {
 Placement PeWriter::place(std::uint64_t content_size) const {
   std::uint64_t memory = 0;
   for (const PeSection& s : headers_.sections) memory = std::max(memory, memory_end(s));
-  std::uint64_t file_end = added_.empty() ? stub_.size()
-                                          : std::uint64_t{added_.back().placement.raw_offset} +
-                                                added_.back().placement.raw_size;
+  std::uint64_t file_end =
+      added_.empty() ? stub_.size()
+                     : std::uint64_t{added_.back().placement.raw_offset} + added_.back().placement.raw_size;
   Placement p;
   const std::uint64_t rva = align_up(memory, headers_.section_alignment);
   const std::uint64_t raw_offset = align_up(file_end, std::max(headers_.file_alignment, PAGE_SIZE));
@@ -175,7 +180,8 @@ Placement PeWriter::place(std::uint64_t content_size) const {
   p.image_end = align_up(rva + content_size, headers_.section_alignment);
   if (p.image_end >= IMAGE_SIZE_LIMIT || raw_offset + raw_size >= IMAGE_SIZE_LIMIT)
     throw PackError("the image would take " + std::to_string(std::max(p.image_end, raw_offset + raw_size)) +
-                    " bytes; a PE image must stay below 4 GiB (" + std::to_string(IMAGE_SIZE_LIMIT) + " bytes)");
+                    " bytes; a PE image must stay below 4 GiB (" + std::to_string(IMAGE_SIZE_LIMIT) +
+                    " bytes)");
   p.virtual_address = static_cast<std::uint32_t>(rva);
   p.raw_offset = static_cast<std::uint32_t>(raw_offset);
   p.raw_size = static_cast<std::uint32_t>(raw_size);
@@ -183,7 +189,7 @@ Placement PeWriter::place(std::uint64_t content_size) const {
 }
 
 std::uint32_t PeWriter::add_section(const std::string& name, std::vector<ByteView> parts,
-                                   std::uint32_t characteristics) {
+                                    std::uint32_t characteristics) {
   if (name.empty() || name.size() > 8) throw PackError("section name \"" + name + "\": one to eight bytes");
   if (headers_.section(name)) throw PackError("the stub already has a " + name + " section");
   std::uint64_t size = 0;
@@ -208,8 +214,8 @@ std::uint32_t PeWriter::add_section(const std::string& name, std::vector<ByteVie
   put(header + 20, p.raw_offset, 4);
   put(header + 36, characteristics, 4);
 
-  PeSection added{name, static_cast<std::uint32_t>(size), p.virtual_address, p.raw_size, p.raw_offset,
-                  characteristics};
+  PeSection added{
+      name, static_cast<std::uint32_t>(size), p.virtual_address, p.raw_size, p.raw_offset, characteristics};
   headers_.sections.push_back(added);
   put(headers_.coff + 2, headers_.sections.size(), 2);  // NumberOfSections
   headers_.size_of_image = static_cast<std::uint32_t>(p.image_end);
@@ -218,15 +224,16 @@ std::uint32_t PeWriter::add_section(const std::string& name, std::vector<ByteVie
     const std::uint64_t initialized = load(head_, headers_.optional + 8, 4) + std::uint64_t{p.raw_size};
     put(headers_.optional + 8, std::min<std::uint64_t>(initialized, UINT32_MAX), 4);  // SizeOfInitializedData
   }
-  const std::uint64_t file_end = added_.empty() ? stub_.size()
-                                                : std::uint64_t{added_.back().placement.raw_offset} +
-                                                      added_.back().placement.raw_size;
+  const std::uint64_t file_end =
+      added_.empty() ? stub_.size()
+                     : std::uint64_t{added_.back().placement.raw_offset} + added_.back().placement.raw_size;
   added_.push_back({p, static_cast<std::uint32_t>(p.raw_offset - file_end), std::move(parts), size});
   return p.virtual_address;
 }
 
 void PeWriter::set_directory(std::size_t index, std::uint32_t rva, std::uint32_t size) {
-  if (index >= headers_.directories.size()) throw PackError("the stub has no data directory entry " + std::to_string(index));
+  if (index >= headers_.directories.size())
+    throw PackError("the stub has no data directory entry " + std::to_string(index));
   headers_.directories[index] = {rva, size};
   put(headers_.optional + OPTIONAL_FIXED_SIZE + 8 * index, rva, 4);
   put(headers_.optional + OPTIONAL_FIXED_SIZE + 8 * index + 4, size, 4);
@@ -248,8 +255,9 @@ std::vector<ByteView> PeWriter::pieces() const {
 }
 
 std::uint64_t PeWriter::size() const {
-  return added_.empty() ? stub_.size()
-                        : std::uint64_t{added_.back().placement.raw_offset} + added_.back().placement.raw_size;
+  return added_.empty()
+             ? stub_.size()
+             : std::uint64_t{added_.back().placement.raw_offset} + added_.back().placement.raw_size;
 }
 
 std::array<std::uint8_t, 16> PeWriter::content_digest() {

@@ -78,16 +78,16 @@ class PeChecksum {
  private:
   std::uint64_t field_;
   std::uint64_t position_ = 0;
-  std::uint64_t sum_ = 0;   // folded at the end: the same result as folding each time
-  std::uint8_t low_ = 0;    // the low byte of a word cut by a piece's end
+  std::uint64_t sum_ = 0;  // folded at the end: the same result as folding each time
+  std::uint8_t low_ = 0;   // the low byte of a word cut by a piece's end
 };
 
 // Where an appended section of a given size lands.
 struct Placement {
   std::uint32_t virtual_address = 0;
   std::uint32_t raw_offset = 0;
-  std::uint32_t raw_size = 0;       // the content padded to the file alignment
-  std::uint64_t image_end = 0;      // SizeOfImage with this section
+  std::uint32_t raw_size = 0;   // the content padded to the file alignment
+  std::uint64_t image_end = 0;  // SizeOfImage with this section
 };
 
 // An image with sections appended, held as pieces so that a large archive

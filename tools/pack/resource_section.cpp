@@ -9,9 +9,9 @@ namespace corvanta::pack {
 
 namespace {
 
-constexpr std::size_t DIRECTORY_SIZE = 16;  // IMAGE_RESOURCE_DIRECTORY
-constexpr std::size_t ENTRY_SIZE = 8;       // IMAGE_RESOURCE_DIRECTORY_ENTRY
-constexpr std::size_t DATA_ENTRY_SIZE = 16; // IMAGE_RESOURCE_DATA_ENTRY
+constexpr std::size_t DIRECTORY_SIZE = 16;   // IMAGE_RESOURCE_DIRECTORY
+constexpr std::size_t ENTRY_SIZE = 8;        // IMAGE_RESOURCE_DIRECTORY_ENTRY
+constexpr std::size_t DATA_ENTRY_SIZE = 16;  // IMAGE_RESOURCE_DATA_ENTRY
 constexpr std::uint32_t SUBDIRECTORY = 0x80000000;
 constexpr std::uint64_t SECTION_LIMIT = std::uint64_t{1} << 31;
 
@@ -35,8 +35,8 @@ std::size_t align8(std::size_t value) { return (value + 7) & ~std::size_t{7}; }
 // The ids below one directory level: [begin, end) ranges of `resources`
 // sharing the key.
 template <typename Key>
-std::vector<std::pair<std::size_t, std::size_t>> runs(const std::vector<Resource>& resources, std::size_t begin,
-                                                      std::size_t end, Key key) {
+std::vector<std::pair<std::size_t, std::size_t>> runs(const std::vector<Resource>& resources,
+                                                      std::size_t begin, std::size_t end, Key key) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   for (std::size_t i = begin; i < end;) {
     std::size_t j = i + 1;
@@ -56,7 +56,8 @@ std::vector<std::uint8_t> resource_section(std::vector<Resource> resources, std:
   for (std::size_t i = 1; i < resources.size(); ++i)
     if (order(resources[i]) == order(resources[i - 1]))
       throw PackError("two resources of type " + std::to_string(resources[i].type) + ", id " +
-                      std::to_string(resources[i].id) + " and language " + std::to_string(resources[i].language));
+                      std::to_string(resources[i].id) + " and language " +
+                      std::to_string(resources[i].language));
 
   auto by_type = runs(resources, 0, resources.size(), [](const Resource& r) { return r.type; });
   // First pass: where each directory goes.
@@ -121,7 +122,9 @@ std::vector<std::uint8_t> resource_section(std::vector<Resource> resources, std:
 }
 
 std::vector<IconImage> read_icon_file(ByteView ico, const std::string& name) {
-  auto refuse = [&](const std::string& why) -> PackError { return PackError(name + ": not an icon file: " + why); };
+  auto refuse = [&](const std::string& why) -> PackError {
+    return PackError(name + ": not an icon file: " + why);
+  };
   if (ico.size() < 6) throw refuse("shorter than its header");
   if (get(ico, 0, 2) != 0) throw refuse("the header's first field is not 0");
   if (std::uint64_t kind = get(ico, 2, 2); kind != 1)

@@ -67,7 +67,8 @@ void string_node(std::vector<std::uint8_t>& out, std::u16string_view key, const 
   std::vector<std::uint8_t> value;
   append_utf16(value, units);
   append(value, 0, 2);
-  if (units.size() + 1 > 0xFFFF) throw PackError(std::string(option) + ": longer than a version string can be");
+  if (units.size() + 1 > 0xFFFF)
+    throw PackError(std::string(option) + ": longer than a version string can be");
   node(out, key, TEXT, value, static_cast<std::uint16_t>(units.size() + 1), no_children);
 }
 
@@ -85,7 +86,8 @@ FileVersion parse_file_version(std::string_view text, std::string_view option) {
     while (part.size() > 1 && part.front() == '0') part.remove_prefix(1);
     unsigned value = 0;
     auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (error != std::errc() || value > 0xFFFF) throw PackError(shown + ": each number must be at most 65535");
+    if (error != std::errc() || value > 0xFFFF)
+      throw PackError(shown + ": each number must be at most 65535");
     version[count++] = static_cast<std::uint16_t>(value);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
