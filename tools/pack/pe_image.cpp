@@ -170,12 +170,9 @@ void PeWriter::put(std::uint64_t offset, std::uint64_t value, int width) {
 Placement PeWriter::place(std::uint64_t content_size) const {
   std::uint64_t memory = 0;
   for (const PeSection& s : headers_.sections) memory = std::max(memory, memory_end(s));
-  std::uint64_t file_end =
-      added_.empty() ? stub_.size()
-                     : std::uint64_t{added_.back().placement.raw_offset} + added_.back().placement.raw_size;
   Placement p;
   const std::uint64_t rva = align_up(memory, headers_.section_alignment);
-  const std::uint64_t raw_offset = align_up(file_end, std::max(headers_.file_alignment, PAGE_SIZE));
+  const std::uint64_t raw_offset = align_up(size(), std::max(headers_.file_alignment, PAGE_SIZE));
   const std::uint64_t raw_size = align_up(content_size, headers_.file_alignment);
   p.image_end = align_up(rva + content_size, headers_.section_alignment);
   if (p.image_end >= IMAGE_SIZE_LIMIT || raw_offset + raw_size >= IMAGE_SIZE_LIMIT)
@@ -192,9 +189,9 @@ std::uint32_t PeWriter::add_section(const std::string& name, std::vector<ByteVie
                                     std::uint32_t characteristics) {
   if (name.empty() || name.size() > 8) throw PackError("section name \"" + name + "\": one to eight bytes");
   if (headers_.section(name)) throw PackError("the stub already has a " + name + " section");
-  std::uint64_t size = 0;
-  for (ByteView part : parts) size += part.size();
-  if (size == 0) throw PackError("section " + name + ": no content");
+  std::uint64_t content_size = 0;
+  for (ByteView part : parts) content_size += part.size();
+  if (content_size == 0) throw PackError("section " + name + ": no content");
   const std::uint64_t header = headers_.section_table + SECTION_HEADER_SIZE * headers_.sections.size();
   std::uint64_t first_data = headers_.size_of_headers;
   for (const PeSection& s : headers_.sections)
@@ -206,17 +203,16 @@ std::uint32_t PeWriter::add_section(const std::string& name, std::vector<ByteVie
                           [](std::uint8_t b) { return b == 0; });
   if (!room) throw PackError("the stub's headers have no room for another section header (" + name + ")");
 
-  const Placement p = place(size);
+  const Placement p = place(content_size);
   std::memcpy(head_.data() + header, name.data(), name.size());
-  put(header + 8, size, 4);  // VirtualSize: the content, unpadded
+  put(header + 8, content_size, 4);  // VirtualSize: the content, unpadded
   put(header + 12, p.virtual_address, 4);
   put(header + 16, p.raw_size, 4);
   put(header + 20, p.raw_offset, 4);
   put(header + 36, characteristics, 4);
 
-  PeSection added{
-      name, static_cast<std::uint32_t>(size), p.virtual_address, p.raw_size, p.raw_offset, characteristics};
-  headers_.sections.push_back(added);
+  headers_.sections.push_back({name, static_cast<std::uint32_t>(content_size), p.virtual_address, p.raw_size,
+                               p.raw_offset, characteristics});
   put(headers_.coff + 2, headers_.sections.size(), 2);  // NumberOfSections
   headers_.size_of_image = static_cast<std::uint32_t>(p.image_end);
   put(headers_.optional + 56, headers_.size_of_image, 4);
@@ -224,10 +220,7 @@ std::uint32_t PeWriter::add_section(const std::string& name, std::vector<ByteVie
     const std::uint64_t initialized = load(head_, headers_.optional + 8, 4) + std::uint64_t{p.raw_size};
     put(headers_.optional + 8, std::min<std::uint64_t>(initialized, UINT32_MAX), 4);  // SizeOfInitializedData
   }
-  const std::uint64_t file_end =
-      added_.empty() ? stub_.size()
-                     : std::uint64_t{added_.back().placement.raw_offset} + added_.back().placement.raw_size;
-  added_.push_back({p, static_cast<std::uint32_t>(p.raw_offset - file_end), std::move(parts), size});
+  added_.push_back({p, static_cast<std::uint32_t>(p.raw_offset - size()), std::move(parts), content_size});
   return p.virtual_address;
 }
 
