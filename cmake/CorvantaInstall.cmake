@@ -1,15 +1,24 @@
 # Installation rules (cmake --install). Each tree installs its half into the
-# same prefix: the host tree the packer, the Windows tree the launcher
-# library, the Brotli decoder it links, the resources and the CMake package
-# (cmake/CorvantaLauncherConfig.cmake describes the layout).
+# same prefix: the host tree the packer and its licence, the Windows tree the
+# launcher stub, the launcher library, the Brotli decoder it links, the
+# resources and the CMake package (cmake/CorvantaLauncherConfig.cmake
+# describes the layout).
+#
+# The stub goes to share/corvanta/, beside the icon and the manifest: it is
+# data for the target machine that the packer copies, not a program or a
+# library of the build machine. `corvanta-pack launcher` looks for it at
+# ../share/corvanta/corvanta-stub.exe from its own folder, so the prefix can
+# be moved.
 set(CORVANTA_PACKAGE_DIR lib/cmake/CorvantaLauncher)
 
 if(TARGET corvanta-pack)
   install(TARGETS corvanta-pack RUNTIME DESTINATION bin)
+  install(FILES LICENSE DESTINATION share/doc/corvanta)
 endif()
 
 if(TARGET corvanta_launcher)
   install(TARGETS corvanta_launcher ARCHIVE DESTINATION lib)
+  install(TARGETS corvanta-stub RUNTIME DESTINATION share/corvanta)
   if(TARGET corvanta_brotlidec)
     install(TARGETS corvanta_brotlidec ARCHIVE DESTINATION lib)
   endif()

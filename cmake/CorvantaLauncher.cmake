@@ -26,6 +26,10 @@ set(CORVANTA_LAUNCHER_LINK_OPTIONS
   # The entry point lives in the launcher library, which the linker scans
   # before the C runtime that calls it.
   -Wl,-u,wWinMain
+  # The launcher finds its archive through the section table, so nothing
+  # refers to the archive object's .cvarch: this keeps --gc-sections from
+  # dropping it. Where no archive object is linked (the stub) it is a no-op.
+  -Wl,-u,ARCHIVE_BYTES
   -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
 set(CORVANTA_LAUNCHER_SYSTEM_LIBRARIES ntdll)
 

@@ -10,6 +10,7 @@
 #include "archive_writer.hpp"
 #include "fatal.hpp"
 #include "file_io.hpp"
+#include "launcher_command.hpp"
 #include "launcher_file.hpp"
 #include "pack_error.hpp"
 #include "text.hpp"
@@ -23,6 +24,7 @@ constexpr const char* USAGE = R"(usage:
   corvanta-pack pack APP_DIR -o ARCHIVE [--launch PATH] [--quality Q] [--window W] [--jobs N]
   corvanta-pack list FILE [--jobs N]
   corvanta-pack verify FILE [--jobs N]
+  corvanta-pack launcher (APP_DIR | --archive FILE) -o OUT.exe [options]
 
 pack    writes the archive of APP_DIR: every file Brotli-compressed, with the
         MD5 of its content, each folder's files before its subfolders. It
@@ -40,6 +42,8 @@ list    prints each record of FILE (compressed and unpacked size, digest,
 verify  decodes every stream of FILE and checks every digest; exits 1 at the
         first fault, naming it.
 FILE is an archive or a built launcher (its .cvarch section is read).
+launcher writes a launcher from the prebuilt stub, with no compiler; its
+        options: corvanta-pack launcher --help.
 )";
 
 struct UsageError {
@@ -169,6 +173,8 @@ int verify_command(const Options& options, std::ostream& out, std::ostream& err)
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             bool err_is_terminal) {
+  // Options and help of its own.
+  if (!args.empty() && args[0] == "launcher") return run_launcher_command(args, out, err, err_is_terminal);
   bool help = !args.empty() && args[0] == "help";
   for (const std::string& arg : args) help = help || arg == "--help" || arg == "-h";
   if (help) {

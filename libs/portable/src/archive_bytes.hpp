@@ -1,14 +1,32 @@
-// The archive linked into each launcher by its archive object (an assembler
-// file that includes the archive's bytes in the read-only section .cvarch).
+// The archive each launcher carries, and the install folder name it may
+// carry, found at run time through the launcher's own section table in
+// memory: the launcher never opens its own file.
+//
+// `.cvarch` holds an 8-byte little-endian length, then the archive. It is
+// written either by the linker (an archive object, cmake/archive.S.in) or by
+// `corvanta-pack launcher`, which appends it to a prebuilt stub.
+//
+// `.cvname`, when present, holds the install folder's name as UTF-16LE up to
+// a terminating NUL unit; it is written by `corvanta-pack launcher
+// --install-folder NAME`.
 #pragma once
 
-#include <cstdint>
+#include <string_view>
 
 #include "bin_reader.hpp"
 
-extern "C" const std::uint8_t ARCHIVE_BYTES[];
-extern "C" const std::uint64_t ARCHIVE_LENGTH;
-
 namespace corvanta {
-inline ByteView archive_bytes() { return {ARCHIVE_BYTES, static_cast<std::size_t>(ARCHIVE_LENGTH)}; }
+
+inline constexpr char ARCHIVE_SECTION_NAME[] = ".cvarch";
+inline constexpr char FOLDER_NAME_SECTION_NAME[] = ".cvname";
+
+// The archive bytes. A missing, duplicated or short `.cvarch` is fatal like a
+// malformed archive ("bin file is not valid!").
+ByteView archive_bytes();
+
+// The install folder's name: the `.cvname` text, or APP_FOLDER_NAME for a
+// launcher without one. A `.cvname` that is not a single folder name is
+// fatal like a malformed archive.
+std::u16string_view install_folder_name();
+
 }  // namespace corvanta

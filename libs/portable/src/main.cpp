@@ -67,7 +67,7 @@ std::optional<std::u16string> find_install_dir() {
   // Kept as UTF-16 code units: a lone surrogate in the profile path survives.
   std::u16string local_app_data(from_wide(folder, lstrlenW(folder)));
   free_task_memory(folder);
-  return join_path(local_app_data, APP_FOLDER_NAME);
+  return join_path(local_app_data, install_folder_name());
 }
 
 void report_missing_folder() { print_error_line("not found data local dir"); }

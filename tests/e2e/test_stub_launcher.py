@@ -1,0 +1,403 @@
+"""Launchers made by `corvanta-pack launcher` from the prebuilt stub, with no
+compiler, resource compiler or linker: what mingw's objdump and windres and
+osslsigncode read in them, how they compare with a launcher linked from the
+same archive, the page-aligned archive section, the checksum and image size,
+byte-identical output from the same inputs whenever and wherever it is made,
+the icon, version block and manifest asked for, the install folder's name,
+and runs under Wine 8 (install, launch, and the section faults the launcher
+refuses)."""
+import hashlib
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from tests.e2e import harness, pe
+from tests.e2e.harness import BUILD_WINDOWS, FAIL_FAST_STATUS, PACK, ROOT, USER, WineTestCase
+from tests.e2e.test_shipping import tiny_icon
+
+STUB = BUILD_WINDOWS / "corvanta-stub.exe"
+OBJDUMP = "x86_64-w64-mingw32-objdump"
+WINDRES = "x86_64-w64-mingw32-windres"
+OSSLSIGNCODE = "osslsigncode"
+MANIFEST = ROOT / "resources" / "launcher.manifest"
+PAGE = 4096
+
+
+def stub_launcher(out, app=None, archive=None, cwd=None, env=None, **options):
+    """`corvanta-pack launcher`; options by name (product_name= is
+    --product-name). Returns the completed process."""
+    args = [str(PACK), "launcher"]
+    args += [str(app)] if app is not None else ["--archive", str(archive)]
+    args += ["-o", str(out)]
+    for name, value in options.items():
+        args += ["--" + name.replace("_", "-"), str(value)]
+    return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True)
+
+
+def made(out, app=None, archive=None, **options):
+    Path(out).parent.mkdir(parents=True, exist_ok=True)
+    result = stub_launcher(out, app, archive, **options)
+    if result.returncode != 0:
+        raise AssertionError("corvanta-pack launcher failed:\n" + result.stderr)
+    return Path(out)
+
+
+def linked(archive, out, **options):
+    """The same launcher linked the old way, from the same archive:
+    cmake/LinkLauncher.cmake with ICON=, VERSION=, ... as `make launcher`."""
+    Path(out).parent.mkdir(parents=True, exist_ok=True)
+    defines = [f"-D{name.upper()}={value}" for name, value in options.items()]
+    subprocess.run(["cmake", f"-DBUILD_DIR={BUILD_WINDOWS}", f"-DARCHIVE={archive}", f"-DOUT={out}", *defines,
+                    "-P", str(ROOT / "cmake" / "LinkLauncher.cmake")], check=True, capture_output=True)
+    return Path(out)
+
+
+def optional_header(data):
+    (at,) = struct.unpack_from("<I", data, 0x3C)
+    return at + 24
+
+
+def reference_checksum(data):
+    """The PE checksum as the format describes it: 16-bit words with the
+    carry folded back after each addition, the CheckSum field as zero, plus
+    the file's length."""
+    field = optional_header(data) + 64
+    words = bytearray(data)
+    words[field:field + 4] = b"\0\0\0\0"
+    if len(words) % 2:
+        words.append(0)
+    total = 0
+    for (word,) in struct.iter_unpack("<H", words):
+        total += word
+        total = (total & 0xFFFF) + (total >> 16)
+    return (total + len(data)) & 0xFFFFFFFF
+
+
+def headers(data):
+    """The fields the writer sets or must keep, by name."""
+    opt = optional_header(data)
+    (stamp,) = struct.unpack_from("<I", data, opt - 20 + 4)
+    (sections,) = struct.unpack_from("<H", data, opt - 20 + 2)
+    section_alignment, file_alignment = struct.unpack_from("<II", data, opt + 32)
+    size_of_image, size_of_headers, checksum = struct.unpack_from("<III", data, opt + 56)
+    return {"time_stamp": stamp, "sections": sections, "section_alignment": section_alignment,
+            "file_alignment": file_alignment, "size_of_image": size_of_image,
+            "size_of_headers": size_of_headers, "checksum": checksum}
+
+
+def round_up(value, alignment):
+    return (value + alignment - 1) // alignment * alignment
+
+
+def objdump(*args):
+    return subprocess.run([OBJDUMP, *map(str, args)], capture_output=True, text=True, check=True).stdout
+
+
+def part_of(text, start, end_pattern=r"\n(?=The |There |PE File|Sections:)"):
+    """The part of objdump's text from `start` to the next heading."""
+    body = text.split(start, 1)[1]
+    return re.split(end_pattern, body, maxsplit=1)[0].strip()
+
+
+def directory_line(text, entry):
+    return re.search(rf"^Entry {entry:x} .*$", text, re.M).group(0)
+
+
+def windres_rc(exe):
+    return subprocess.run([WINDRES, "-i", str(exe), "-O", "rc"], capture_output=True, text=True, check=True).stdout
+
+
+def app_folder(root, extra=None):
+    root = Path(root)
+    (root / "data").mkdir(parents=True)
+    shutil.copy(harness.RECORDER, root / "corvanta.exe")
+    (root / "data" / "settings.json").write_text('{"theme": "dark"}\n')
+    (root / "data" / "big.bin").write_bytes(os.urandom(70_000))
+    for rel, content in (extra or {}).items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_bytes(content)
+    return root
+
+
+class StubTest(unittest.TestCase):
+    """Launchers made from one archive, and the same archive linked, side by side."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shared = Path(tempfile.mkdtemp(prefix="corvanta-stub-"))
+        cls.addClassCleanup(shutil.rmtree, cls.shared, True)
+        cls.app = app_folder(cls.shared / "app")
+        cls.archive = harness.pack(cls.app, cls.shared / "app.bin")
+        # The same file name: it is the version block's OriginalFilename.
+        cls.made = made(cls.shared / "made" / "app.exe", archive=cls.archive)
+        cls.linked = linked(cls.archive, cls.shared / "linked" / "app.exe")
+        cls.data = cls.made.read_bytes()
+        cls.image = pe.PeFile(cls.made)
+
+
+class ReadByToolsTest(StubTest):
+    def test_objdump_reads_the_stubs_imports_and_relocations_unchanged(self):
+        text, stub_text = objdump("-p", self.made), objdump("-p", STUB)
+        imports = part_of(text, "The Import Tables")
+        self.assertIn("DLL Name: KERNEL32.dll", imports)  # the table was read at all
+        self.assertEqual(imports, part_of(stub_text, "The Import Tables"))
+        relocations = part_of(text, "PE File Base Relocations")
+        self.assertIn("Virtual Address:", relocations)
+        self.assertEqual(relocations, part_of(stub_text, "PE File Base Relocations"))
+        for entry in (1, 3, 5, 9, 0xC):  # imports, exceptions, relocations, TLS, import address table
+            self.assertEqual(directory_line(text, entry), directory_line(stub_text, entry))
+        rva = self.image.sections[".rsrc"][0]
+        self.assertRegex(directory_line(text, 2), rf"^Entry 2 0*{rva:x} 0*{self.image.sections['.rsrc'][1]:x} ")
+        self.assertIn("Resource Directory [.rsrc]", directory_line(text, 2))
+        # objdump walks the resource tree: every leaf of the launcher's resources.
+        tree = part_of(text, "The .rsrc Resource Directory section:", r"\n\n")
+        self.assertEqual(len(re.findall(r"Leaf: Addr:", tree)), len(self.image.resources()))
+
+    def test_windres_reads_what_the_linked_launcher_carries(self):
+        # windres -i decompiles the resources: the same icon group, strings and
+        # manifest as in the launcher linked from launcher.rc.in.
+        rc = windres_rc(self.made)
+        self.assertIn('VALUE "ProductName", "Corvanta"', rc)
+        self.assertIn("RT_MANIFEST", rc)
+        self.assertEqual(rc, windres_rc(self.linked))
+        self.assertEqual(self.image.resources(), pe.PeFile(self.linked).resources())
+
+    def test_osslsigncode_parses_it_and_finds_no_signature(self):
+        # Unsigned: osslsigncode reads the PE headers, checks the checksum (it
+        # warns "invalid PE checksum" otherwise) and reports no signature.
+        result = subprocess.run([OSSLSIGNCODE, "verify", str(self.made)], capture_output=True, text=True)
+        said = result.stdout + result.stderr
+        self.assertIn(f"PE checksum   : {headers(self.data)['checksum']:08X}", said)
+        self.assertNotIn("invalid PE checksum", said)
+        self.assertNotIn("unsupported input file type", said)
+        self.assertIn("No signature found", said)
+        self.assertNotEqual(result.returncode, 0)  # nothing to verify
+
+    def test_list_and_verify_read_it(self):
+        listed = subprocess.run([str(PACK), "list", str(self.made)], capture_output=True, text=True)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual(listed.stdout, subprocess.run([str(PACK), "list", str(self.archive)], capture_output=True,
+                                                       text=True).stdout)
+        verified = subprocess.run([str(PACK), "verify", str(self.made)], capture_output=True, text=True)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+
+
+class ImageTest(StubTest):
+    def test_archive_section_is_page_aligned_and_holds_the_archive(self):
+        rva, vsize, raw, raw_size = self.image.sections[".cvarch"]
+        archive = self.archive.read_bytes()
+        self.assertEqual((rva % PAGE, raw % PAGE), (0, 0))
+        self.assertEqual(vsize, 8 + len(archive))
+        self.assertEqual(self.image.section_bytes(".cvarch"), struct.pack("<Q", len(archive)) + archive)
+        fields = headers(self.data)
+        self.assertEqual((fields["section_alignment"], fields["file_alignment"]), (PAGE, PAGE))
+        # Every section of the stub too: the loader can map each of them.
+        for name, (rva, _, raw, raw_size) in self.image.sections.items():
+            self.assertEqual((rva % PAGE, raw % PAGE if raw_size else 0), (0, 0), name)
+        dump = objdump("-h", self.made)
+        row = re.search(r"\.cvarch\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", dump)
+        self.assertEqual(int(row.group(3), 16) % PAGE, 0)
+        self.assertIn("READONLY", dump.split(".cvarch", 1)[1].splitlines()[1])
+
+    def test_checksum_and_image_size(self):
+        # The reference is held against the linker's own checksum first.
+        linked_data = self.linked.read_bytes()
+        self.assertEqual(reference_checksum(linked_data), headers(linked_data)["checksum"])
+        fields = headers(self.data)
+        self.assertEqual(fields["checksum"], reference_checksum(self.data))
+        end = max(rva + vsize for rva, vsize, _, _ in self.image.sections.values())
+        self.assertEqual(fields["size_of_image"], round_up(end, PAGE))
+
+    def test_the_stub_plus_two_sections_and_nothing_else(self):
+        stub = STUB.read_bytes()
+        stub_fields, fields = headers(stub), headers(self.data)
+        self.assertEqual(fields["sections"], stub_fields["sections"] + 2)
+        self.assertEqual(list(self.image.sections)[-2:], [".rsrc", ".cvarch"])
+        size = stub_fields["size_of_headers"]
+        self.assertEqual(self.data[size:len(stub)], stub[size:])
+        rsrc, cvarch = self.image.sections[".rsrc"], self.image.sections[".cvarch"]
+        self.assertEqual(len(self.data), len(stub) + round_up(rsrc[1], PAGE) + round_up(cvarch[1], PAGE))
+        # The launcher is the stub's size plus the archive, to the page.
+        self.assertLessEqual(len(self.data) - len(stub) - len(self.archive.read_bytes()), 3 * PAGE)
+
+
+class ReproducibleTest(unittest.TestCase):
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(prefix="corvanta-repro-"))
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.app = app_folder(self.work / "tree" / "app")
+        self.env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+
+    def test_same_tree_twice_at_different_times_and_from_different_folders(self):
+        first_cwd = self.work / "one"
+        first_cwd.mkdir()
+        first = stub_launcher("Launcher.exe", app="../tree/app", cwd=first_cwd, env=self.env, jobs=1)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        time.sleep(1.1)
+        # New modification times on every file, and another folder, depth and
+        # spelling of the same paths.
+        for path in self.app.rglob("*"):
+            os.utime(path)
+        second_cwd = self.work / "two" / "deeper"
+        second_cwd.mkdir(parents=True)
+        second = stub_launcher("two/deeper/./Launcher.exe", app=self.app, cwd=self.work, env=self.env)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        data = (first_cwd / "Launcher.exe").read_bytes()
+        self.assertEqual(data, (second_cwd / "Launcher.exe").read_bytes())
+
+        # The stamp is derived from the content: the MD5 of the image with a
+        # zero stamp and checksum, 31 bits of it.
+        opt = optional_header(data)
+        blank = bytearray(data)
+        blank[opt - 16:opt - 12] = b"\0\0\0\0"
+        blank[opt + 64:opt + 68] = b"\0\0\0\0"
+        digest = hashlib.md5(blank).digest()
+        self.assertEqual(headers(data)["time_stamp"], struct.unpack_from("<I", digest)[0] & 0x7FFFFFFF)
+
+    def test_source_date_epoch_sets_the_stamp_and_nothing_else(self):
+        plain = made(self.work / "plain" / "L.exe", app=self.app)
+        dated_out = self.work / "dated" / "L.exe"
+        dated_out.parent.mkdir()
+        result = stub_launcher(dated_out, app=self.app, env=dict(self.env, SOURCE_DATE_EPOCH="1700000000"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        dated = dated_out.read_bytes()
+        self.assertEqual(headers(dated)["time_stamp"], 1_700_000_000)
+        self.assertEqual(headers(dated)["checksum"], reference_checksum(dated))
+        self.assertIn("Time/Date\t\tTue Nov 14 22:13:20 2023", objdump("-p", dated_out))
+        differing = [i for i, (a, b) in enumerate(zip(plain.read_bytes(), dated)) if a != b]
+        opt = optional_header(dated)
+        allowed = set(range(opt - 16, opt - 12)) | set(range(opt + 64, opt + 68))
+        self.assertTrue(differing and set(differing) <= allowed, differing)
+
+
+class ResourcesAsAskedTest(unittest.TestCase):
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(prefix="corvanta-res-"))
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.app = app_folder(self.work / "app")
+        self.archive = harness.pack(self.app, self.work / "app.bin")
+
+    def test_icon_version_strings_and_manifest_as_the_linked_launcher_has_them(self):
+        icon = tiny_icon(self.work / "red.ico", (255, 0, 0))
+        options = {"version": "2.5.0007", "product_name": "It's \"quoted\" $HOME a\\b © 日本 😀",
+                   "description": "Starts $(APP) & more", "company_name": "ACME, Inc.",
+                   "copyright": "(c) 2024 'ACME'"}
+        out = made(self.work / "made" / "Greeter.exe", archive=self.archive, icon=icon, **options)
+        resources = pe.PeFile(out).resources()
+        self.assertEqual(pe.carried_icon(resources), pe.icon_images(icon.read_bytes()))
+        fixed, strings = pe.version_info(resources[(pe.RT_VERSION, 1)])
+        self.assertEqual(fixed["file_version"], (2, 5, 7, 0))
+        self.assertEqual(fixed["product_version"], (2, 5, 7, 0))
+        self.assertEqual(strings, {"ProductName": options["product_name"], "FileDescription": options["description"],
+                                   "CompanyName": "ACME, Inc.", "LegalCopyright": "(c) 2024 'ACME'",
+                                   "FileVersion": "2.5.7.0", "ProductVersion": "2.5.7.0",
+                                   "OriginalFilename": "Greeter.exe"})
+        self.assertEqual(resources[(pe.RT_MANIFEST, 1)], MANIFEST.read_bytes())
+        reference = linked(self.archive, self.work / "linked" / "Greeter.exe", icon=icon, **options)
+        self.assertEqual(resources, pe.PeFile(reference).resources())
+        self.assertEqual(windres_rc(out), windres_rc(reference))
+
+    def test_defaults(self):
+        resources = pe.PeFile(made(self.work / "d.exe", archive=self.archive)).resources()
+        _, strings = pe.version_info(resources[(pe.RT_VERSION, 1)])
+        self.assertEqual((strings["ProductName"], strings["FileDescription"], strings["FileVersion"]),
+                         ("Corvanta", "Corvanta launcher", "1.0.0.0"))
+        self.assertEqual(pe.carried_icon(resources), pe.icon_images((ROOT / "resources" / "corvanta.ico").read_bytes()))
+
+    def test_refused_options_leave_no_launcher(self):
+        cases = [({"version": "1.2.3.4.5"}, "one to four numbers"), ({"version": "1.70000"}, "at most 65535"),
+                 ({"icon": self.work / "missing.ico"}, "no such file"),
+                 ({"install_folder": "a/b"}, "not a folder name Windows can hold")]
+        for options, message in cases:
+            with self.subTest(options=options):
+                out = self.work / "refused.exe"
+                result = stub_launcher(out, archive=self.archive, **options)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(out.exists())
+        self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["app", "app.bin"])
+
+
+class RunTest(WineTestCase):
+    def app_launcher(self, name, extra=None, **options):
+        app = app_folder(self.work / (name + "-app"), extra)
+        return app, made(self.work / (name + ".exe"), app=app, **options)
+
+    def test_installs_and_launches(self):
+        app, launcher = self.app_launcher("tool")
+        starts = self.work / "starts.jsonl"
+        env = {"RECORDER_OUT": self.prefix.windows_path(starts)}
+        first = self.prefix.run(launcher, "a b", "c", env=env, capture_output=True)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        for path in app.rglob("*"):
+            if path.is_file():
+                self.assertEqual((self.prefix.install_dir / path.relative_to(app)).read_bytes(), path.read_bytes())
+        record = json.loads(starts.read_text().splitlines()[0])
+        self.assertEqual(record["crt_argv"][1:], ["a b", "c"])
+        self.assertEqual(record["app_names"], ["tool.exe"])
+        second = self.prefix.run(launcher, env=env, capture_output=True)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn(b"skip .\\corvanta.exe\n", second.stdout)
+        self.assertEqual(len(starts.read_text().splitlines()), 2)
+
+    def test_two_install_folders_leave_each_other_alone(self):
+        local = self.prefix.local_app_data
+        one_app, one = self.app_launcher("one", {"one.txt": b"first vendor\n"}, install_folder="Vendor One")
+        two_app, two = self.app_launcher("two", {"two.txt": b"second vendor\n"}, install_folder="Vendor Two")
+        _, plain = self.app_launcher("plain")
+        self.assertIn(".cvname", pe.PeFile(one).sections)
+        self.assertNotIn(".cvname", pe.PeFile(plain).sections)  # the default needs none
+        env = {"RECORDER_OUT": self.prefix.windows_path(self.work / "starts.jsonl")}
+        for launcher in (plain, one, two, one):
+            result = self.prefix.run(launcher, "--silent-install", env=env, capture_output=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((local / "Vendor One" / "one.txt").read_bytes(), b"first vendor\n")
+        self.assertEqual((local / "Vendor Two" / "two.txt").read_bytes(), b"second vendor\n")
+        self.assertFalse((local / "Vendor One" / "two.txt").exists())
+        self.assertFalse((local / "Vendor Two" / "one.txt").exists())
+        self.assertTrue((local / "corvanta" / "corvanta.exe").exists())  # the default folder, left alone
+        self.assertIn(rf"executing C:\users\{USER}\AppData\Local\Vendor One\.\corvanta.exe".encode(), result.stdout)
+
+    def test_missing_short_or_damaged_sections_are_fatal_before_anything_is_touched(self):
+        local = self.prefix.local_app_data
+        local.mkdir(parents=True, exist_ok=True)
+        (local / "keep.txt").write_text("kept\n")
+        _, launcher = self.app_launcher("whole", install_folder="xx")
+        data = launcher.read_bytes()
+        image = pe.PeFile(launcher)
+
+        # The archive length one byte more than the section holds.
+        _, vsize, raw, _ = image.sections[".cvarch"]
+        long_length = bytearray(data)
+        struct.pack_into("<Q", long_length, raw, vsize - 7)
+        # The folder name turned into "..": the wipe would take the parent.
+        _, _, name_raw, _ = image.sections[".cvname"]
+        climbing = bytearray(data)
+        climbing[name_raw:name_raw + 6] = "..\0".encode("utf-16-le")
+        cases = {"stub": STUB.read_bytes(), "long-length": long_length, "climbing-name": climbing}
+        for name, content in cases.items():
+            with self.subTest(case=name):
+                exe = self.work / f"{name}.exe"
+                exe.write_bytes(bytes(content))
+                result = self.prefix.run(exe, "--silent-install", capture_output=True)
+                self.assertEqual(result.returncode, FAIL_FAST_STATUS & 0xFF)
+                self.assertRegex(result.stderr.decode(), r"^bin file is not valid! at archive_bytes \(archive_bytes_win32\.cpp:\d+:\d+\)\n$")
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual((local / "keep.txt").read_text(), "kept\n")
+                self.assertFalse((local / "xx").exists())
+        # The undamaged launcher runs.
+        result = self.prefix.run(launcher, "--silent-install", capture_output=True,
+                                 env={"RECORDER_OUT": self.prefix.windows_path(self.work / "s.jsonl")})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue((local / "xx" / "corvanta.exe").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()

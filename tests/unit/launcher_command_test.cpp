@@ -1,0 +1,226 @@
+// corvanta-pack launcher: its options and refusals, output written whole or
+// not at all, an archive embedded byte for byte, the same bytes from the
+// same inputs, SOURCE_DATE_EPOCH, and the stub found beside the installed
+// program.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "launcher_file.hpp"
+#include "pe_image.hpp"
+#include "pe_test_image.hpp"
+
+namespace corvanta::pack::test {
+namespace {
+
+// A shell command line, its standard output and error captured.
+CliResult shell(const std::string& command, const fs::path& scratch) {
+  const fs::path err_file = scratch / "shell-stderr.txt";
+  CliResult result{-1, {}, {}};
+  if (std::FILE* pipe = ::popen((command + " 2>'" + err_file.string() + "'").c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) != 0;) result.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const Bytes err = read_bytes(err_file);
+  result.err.assign(err.begin(), err.end());
+  fs::remove(err_file);
+  return result;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+class LauncherCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stub = tree.file("stub.exe", stub_image());
+    app = tree.folder("app");
+    tree.file("app/corvanta.exe", random_bytes(3000, 1));
+    tree.file("app/data/readme.txt", "hello");
+    out_dir = tree.folder("out");
+  }
+  CliResult launcher(std::vector<std::string> args) {
+    args.insert(args.begin(), {"launcher", "--stub", stub.string(), "--quality", "1"});
+    return run_cli(args);
+  }
+  TempTree tree;
+  fs::path stub, app, out_dir;
+};
+
+TEST_F(LauncherCommand, PacksAFolderIntoALauncherThatListsAndVerifies) {
+  const fs::path out = out_dir / "Tool.exe";
+  const CliResult result = launcher({app.string(), "-o", out.string(), "--launch", "./corvanta.exe"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"Tool.exe"});  // the archive beside it is gone
+  EXPECT_EQ(run_cli({"verify", out.string()}).status, 0);
+  const CliResult listed = run_cli({"list", out.string()});
+  EXPECT_NE(listed.out.find(".\\data\\readme.txt"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("launch path: .\\corvanta.exe"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR) << "executable, as a linker leaves it";
+}
+
+TEST_F(LauncherCommand, EmbedsAnArchiveByteForByteUnchecked) {
+  const Bytes archive = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'};
+  const fs::path file = tree.file("odd.bin", archive), out = out_dir / "odd.exe";
+  const CliResult result =
+      run_cli({"launcher", "--archive", file.string(), "-o", out.string(), "--stub", stub.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Bytes image = read_bytes(out);
+  ByteView found = archive_in_file(image);
+  EXPECT_EQ(Bytes(found.begin(), found.end()), archive);
+  EXPECT_NE(run_cli({"verify", out.string()}).status, 0);
+}
+
+TEST_F(LauncherCommand, SameInputsSameBytesWhereverMade) {
+  const fs::path a = tree.folder("a") / "Same.exe", b = tree.folder("b/deeper") / "Same.exe";
+  ASSERT_EQ(launcher({app.string(), "-o", a.string(), "--jobs", "1"}).status, 0);
+  ASSERT_EQ(launcher({app.string(), "-o", b.string(), "--jobs", "3", "--version", "1.0"}).status, 0);
+  EXPECT_EQ(read_bytes(a), read_bytes(b));
+  // The file name is part of the content: it is the version block's OriginalFilename.
+  const fs::path c = tree.folder("c") / "Other.exe";
+  ASSERT_EQ(launcher({app.string(), "-o", c.string()}).status, 0);
+  EXPECT_NE(read_bytes(a), read_bytes(c));
+}
+
+TEST_F(LauncherCommand, UsageErrors) {
+  const fs::path archive = tree.file("a.bin", "corvanta"), out = out_dir / "x.exe";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"launcher", app.string()}, "launcher: -o OUT.exe is missing"},
+      {{"launcher", "-o", out.string()}, "launcher: APP_DIR (or --archive FILE) is missing"},
+      {{"launcher", app.string(), "--archive", archive.string(), "-o", out.string()},
+       "launcher: give APP_DIR or --archive FILE, not both"},
+      {{"launcher", "--archive", archive.string(), "--quality", "5", "-o", out.string()},
+       "--quality: only for packing APP_DIR"},
+      {{"launcher", "--archive", archive.string(), "--launch", "x.exe", "-o", out.string()},
+       "--launch: only for packing APP_DIR"},
+      {{"launcher", app.string(), "-o", out.string(), "--sign"}, "unknown option \"--sign\" for launcher"},
+      {{"launcher", app.string(), app.string(), "-o", out.string()}, "one APP_DIR only"},
+      {{"launcher", app.string(), "-o", out.string(), "--jobs", "0"}, "--jobs 0: at least one job is needed"},
+      {{"launcher", app.string(), "-o", out.string(), "--quality", "high"},
+       "--quality high: not a whole number"},
+      {{"launcher", app.string(), "-o"}, "-o: needs a value"},
+  };
+  for (const auto& [args, message] : cases) {
+    const CliResult result = run_cli(args);
+    EXPECT_EQ(result.status, 2) << message;
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("(see corvanta-pack launcher --help)"), std::string::npos);
+  }
+  EXPECT_TRUE(names_in(out_dir).empty());
+}
+
+TEST_F(LauncherCommand, HelpOfItsOwn) {
+  const CliResult help = run_cli({"launcher", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.find("usage: corvanta-pack launcher (APP_DIR | --archive FILE) -o OUT.exe"), 0u);
+  for (const char* option :
+       {"--launch", "--icon", "--version", "--product-name", "--description", "--company-name", "--copyright",
+        "--quality", "--window", "--jobs", "--archive", "--stub", "--install-folder"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  // The tool's own help names the command.
+  EXPECT_NE(run_cli({"--help"}).out.find("corvanta-pack launcher"), std::string::npos);
+}
+
+TEST_F(LauncherCommand, RefusalsLeaveNothingBehind) {
+  const fs::path out = out_dir / "refused.exe";
+  const fs::path not_icon = tree.file("not.ico", "plain text"), broken_stub = tree.file("broken.exe", "MZ");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--version", "1.2.3.4.5"}, "--version \"1.2.3.4.5\": give one to four numbers"},
+      {{"--version", "1.70000"}, "each number must be at most 65535"},
+      {{"--icon", (tree.root() / "missing.ico").string()}, "missing.ico: no such file"},
+      {{"--icon", not_icon.string()}, "not.ico: not an icon file"},
+      {{"--product-name", "caf\xE9"}, "--product-name: not valid UTF-8 text"},
+      {{"--copyright", "\xFF"}, "--copyright: not valid UTF-8 text"},
+      {{"--install-folder", "a\\b"}, "--install-folder \"a\\b\": not a folder name Windows can hold"},
+      {{"--launch", "missing.exe"}, "--launch missing.exe: names no file of the folder"},
+      {{"--quality", "12"}, "--quality 12: must lie between 0 and 11"},
+  };
+  for (const auto& [extra, message] : cases) {
+    std::vector<std::string> args = {app.string(), "-o", out.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const CliResult result = launcher(args);
+    EXPECT_EQ(result.status, 1) << message;
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    EXPECT_TRUE(names_in(out_dir).empty()) << message;
+  }
+  const CliResult bad_stub =
+      run_cli({"launcher", app.string(), "-o", out.string(), "--stub", broken_stub.string()});
+  EXPECT_EQ(bad_stub.status, 1);
+  EXPECT_NE(bad_stub.err.find("broken.exe: not a valid PE image"), std::string::npos) << bad_stub.err;
+  const CliResult inside = launcher({app.string(), "-o", (app / "self.exe").string()});
+  EXPECT_EQ(inside.status, 1);
+  EXPECT_NE(inside.err.find("the launcher would lie inside the folder being packed"), std::string::npos);
+  EXPECT_FALSE(fs::exists(app / "self.exe"));
+  EXPECT_TRUE(names_in(out_dir).empty());
+}
+
+TEST_F(LauncherCommand, AFailedRunKeepsTheOldLauncher) {
+  const fs::path out = out_dir / "keep.exe";
+  ASSERT_EQ(launcher({app.string(), "-o", out.string()}).status, 0);
+  const Bytes before = read_bytes(out);
+  EXPECT_EQ(
+      launcher({app.string(), "-o", out.string(), "--icon", (tree.root() / "none.ico").string()}).status, 1);
+  EXPECT_EQ(read_bytes(out), before);
+  EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"keep.exe"});
+}
+
+TEST_F(LauncherCommand, SourceDateEpochSetsTheTimeStamp) {
+  const fs::path out = out_dir / "dated.exe";
+  const std::string command = quoted(CORVANTA_PACK_EXECUTABLE) + " launcher " + quoted(app) + " -o " +
+                              quoted(out) + " --quality 1 --stub " + quoted(stub);
+  CliResult result = shell("SOURCE_DATE_EPOCH=1700000000 " + command, tree.root());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Bytes dated = read_bytes(out);
+  EXPECT_EQ(get_le(dated, STUB_PE_AT + 8, 4), 1'700'000'000u);
+  EXPECT_EQ(get_le(dated, STUB_CHECKSUM_AT, 4), reference_checksum(dated, STUB_CHECKSUM_AT));
+
+  // Empty counts as unset: the stamp then comes from the content.
+  ASSERT_EQ(shell("SOURCE_DATE_EPOCH= " + command, tree.root()).status, 0);
+  const Bytes derived = read_bytes(out);
+  ASSERT_EQ(shell("env -u SOURCE_DATE_EPOCH " + command, tree.root()).status, 0);
+  EXPECT_EQ(read_bytes(out), derived);
+  EXPECT_NE(derived, dated);
+
+  fs::remove(out);
+  result = shell("SOURCE_DATE_EPOCH=yesterday " + command, tree.root());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("SOURCE_DATE_EPOCH=yesterday: the PE time stamp takes a whole number"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(names_in(out_dir).empty());
+}
+
+TEST_F(LauncherCommand, FindsTheStubBesideTheInstalledProgram) {
+  // An installed layout: bin/corvanta-pack and share/corvanta/corvanta-stub.exe.
+  const fs::path prefix = tree.folder("prefix"), program = prefix / "bin" / "corvanta-pack";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(CORVANTA_PACK_EXECUTABLE, program);
+  const fs::path out = out_dir / "found.exe";
+  const std::string command =
+      quoted(program) + " launcher " + quoted(app) + " -o " + quoted(out) + " --quality 1";
+
+  CliResult result = shell(command, tree.root());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("no launcher stub beside the packer (neither " +
+                            (prefix / "share/corvanta/corvanta-stub.exe").string() + " nor " +
+                            (prefix / "windows/corvanta-stub.exe").string() + ")"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("give --stub FILE"), std::string::npos);
+  EXPECT_FALSE(fs::exists(out));
+
+  fs::create_directories(prefix / "share/corvanta");
+  fs::copy_file(stub, prefix / "share/corvanta/corvanta-stub.exe");
+  result = shell(command, tree.root());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Bytes image = read_bytes(out), stub_bytes = read_bytes(stub);
+  // The stub's sections, as they are, open the launcher.
+  EXPECT_TRUE(std::equal(stub_bytes.begin() + 0x400, stub_bytes.end(), image.begin() + 0x400));
+}
+
+}  // namespace
+}  // namespace corvanta::pack::test

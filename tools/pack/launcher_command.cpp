@@ -1,0 +1,308 @@
+#include "launcher_command.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "fatal.hpp"
+#include "file_io.hpp"
+#include "launcher_defaults.hpp"
+#include "launcher_file.hpp"
+#include "names.hpp"
+#include "pack_error.hpp"
+#include "tree_scan.hpp"
+
+namespace corvanta::pack {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* USAGE = R"(usage: corvanta-pack launcher (APP_DIR | --archive FILE) -o OUT.exe [options]
+
+Writes one launcher: the archive of APP_DIR, packed as `corvanta-pack pack`
+packs it, or an existing archive byte for byte, in the read-only section
+.cvarch of a copy of the launcher stub, with the icon, the version block and
+the manifest in its resource section. No compiler or linker is needed. The
+same inputs give the same bytes: the PE time stamp is SOURCE_DATE_EPOCH when
+that is set, and otherwise derived from the content. OUT.exe appears whole
+or not at all.
+
+  -o, --output OUT.exe     the launcher to write
+  --archive FILE           embed FILE as it is (unchecked) instead of packing APP_DIR
+  --launch PATH            the application's executable inside APP_DIR
+                           (default .\corvanta.exe; '/' works too)
+  --quality Q              Brotli quality 0..11 (default 11)
+  --window W               Brotli window bits 10..24 (default 22)
+  --jobs N                 compressing threads (default: every core)
+  --icon FILE.ico          the launcher's icon (default: the Corvanta icon)
+  --version A[.B[.C[.D]]]  file and product version, each number at most 65535
+                           (default 1.0.0.0)
+  --product-name TEXT      product name in the version block (default Corvanta)
+  --description TEXT       file description (default: the product name + " launcher")
+  --company-name TEXT      company name (default empty)
+  --copyright TEXT         legal copyright (default empty)
+  --install-folder NAME    the folder under the user's local application data
+                           that the launcher installs into (default corvanta)
+  --stub FILE              the launcher stub (default: corvanta-stub.exe from
+                           ../share/corvanta or ../windows beside the packer)
+)";
+
+struct UsageError {
+  std::string text;
+};
+
+int parse_int(const std::string& option, const std::string& value) {
+  int number = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size())
+    throw UsageError{option + " " + value + ": not a whole number"};
+  return number;
+}
+
+LauncherOptions parse(const std::vector<std::string>& args) {
+  LauncherOptions options;
+  std::vector<std::string> packing_only;  // options that mean nothing with --archive
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::optional<std::string> value;
+    if (std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
+    auto take = [&] {
+      if (value) return *value;
+      if (i + 1 == args.size()) throw UsageError{arg + ": needs a value"};
+      return args[++i];
+    };
+    if (arg == "-o" || arg == "--output") {
+      options.output = take();
+    } else if (arg == "--archive") {
+      options.archive = take();
+    } else if (arg == "--launch") {
+      options.pack.launch_path = take();
+      packing_only.push_back(arg);
+    } else if (arg == "--quality") {
+      options.pack.quality = parse_int(arg, take());
+      packing_only.push_back(arg);
+    } else if (arg == "--window") {
+      options.pack.window = parse_int(arg, take());
+      packing_only.push_back(arg);
+    } else if (arg == "--jobs") {
+      int jobs = parse_int(arg, take());
+      if (jobs < 1) throw UsageError{arg + " " + std::to_string(jobs) + ": at least one job is needed"};
+      options.pack.jobs = static_cast<unsigned>(jobs);
+    } else if (arg == "--icon") {
+      options.icon = take();
+    } else if (arg == "--version") {
+      options.version = take();
+    } else if (arg == "--product-name") {
+      options.product_name = take();
+    } else if (arg == "--description") {
+      options.description = take();
+    } else if (arg == "--company-name") {
+      options.company_name = take();
+    } else if (arg == "--copyright") {
+      options.copyright = take();
+    } else if (arg == "--install-folder") {
+      options.install_folder = take();
+    } else if (arg == "--stub") {
+      options.stub = take();
+    } else if (arg.starts_with("-") && arg != "-") {
+      throw UsageError{"unknown option \"" + arg + "\" for launcher"};
+    } else if (options.app_dir) {
+      throw UsageError{"one APP_DIR only, not also \"" + arg + "\""};
+    } else {
+      options.app_dir = arg;
+    }
+  }
+  if (options.app_dir && options.archive)
+    throw UsageError{"launcher: give APP_DIR or --archive FILE, not both"};
+  if (!options.app_dir && !options.archive)
+    throw UsageError{"launcher: APP_DIR (or --archive FILE) is missing"};
+  if (options.archive && !packing_only.empty())
+    throw UsageError{packing_only.front() +
+                     ": only for packing APP_DIR; an archive given with --archive is "
+                     "embedded as it is"};
+  if (options.output.empty()) throw UsageError{"launcher: -o OUT.exe is missing"};
+  return options;
+}
+
+// Refuses an output that cannot be written, before any packing; and one
+// inside the folder being packed: the next run would pack this launcher into
+// the next one.
+void check_output_place(const fs::path& output, const std::optional<fs::path>& app_dir) {
+  std::error_code error;
+  if (app_dir) {
+    fs::path app = fs::canonical(*app_dir, error), out = fs::weakly_canonical(output, error);
+    if (!error && std::mismatch(app.begin(), app.end(), out.begin(), out.end()).first == app.end())
+      throw PackError(output.string() + ": the launcher would lie inside the folder being packed");
+  }
+  if (fs::is_directory(output, error)) throw PackError(output.string() + ": is a folder");
+  fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+  if (::access(folder.c_str(), W_OK) != 0)
+    throw PackError(folder.string() + ": cannot write the output here: " + std::strerror(errno));
+}
+
+std::vector<std::uint8_t> read_input(const fs::path& path, const char* option) {
+  std::error_code error;
+  if (!fs::exists(path, error)) throw PackError(std::string(option) + " " + path.string() + ": no such file");
+  if (fs::is_directory(path, error))
+    throw PackError(std::string(option) + " " + path.string() + ": is a folder");
+  return read_file(path);
+}
+
+LauncherContent launcher_content(const LauncherOptions& options) {
+  LauncherContent content;
+  if (options.icon) {
+    content.icon = read_icon_file(read_input(*options.icon, "--icon"), options.icon->string());
+  } else {
+    content.icon = read_icon_file(default_icon(), "the built-in icon");
+  }
+  content.version = parse_file_version(options.version);
+  content.strings.company_name = options.company_name;
+  content.strings.file_description = options.description.value_or(options.product_name + " launcher");
+  content.strings.legal_copyright = options.copyright;
+  content.strings.original_filename = options.output.filename().string();
+  content.strings.product_name = options.product_name;
+  content.manifest = launcher_manifest();
+  // Each text under the option that gave it (the description may be derived
+  // from the product name).
+  for (auto [option, text] :
+       {std::pair{"--product-name", &options.product_name},
+        std::pair{"--company-name", &options.company_name}, std::pair{"--copyright", &options.copyright}})
+    if (!decode_utf8_strict(*text)) throw PackError(std::string(option) + ": not valid UTF-8 text");
+  launcher_resources(content);  // the version block's limits, before the stub is looked at
+  std::u16string folder = install_folder_units(options.install_folder);
+  // The default name is what a launcher without the section uses: leaving
+  // the section out keeps that launcher byte for byte as without the option.
+  if (options.install_folder != DEFAULT_INSTALL_FOLDER) content.install_folder = std::move(folder);
+  if (options.source_date_epoch && !options.source_date_epoch->empty())
+    content.time_stamp = time_stamp_from_epoch(*options.source_date_epoch);
+  return content;
+}
+
+bool same_bytes(ByteView a, ByteView b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Reads the written file back as list and verify will: a writer fault here
+// must not leave the build.
+void check_written(const fs::path& path, ByteView archive, std::uint64_t size) {
+  std::vector<std::uint8_t> written = read_file(path);
+  std::string fault;
+  try {
+    PeHeaders headers = read_pe_headers(written);
+    if (written.size() != size)
+      fault = "it is " + std::to_string(written.size()) + " bytes, not " + std::to_string(size);
+    else if (pe_checksum(written, headers.checksum_offset()) != headers.checksum)
+      fault = "its checksum does not match";
+    else if (!same_bytes(archive_in_file(written), archive))
+      fault = "its .cvarch section does not hold the archive";
+  } catch (const PackError& error) {
+    fault = error.what();
+  }
+  if (!fault.empty()) throw PackError("the launcher just written fails its own check: " + fault);
+}
+
+}  // namespace
+
+fs::path default_stub_path() {
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) throw PackError("cannot tell where the packer is (/proc/self/exe): give --stub FILE");
+  std::vector<fs::path> candidates;
+  for (const char* relative : {"../share/corvanta/corvanta-stub.exe", "../windows/corvanta-stub.exe"}) {
+    candidates.push_back((self.parent_path() / relative).lexically_normal());
+    if (fs::is_regular_file(candidates.back(), error)) return candidates.back();
+  }
+  throw PackError("no launcher stub beside the packer (neither " + candidates[0].string() + " nor " +
+                  candidates[1].string() + "): build it with scripts/build, or give --stub FILE");
+}
+
+LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err) {
+  // Everything that can be refused is refused before minutes of compression.
+  const fs::path stub_path = options.stub ? *options.stub : default_stub_path();
+  const std::vector<std::uint8_t> stub = read_input(stub_path, "--stub");
+  const LauncherContent content = launcher_content(options);
+  try {
+    LauncherImage trial(stub, {}, content);
+  } catch (const PackError& error) {
+    throw PackError(stub_path.string() + ": " + error.what());
+  }
+  LauncherSummary summary;
+  std::vector<std::uint8_t> archive;
+  check_output_place(options.output, options.app_dir);
+  if (options.archive) {
+    archive = read_input(*options.archive, "--archive");
+  } else {
+    TreeScan scan = scan_tree(*options.app_dir);
+    for (const std::string& warning : scan.warnings) err << "corvanta-pack: warning: " << warning << '\n';
+    // The archive goes beside the output under a hidden name of its own and
+    // is removed when the launcher is written or the run fails.
+    TempFile archive_file(options.output);
+    archive_file.close();
+    summary.pack = write_archive(scan, options.pack, archive_file.path());
+    archive = read_file(archive_file.path());
+  }
+
+  LauncherImage image(stub, archive, content);
+  TempFile out(options.output);
+  for (ByteView piece : image.pieces()) out.write(piece);
+  out.close();
+  check_written(out.path(), archive, image.size());
+  // Executable, as a linker leaves its output (within the umask).
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::chmod(out.path().c_str(), 0777 & ~mask) != 0)
+    throw PackError(out.path().string() + ": cannot set its permissions: " + std::strerror(errno));
+  out.commit();
+  summary.launcher_bytes = image.size();
+  return summary;
+}
+
+int run_launcher_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                         bool err_is_terminal) {
+  if (std::any_of(args.begin() + 1, args.end(),
+                  [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+    out << USAGE;
+    return 0;
+  }
+  LauncherOptions options;
+  try {
+    options = parse(args);
+  } catch (const UsageError& error) {
+    err << "corvanta-pack: " << error.text << " (see corvanta-pack launcher --help)\n";
+    return 2;
+  }
+  options.pack.progress = err_is_terminal;
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) options.source_date_epoch = epoch;
+  try {
+    LauncherSummary summary = make_launcher(options, err);
+    if (err_is_terminal) {
+      err << "corvanta-pack: " << options.output.string() << ": ";
+      if (summary.pack)
+        err << summary.pack->files << " files, " << summary.pack->content_bytes << " bytes packed into "
+            << summary.pack->archive_bytes << " bytes; ";
+      err << "launcher of " << summary.launcher_bytes << " bytes\n";
+    }
+    return 0;
+  } catch (const PackError& error) {
+    err << "corvanta-pack: " << error.what() << '\n';
+  } catch (const FatalReport& report) {
+    err << "corvanta-pack: " << options.output.string() << ": " << report.text << '\n';
+  } catch (const std::bad_alloc&) {
+    err << "corvanta-pack: out of memory\n";
+  } catch (const std::exception& error) {
+    err << "corvanta-pack: " << error.what() << '\n';
+  }
+  return 1;
+}
+
+}  // namespace corvanta::pack

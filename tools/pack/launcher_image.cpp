@@ -1,0 +1,94 @@
+#include "launcher_image.hpp"
+
+#include <charconv>
+
+#include "names.hpp"
+#include "pack_error.hpp"
+#include "text.hpp"
+
+namespace corvanta::pack {
+
+namespace {
+
+constexpr const char* ARCHIVE_SECTION_NAME = ".cvarch";
+constexpr const char* FOLDER_NAME_SECTION_NAME = ".cvname";
+constexpr const char* RESOURCE_SECTION_NAME = ".rsrc";
+constexpr std::size_t MAX_FOLDER_NAME_UNITS = 255;  // NTFS's limit for one name
+
+}  // namespace
+
+std::vector<Resource> launcher_resources(const LauncherContent& content) {
+  std::vector<Resource> out = icon_resources(content.icon, 1, 1);
+  out.push_back({RT_VERSION, 1, LANGUAGE_EN_US, version_block(content.version, content.strings)});
+  // CREATEPROCESS_MANIFEST_RESOURCE_ID: the manifest the loader reads.
+  out.push_back({RT_MANIFEST, 1, LANGUAGE_EN_US, {content.manifest.begin(), content.manifest.end()}});
+  return out;
+}
+
+LauncherImage::LauncherImage(ByteView stub, ByteView archive, const LauncherContent& content)
+    : writer_(stub) {
+  const PeHeaders& stub_headers = writer_.headers();
+  if (stub_headers.directories[RESOURCE_DIRECTORY].size != 0)
+    throw PackError("the stub already carries resources: use a stub linked without any");
+
+  // The resources are laid out for the address their section will have.
+  const std::uint32_t resource_rva = writer_.place(1).virtual_address;
+  resources_ = resource_section(launcher_resources(content), resource_rva);
+  if (writer_.add_section(RESOURCE_SECTION_NAME, {resources_}) != resource_rva)
+    throw PackError("the resource section moved while it was placed");  // a bug, never the user's input
+  writer_.set_directory(RESOURCE_DIRECTORY, resource_rva, static_cast<std::uint32_t>(resources_.size()));
+
+  if (!content.install_folder.empty()) {
+    for (char16_t unit : content.install_folder) {
+      folder_name_.push_back(static_cast<std::uint8_t>(unit));
+      folder_name_.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    folder_name_.insert(folder_name_.end(), {0, 0});  // the terminating NUL unit
+    writer_.add_section(FOLDER_NAME_SECTION_NAME, {folder_name_});
+  }
+
+  // Last, so the small sections above sit together and the archive ends the file.
+  for (int i = 0; i < 8; ++i)
+    length_field_[i] = static_cast<std::uint8_t>(std::uint64_t{archive.size()} >> (8 * i));
+  try {
+    writer_.add_section(ARCHIVE_SECTION_NAME, {ByteView(length_field_), archive});
+  } catch (const PackError& error) {
+    throw PackError("the archive (" + std::to_string(archive.size()) +
+                    " bytes) is too large for a launcher: " + error.what());
+  }
+
+  if (content.time_stamp) {
+    time_stamp_ = *content.time_stamp;
+  } else {
+    // A fingerprint, not a date; 31 bits, so no tool reads it as a negative time.
+    std::array<std::uint8_t, 16> digest = writer_.content_digest();
+    time_stamp_ = (std::uint32_t{digest[0]} | std::uint32_t{digest[1]} << 8 | std::uint32_t{digest[2]} << 16 |
+                   std::uint32_t{digest[3]} << 24) &
+                  0x7FFFFFFF;
+  }
+  writer_.set_time_stamp(time_stamp_);
+  pieces_ = writer_.finish();
+  size_ = writer_.size();
+}
+
+std::uint32_t time_stamp_from_epoch(std::string_view text) {
+  std::uint64_t seconds = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || seconds > UINT32_MAX)
+    throw PackError("SOURCE_DATE_EPOCH=" + std::string(text) +
+                    ": the PE time stamp takes a whole number of seconds from 0 to 4294967295");
+  return static_cast<std::uint32_t>(seconds);
+}
+
+std::u16string install_folder_units(std::string_view name) {
+  const std::string shown = "--install-folder \"" + std::string(name) + "\"";
+  if (std::optional<std::string> problem = windows_name_problem(name))
+    throw PackError(shown + ": not a folder name Windows can hold: " + *problem);
+  std::u16string units = utf8_to_utf16(name);
+  if (units.size() > MAX_FOLDER_NAME_UNITS)
+    throw PackError(shown + ": longer than the " + std::to_string(MAX_FOLDER_NAME_UNITS) +
+                    " characters a folder name can have");
+  return units;
+}
+
+}  // namespace corvanta::pack

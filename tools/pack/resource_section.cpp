@@ -1,0 +1,179 @@
+#include "resource_section.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "pack_error.hpp"
+
+namespace corvanta::pack {
+
+namespace {
+
+constexpr std::size_t DIRECTORY_SIZE = 16;   // IMAGE_RESOURCE_DIRECTORY
+constexpr std::size_t ENTRY_SIZE = 8;        // IMAGE_RESOURCE_DIRECTORY_ENTRY
+constexpr std::size_t DATA_ENTRY_SIZE = 16;  // IMAGE_RESOURCE_DATA_ENTRY
+constexpr std::uint32_t SUBDIRECTORY = 0x80000000;
+constexpr std::uint64_t SECTION_LIMIT = std::uint64_t{1} << 31;
+
+void put(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void append(std::vector<std::uint8_t>& out, std::uint64_t value, int width) {
+  out.resize(out.size() + width);
+  put(out, out.size() - width, value, width);
+}
+
+std::uint64_t get(ByteView bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[at + i];
+  return value;
+}
+
+std::size_t align8(std::size_t value) { return (value + 7) & ~std::size_t{7}; }
+
+// The ids below one directory level: [begin, end) ranges of `resources`
+// sharing the key.
+template <typename Key>
+std::vector<std::pair<std::size_t, std::size_t>> runs(const std::vector<Resource>& resources,
+                                                      std::size_t begin, std::size_t end, Key key) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t i = begin; i < end;) {
+    std::size_t j = i + 1;
+    while (j < end && key(resources[j]) == key(resources[i])) ++j;
+    out.push_back({i, j});
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> resource_section(std::vector<Resource> resources, std::uint32_t section_rva) {
+  auto order = [](const Resource& r) { return std::tuple(r.type, r.id, r.language); };
+  std::stable_sort(resources.begin(), resources.end(),
+                   [&](const Resource& a, const Resource& b) { return order(a) < order(b); });
+  for (std::size_t i = 1; i < resources.size(); ++i)
+    if (order(resources[i]) == order(resources[i - 1]))
+      throw PackError("two resources of type " + std::to_string(resources[i].type) + ", id " +
+                      std::to_string(resources[i].id) + " and language " +
+                      std::to_string(resources[i].language));
+
+  auto by_type = runs(resources, 0, resources.size(), [](const Resource& r) { return r.type; });
+  // First pass: where each directory goes.
+  std::size_t size = DIRECTORY_SIZE + ENTRY_SIZE * by_type.size();
+  struct TypeLayout {
+    std::size_t directory;
+    std::vector<std::pair<std::size_t, std::size_t>> ids;
+    std::vector<std::size_t> id_directories;
+  };
+  std::vector<TypeLayout> types;
+  for (auto [begin, end] : by_type) {
+    TypeLayout t;
+    t.directory = size;
+    t.ids = runs(resources, begin, end, [](const Resource& r) { return r.id; });
+    size += DIRECTORY_SIZE + ENTRY_SIZE * t.ids.size();
+    for (auto [id_begin, id_end] : t.ids) {
+      t.id_directories.push_back(size);
+      size += DIRECTORY_SIZE + ENTRY_SIZE * (id_end - id_begin);
+    }
+    types.push_back(std::move(t));
+  }
+  const std::size_t data_entries = size;
+  std::size_t data = align8(data_entries + DATA_ENTRY_SIZE * resources.size());
+  std::vector<std::size_t> data_at;
+  for (const Resource& r : resources) {
+    data_at.push_back(data);
+    data = align8(data + r.data.size());
+    if (data >= SECTION_LIMIT) throw PackError("the resources would exceed 2 GiB");
+  }
+  const std::size_t end = resources.empty() ? data : data_at.back() + resources.back().data.size();
+
+  // Second pass: the bytes.
+  std::vector<std::uint8_t> out(end, 0);
+  auto directory = [&](std::size_t at, std::size_t entries) {
+    put(out, at + 14, entries, 2);  // NumberOfIdEntries; no named entries, no time stamp
+  };
+  directory(0, types.size());
+  for (std::size_t t = 0; t < types.size(); ++t) {
+    put(out, DIRECTORY_SIZE + ENTRY_SIZE * t, resources[types[t].ids.front().first].type, 4);
+    put(out, DIRECTORY_SIZE + ENTRY_SIZE * t + 4, SUBDIRECTORY | types[t].directory, 4);
+    directory(types[t].directory, types[t].ids.size());
+    for (std::size_t n = 0; n < types[t].ids.size(); ++n) {
+      auto [begin, stop] = types[t].ids[n];
+      const std::size_t entry = types[t].directory + DIRECTORY_SIZE + ENTRY_SIZE * n;
+      put(out, entry, resources[begin].id, 4);
+      put(out, entry + 4, SUBDIRECTORY | types[t].id_directories[n], 4);
+      directory(types[t].id_directories[n], stop - begin);
+      for (std::size_t i = begin; i < stop; ++i) {
+        const std::size_t language = types[t].id_directories[n] + DIRECTORY_SIZE + ENTRY_SIZE * (i - begin);
+        put(out, language, resources[i].language, 4);
+        put(out, language + 4, data_entries + DATA_ENTRY_SIZE * i, 4);  // a leaf: the data entry
+      }
+    }
+  }
+  for (std::size_t i = 0; i < resources.size(); ++i) {
+    const std::size_t entry = data_entries + DATA_ENTRY_SIZE * i;
+    put(out, entry, section_rva + data_at[i], 4);  // relative to the image
+    put(out, entry + 4, resources[i].data.size(), 4);
+    std::copy(resources[i].data.begin(), resources[i].data.end(), out.begin() + data_at[i]);
+  }
+  return out;
+}
+
+std::vector<IconImage> read_icon_file(ByteView ico, const std::string& name) {
+  auto refuse = [&](const std::string& why) -> PackError {
+    return PackError(name + ": not an icon file: " + why);
+  };
+  if (ico.size() < 6) throw refuse("shorter than its header");
+  if (get(ico, 0, 2) != 0) throw refuse("the header's first field is not 0");
+  if (std::uint64_t kind = get(ico, 2, 2); kind != 1)
+    throw refuse(kind == 2 ? "it is a cursor file" : "its type is " + std::to_string(kind) + ", not 1");
+  const std::size_t count = get(ico, 4, 2);
+  if (count == 0) throw refuse("it holds no image");
+  if (6 + 16 * count > ico.size()) throw refuse("its directory runs past the end of the file");
+  std::vector<IconImage> images;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = 6 + 16 * i;
+    IconImage image;
+    image.width = ico[at];
+    image.height = ico[at + 1];
+    image.colors = ico[at + 2];
+    image.reserved = ico[at + 3];
+    image.planes = static_cast<std::uint16_t>(get(ico, at + 4, 2));
+    image.bit_count = static_cast<std::uint16_t>(get(ico, at + 6, 2));
+    const std::uint64_t size = get(ico, at + 8, 4), offset = get(ico, at + 12, 4);
+    if (size == 0 || offset + size > ico.size())
+      throw refuse("image " + std::to_string(i + 1) + " lies outside the file");
+    image.data.assign(ico.begin() + offset, ico.begin() + offset + size);
+    images.push_back(std::move(image));
+  }
+  return images;
+}
+
+std::vector<Resource> icon_resources(const std::vector<IconImage>& images, std::uint16_t group_id,
+                                     std::uint16_t first_id) {
+  if (images.empty() || first_id == 0 || images.size() > 0x10000u - first_id)
+    throw PackError("an icon group needs one to " + std::to_string(0x10000u - first_id) + " images");
+  std::vector<Resource> out;
+  Resource group{RT_GROUP_ICON, group_id, LANGUAGE_EN_US, {}};
+  append(group.data, 0, 2);  // GRPICONDIR: reserved, type 1 (icon), count
+  append(group.data, 1, 2);
+  append(group.data, images.size(), 2);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const IconImage& image = images[i];
+    const auto id = static_cast<std::uint16_t>(first_id + i);
+    // GRPICONDIRENTRY: the file's directory entry with the image's id in
+    // place of its offset.
+    group.data.insert(group.data.end(), {image.width, image.height, image.colors, 0});
+    append(group.data, image.planes ? image.planes : 1, 2);
+    append(group.data, image.bit_count, 2);
+    append(group.data, image.data.size(), 4);
+    append(group.data, id, 2);
+    out.push_back({RT_ICON, id, LANGUAGE_EN_US, image.data});
+  }
+  out.push_back(std::move(group));
+  return out;
+}
+
+}  // namespace corvanta::pack

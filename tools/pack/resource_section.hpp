@@ -1,0 +1,57 @@
+// The resource section (.rsrc) of a launcher, written without a resource
+// compiler: the directory tree (type, then id, then language) and the data,
+// laid out as the mingw linker lays out what windres compiles: every
+// directory first, each type's id table followed by its language tables,
+// then the data entries, then the data, each piece 8-aligned.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bin_reader.hpp"
+
+namespace corvanta::pack {
+
+inline constexpr std::uint16_t RT_ICON = 3;
+inline constexpr std::uint16_t RT_GROUP_ICON = 14;
+inline constexpr std::uint16_t RT_VERSION = 16;
+inline constexpr std::uint16_t RT_MANIFEST = 24;
+// LANG_ENGLISH, SUBLANG_ENGLISH_US: the resource compiler's default.
+inline constexpr std::uint16_t LANGUAGE_EN_US = 0x409;
+
+struct Resource {
+  std::uint16_t type = 0;
+  std::uint16_t id = 0;
+  std::uint16_t language = LANGUAGE_EN_US;
+  std::vector<std::uint8_t> data;
+};
+
+// The section's bytes for a section placed at `section_rva` (data entries
+// hold addresses relative to the image, not to the section). Entries are
+// sorted by type, id and language; a repeated (type, id, language) throws
+// PackError, as does a section that would reach 4 GiB.
+std::vector<std::uint8_t> resource_section(std::vector<Resource> resources, std::uint32_t section_rva);
+
+// One image of an .ico file and the 12 bytes of its directory entry that a
+// group icon repeats: width, height, colour count, reserved, planes, bits
+// per pixel (0 width or height means 256).
+struct IconImage {
+  std::uint8_t width = 0, height = 0, colors = 0, reserved = 0;
+  std::uint16_t planes = 0, bit_count = 0;
+  std::vector<std::uint8_t> data;  // a BMP without its file header, or a PNG file
+};
+
+// The images of an .ico file, in file order; throws PackError naming `name`
+// for anything that is not a well-formed icon file (also a cursor file, an
+// empty directory, an image outside the file).
+std::vector<IconImage> read_icon_file(ByteView ico, const std::string& name);
+
+// RT_ICON resources with ids first_id, first_id + 1, ... and the RT_GROUP_ICON
+// `group_id` that lists them, as windres makes them from `1 ICON "file.ico"`:
+// the group repeats each directory entry with reserved 0 and planes 1 where
+// the file says 0.
+std::vector<Resource> icon_resources(const std::vector<IconImage>& images, std::uint16_t group_id,
+                                     std::uint16_t first_id);
+
+}  // namespace corvanta::pack

@@ -1,0 +1,136 @@
+#include "version_block.hpp"
+
+#include <charconv>
+
+#include "names.hpp"
+#include "pack_error.hpp"
+#include "text.hpp"
+
+namespace corvanta::pack {
+
+namespace {
+
+constexpr std::uint32_t FIXED_FILE_INFO_SIGNATURE = 0xFEEF04BD;
+constexpr std::uint32_t FIXED_FILE_INFO_VERSION = 0x00010000;
+constexpr std::uint32_t VS_FFI_FILEFLAGSMASK = 0x3F;
+constexpr std::uint32_t VOS_NT_WINDOWS32 = 0x00040004;
+constexpr std::uint32_t VFT_APP = 1;
+constexpr std::uint16_t BINARY = 0, TEXT = 1;  // wType
+
+void append(std::vector<std::uint8_t>& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void append_utf16(std::vector<std::uint8_t>& out, std::u16string_view text) {
+  for (char16_t unit : text) append(out, unit, 2);
+}
+
+void pad4(std::vector<std::uint8_t>& out) {
+  while (out.size() % 4) out.push_back(0);
+}
+
+// One node: wLength, wValueLength, wType, the key with its NUL, padding to
+// 32 bits, the value, padding, then the children. wLength counts up to the
+// end of the last child, without the padding after it; `children` hands the
+// caller the buffer at a 32-bit boundary.
+template <typename Children>
+void node(std::vector<std::uint8_t>& out, std::u16string_view key, std::uint16_t type,
+          const std::vector<std::uint8_t>& value, std::uint16_t value_length, Children children) {
+  pad4(out);
+  const std::size_t start = out.size();
+  append(out, 0, 2);  // wLength, set below
+  append(out, value_length, 2);
+  append(out, type, 2);
+  append_utf16(out, key);
+  append(out, 0, 2);
+  if (!value.empty()) {
+    pad4(out);
+    out.insert(out.end(), value.begin(), value.end());
+  }
+  children(out);
+  const std::size_t length = out.size() - start;
+  if (length > 0xFFFF)
+    throw PackError("the version block would be " + std::to_string(length) +
+                    " bytes, more than its 16-bit length can say (65535): shorten --product-name, "
+                    "--description, --company-name or --copyright");
+  out[start] = static_cast<std::uint8_t>(length);
+  out[start + 1] = static_cast<std::uint8_t>(length >> 8);
+}
+
+void no_children(std::vector<std::uint8_t>&) {}
+
+// A String: the text with its NUL; wValueLength counts UTF-16 units.
+void string_node(std::vector<std::uint8_t>& out, std::u16string_view key, const std::string& text,
+                 const char* option) {
+  if (!decode_utf8_strict(text)) throw PackError(std::string(option) + ": not valid UTF-8 text");
+  std::u16string units = utf8_to_utf16(text);
+  std::vector<std::uint8_t> value;
+  append_utf16(value, units);
+  append(value, 0, 2);
+  if (units.size() + 1 > 0xFFFF)
+    throw PackError(std::string(option) + ": longer than a version string can be");
+  node(out, key, TEXT, value, static_cast<std::uint16_t>(units.size() + 1), no_children);
+}
+
+}  // namespace
+
+FileVersion parse_file_version(std::string_view text, std::string_view option) {
+  const std::string shown = std::string(option) + " \"" + std::string(text) + "\"";
+  FileVersion version{};
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    std::size_t dot = text.find('.', start);
+    std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (count == 4 || part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos)
+      throw PackError(shown + ": give one to four numbers, such as 1.2.3.4");
+    while (part.size() > 1 && part.front() == '0') part.remove_prefix(1);
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (error != std::errc() || value > 0xFFFF)
+      throw PackError(shown + ": each number must be at most 65535");
+    version[count++] = static_cast<std::uint16_t>(value);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return version;
+}
+
+std::string dotted(const FileVersion& v) {
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
+         std::to_string(v[3]);
+}
+
+std::vector<std::uint8_t> version_block(const FileVersion& version, const VersionStrings& strings) {
+  std::vector<std::uint8_t> fixed;  // VS_FIXEDFILEINFO
+  const std::uint32_t ms = std::uint32_t{version[0]} << 16 | version[1];
+  const std::uint32_t ls = std::uint32_t{version[2]} << 16 | version[3];
+  for (std::uint32_t field : {FIXED_FILE_INFO_SIGNATURE, FIXED_FILE_INFO_VERSION, ms, ls, ms, ls,
+                              VS_FFI_FILEFLAGSMASK, 0u, VOS_NT_WINDOWS32, VFT_APP, 0u, 0u, 0u})
+    append(fixed, field, 4);
+  const std::string numbers = dotted(version);
+
+  std::vector<std::uint8_t> out;
+  node(out, u"VS_VERSION_INFO", BINARY, fixed, static_cast<std::uint16_t>(fixed.size()), [&](auto& out) {
+    node(out, u"StringFileInfo", TEXT, {}, 0, [&](auto& out) {
+      node(out, u"040904B0", TEXT, {}, 0, [&](auto& out) {
+        string_node(out, u"CompanyName", strings.company_name, "--company-name");
+        string_node(out, u"FileDescription", strings.file_description, "--description");
+        string_node(out, u"FileVersion", numbers, "--version");
+        string_node(out, u"LegalCopyright", strings.legal_copyright, "--copyright");
+        string_node(out, u"OriginalFilename", strings.original_filename, "the output's file name");
+        string_node(out, u"ProductName", strings.product_name, "--product-name");
+        string_node(out, u"ProductVersion", numbers, "--version");
+      });
+    });
+    node(out, u"VarFileInfo", TEXT, {}, 0, [&](auto& out) {
+      // U.S. English, and code page 1200: UTF-16.
+      std::vector<std::uint8_t> translation;
+      append(translation, 0x409, 2);
+      append(translation, 1200, 2);
+      node(out, u"Translation", BINARY, translation, 4, no_children);
+    });
+  });
+  return out;
+}
+
+}  // namespace corvanta::pack
