@@ -1,9 +1,17 @@
-"""A hostile or awkward console, on real launchers under Wine 8: how lines
-reach a console opened for writing only, a message-mode pipe and character
-devices."""
+"""A hostile or awkward disk and console, on real launchers under Wine 8: what
+the silent-install wipe does with links, hard links and read-only files it
+finds in the install folder, and how lines reach a console opened for writing
+only, a message-mode pipe and character devices.
+
+What Wine 8 cannot show: it makes no Windows links (a Unix symlink is what it
+shows instead, and no Win32 call removes one as itself, so the wipe leaves it
+and stops there; Windows removes a real link as itself), and the delete with
+POSIX semantics always fails under it, so only the classic delete runs here,
+which is where read-only files and hard links matter."""
 import hashlib
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 import threading
@@ -11,7 +19,7 @@ import unittest
 from pathlib import Path
 
 from tests.e2e import harness
-from tests.e2e.harness import SPAWN, USER, WINE, WineTestCase
+from tests.e2e.harness import SPAWN, USER, WINE, WINESERVER, WineTestCase
 
 EXECUTING = rf"executing C:\users\{USER}\AppData\Local\corvanta\.\corvanta.exe"
 # Deep enough that a progress line naming it is well over 512 bytes.
@@ -23,6 +31,7 @@ APP = {
     NON_ASCII: b"accents and ideographs\n",
     LONG: b"far away\n",
 }
+NOBODY = 65534
 
 shared = None
 fixture = {}
@@ -44,6 +53,139 @@ def setUpModule():
     fixture["records"] = harness.read_archive(archive.read_bytes())[0]
     fixture["launcher"] = harness.make_launcher(shared / "corvanta.exe", archive=archive)
     assert len(("skip .\\" + LONG).encode()) > 512
+
+
+def snapshot(root):
+    """{relative path: bytes} of every file below `root`, links not followed."""
+    files = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = Path(folder) / name
+            if not path.is_symlink():
+                files[path.relative_to(root).as_posix()] = path.read_bytes()
+    return files
+
+
+# The wipe's cases: what is put into an unpacked install folder (`plant`,
+# given the folder and a folder outside the prefix) and what must hold after
+# a silent install (`check`, given the test, the same two folders).
+def plant_file_link(install, outside):
+    (outside / "secret.txt").write_bytes(b"not the launcher's\n")
+    (install / "plugins/old").mkdir(parents=True)
+    os.symlink(outside / "secret.txt", install / "plugins/old/linked.txt")
+
+
+def check_file_link(test, install, outside):
+    test.assertEqual((outside / "secret.txt").read_bytes(), b"not the launcher's\n")
+    # Wine cannot remove the link as itself: it stays, and so does its folder.
+    test.assertTrue((install / "plugins/old/linked.txt").is_symlink())
+
+
+def plant_hard_link(install, outside):
+    for rel in ("notes.txt", "data/settings.ini"):  # one the listing meets first, one deeper
+        (install / rel).parent.mkdir(parents=True, exist_ok=True)
+        (install / rel).write_bytes(b"stale " + rel.encode())
+        os.chmod(install / rel, 0o444)
+        os.link(install / rel, outside / rel.replace("/", "-"))
+
+
+def check_hard_link(test, install, outside):
+    for rel in ("notes.txt", "data/settings.ini"):
+        other = outside / rel.replace("/", "-")
+        test.assertEqual(other.read_bytes(), b"stale " + rel.encode())
+        test.assertEqual(stat.S_IMODE(other.stat().st_mode), 0o444, "the other link lost read-only")
+        test.assertEqual(other.stat().st_nlink, 1)  # the install folder's link is gone
+        test.assertFalse((install / rel).exists())
+
+
+WIPE_CASES = [
+    # name, plant, check; each failed before the wipe learnt it: the link's
+    # target was deleted; the other link was left writable.
+    ("a Unix symlink to a file outside, two folders down", plant_file_link, check_file_link),
+    ("read-only files with a second hard link outside", plant_hard_link, check_hard_link),
+]
+
+
+def reachable_by_others(path):
+    """Whether every folder above `path` lets other users through."""
+    for folder in [Path(path), *Path(path).parents]:
+        if not folder.stat().st_mode & stat.S_IXOTH:
+            return False
+    return True
+
+
+class WipeTest(WineTestCase):
+    def setUp(self):
+        super().setUp()
+        self.install = self.prefix.install_dir
+
+    def install_app(self):
+        shutil.copytree(fixture["app"], self.install, dirs_exist_ok=True)
+
+    def test_wipe_never_acts_through_a_link(self):
+        for index, (name, plant, check) in enumerate(WIPE_CASES):
+            with self.subTest(name):
+                shutil.rmtree(self.install, ignore_errors=True)
+                outside = self.work / ("outside-%d" % index)
+                outside.mkdir()
+                self.install_app()
+                plant(self.install, outside)
+                code, out, err = self.prefix.spawn(fixture["launcher"],
+                                                   cmdline='"corvanta.exe" --silent-install')
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(out.splitlines()[-1], EXECUTING)
+                check(self, self.install, outside)
+                after = snapshot(self.install)
+                for rel, content in snapshot(fixture["app"]).items():
+                    self.assertEqual(after.get(rel), content, rel)
+
+    def test_read_only_stale_files_are_wiped_for_an_unprivileged_user(self):
+        """Wine 8 refuses a user other than root to open a read-only file for
+        attribute writing (root passes every Unix permission check). As root
+        this runs the launcher as `nobody`, in a prefix of its own made in a
+        folder that user can reach; otherwise as the user running the test."""
+        if os.geteuid() != 0:
+            self.run_unprivileged(self.prefix.env, self.prefix.install_dir, USER)
+            return
+        top = Path(tempfile.gettempdir())
+        if not reachable_by_others(top):
+            self.skipTest(f"{top} is not reachable by other users: no folder for nobody's prefix")
+        home = Path(tempfile.mkdtemp(prefix="corvanta-nobody-", dir=top))
+        self.addCleanup(shutil.rmtree, home, True)
+        os.chmod(home, 0o755)
+        os.chown(home, NOBODY, NOBODY)
+        launcher = shutil.copy(fixture["launcher"], home / "corvanta.exe")
+        os.chmod(launcher, 0o755)
+        env = {key: value for key, value in self.prefix.env.items() if key not in ("WINEPREFIX",)}
+        env.update(HOME=str(home), USER="nobody", LOGNAME="nobody", WINEPREFIX=str(home / "prefix"))
+        as_nobody = dict(user=NOBODY, group=NOBODY, extra_groups=[])
+        try:
+            subprocess.run([WINE, "wineboot", "-i"], env=env, capture_output=True, timeout=300,
+                           cwd=home, **as_nobody)
+        except PermissionError:
+            self.skipTest("cannot run a process as nobody here")
+        self.addCleanup(subprocess.run, [WINESERVER, "-k"], env=env, capture_output=True,
+                        **as_nobody)
+        install = home / "prefix/drive_c/users/nobody/AppData/Local/corvanta"
+        self.run_unprivileged(env, install, "nobody", as_nobody, launcher)
+
+    def run_unprivileged(self, env, install, user, as_user=None, launcher=None):
+        """A silent install over read-only stale files, one at the top and
+        one in a subfolder."""
+        as_user = as_user or {}
+        for rel, content in (("stale/old.dll", b"stale"), ("notes.txt", b"mine")):
+            (install / rel).parent.mkdir(parents=True, exist_ok=True)
+            (install / rel).write_bytes(content)
+            os.chmod(install / rel, 0o444)
+        if as_user:
+            for path in [install, *install.rglob("*")]:
+                os.chown(path, as_user["user"], as_user["group"])
+        result = subprocess.run([WINE, str(launcher or fixture["launcher"]), "--silent-install"],
+                                env=env, capture_output=True, timeout=120, **as_user)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines()[-1], EXECUTING.replace(USER, user))
+        # Wiped, then unpacked afresh: nothing but the archive's files.
+        self.assertEqual(snapshot(install), snapshot(fixture["app"]))
 
 
 def read_messages(path):

@@ -345,7 +345,9 @@ class SilentInstallTest(InstallCase):
             (self.install / rel).parent.mkdir(parents=True, exist_ok=True)
             (self.install / rel).write_bytes(b"not in the archive")
         # Read-only, listed and not: the classic delete that Wine runs refuses
-        # them until the attribute is cleared.
+        # them until the attribute is cleared. (Wine lets root open them for
+        # attribute writing; another user it refuses, which test_hostile_disk
+        # covers.)
         for rel in ("notes.txt", "data/settings.json"):
             os.chmod(self.install / rel, 0o444)
         code, out, err = self.launch_silent()
