@@ -158,10 +158,11 @@ class WipeTest(WineTestCase):
         os.chmod(launcher, 0o755)
         env = {key: value for key, value in self.prefix.env.items() if key not in ("WINEPREFIX",)}
         env.update(HOME=str(home), USER="nobody", LOGNAME="nobody", WINEPREFIX=str(home / "prefix"))
-        as_nobody = dict(user=NOBODY, group=NOBODY, extra_groups=[])
+        # Started in its own folder: the test's may be one nobody cannot enter.
+        as_nobody = dict(user=NOBODY, group=NOBODY, extra_groups=[], cwd=home)
         try:
             subprocess.run([WINE, "wineboot", "-i"], env=env, capture_output=True, timeout=300,
-                           cwd=home, **as_nobody)
+                           **as_nobody)
         except PermissionError:
             self.skipTest("cannot run a process as nobody here")
         self.addCleanup(subprocess.run, [WINESERVER, "-k"], env=env, capture_output=True,
@@ -179,7 +180,7 @@ class WipeTest(WineTestCase):
             os.chmod(install / rel, 0o444)
         if as_user:
             for path in [install, *install.rglob("*")]:
-                os.chown(path, as_user["user"], as_user["group"])
+                os.chown(path, NOBODY, NOBODY)
         result = subprocess.run([WINE, str(launcher or fixture["launcher"]), "--silent-install"],
                                 env=env, capture_output=True, timeout=120, **as_user)
         self.assertEqual(result.returncode, 0, result.stderr)
