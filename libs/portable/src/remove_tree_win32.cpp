@@ -182,6 +182,8 @@ DWORD delete_object(const Object& object) {
   // link of the file stays, so that one keeps it. This handle is still open
   // and the link goes only when it closes.
   bool read_only = object.attributes & FILE_ATTRIBUTE_READONLY;
+  // Counted before the mark, which a file system may already subtract.
+  bool linked_elsewhere = read_only && has_other_links(handle);
   if (read_only && !set_attributes(handle, object.attributes & ~FILE_ATTRIBUTE_READONLY))
     return GetLastError();
   if (!mark_for_delete(handle, true)) {
@@ -189,7 +191,7 @@ DWORD delete_object(const Object& object) {
     if (read_only) set_attributes(handle, object.attributes);
     return error;
   }
-  if (read_only && has_other_links(handle) && !set_attributes(handle, object.attributes)) {
+  if (linked_elsewhere && !set_attributes(handle, object.attributes)) {
     // Refused on a file marked for deletion: the link stays rather than
     // leave the others writable.
     error = GetLastError();
