@@ -304,16 +304,22 @@ class ExtractionTest(InstallCase):
 
 class MissingLocalAppDataTest(InstallCase):
     def test_no_folder_means_one_line_and_nothing_done(self):
-        # Wine recreates a deleted folder, but not one on a drive that does not exist.
-        reg = self.work / "nowhere.reg"
-        explorer = r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Explorer"
-        reg.write_text("REGEDIT4\n\n"
-                       f"[{explorer}\\User Shell Folders]\n\"Local AppData\"=hex(2):" +
-                       ",".join("%02x" % b for b in "Q:\\nowhere\0".encode("utf-16-le")) + "\n\n"
-                       f"[{explorer}\\Shell Folders]\n\"Local AppData\"=\"Q:\\\\nowhere\"\n")
+        # Wine recreates a deleted folder, but not one on a drive that does not
+        # exist. Set through `reg add`: a REGEDIT4 file is read as ANSI, so a
+        # hex(2) value written in UTF-16 ends up as "Q", a relative path that
+        # happens not to exist.
+        explorer = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer"
         self.prefix.boot()
-        subprocess.run([harness.WINE, "reg", "import", harness.Prefix.windows_path(reg)],
-                       env=self.prefix.env, check=True, capture_output=True)
+        for key, kind in (("User Shell Folders", "REG_EXPAND_SZ"), ("Shell Folders", "REG_SZ")):
+            subprocess.run([harness.WINE, "reg", "add", explorer + "\\" + key, "/v", "Local AppData",
+                            "/t", kind, "/d", r"Q:\nowhere", "/f"],
+                           env=self.prefix.env, check=True, capture_output=True)
+        query = subprocess.run([harness.WINE, "reg", "query", explorer + r"\User Shell Folders", "/v",
+                                "Local AppData"], env=self.prefix.env, check=True, capture_output=True)
+        self.assertIn(r"REG_EXPAND_SZ    Q:\nowhere", query.stdout.decode("utf-8", "replace"))
+        # The lookup fails because that path is not found (0x80070003).
+        probe = self.prefix.run(harness.PROGRAMS / "known_folder.exe", capture_output=True)
+        self.assertEqual(probe.stdout.decode().split(), ["result:", "0x80070003"])
         for args, existing in (([], False), (["--silent-install"], True)):
             with self.subTest(args=args):
                 if existing:  # the usual folder must survive a silent install now
@@ -345,7 +351,9 @@ class SilentInstallTest(InstallCase):
             (self.install / rel).parent.mkdir(parents=True, exist_ok=True)
             (self.install / rel).write_bytes(b"not in the archive")
         # Read-only, listed and not: the classic delete that Wine runs refuses
-        # them until the attribute is cleared.
+        # them until the attribute is cleared. (Wine lets root open them for
+        # attribute writing; another user it refuses, which test_hostile_disk
+        # covers.)
         for rel in ("notes.txt", "data/settings.json"):
             os.chmod(self.install / rel, 0o444)
         code, out, err = self.launch_silent()

@@ -232,17 +232,18 @@ class DllPlantingTest(WineTestCase):
     What Wine 8 can show: a program that loads these names without the
     defence picks up most of the planted copies (the control), the same
     program with SetDefaultDllDirectories(0x800) picks up none, and the
-    launcher, which makes that call first, loads none of them. What it
-    cannot show: on Windows, shell32 and ole32 load helpers such as
-    windows.storage.dll, propsys.dll or profapi.dll by name while they work,
-    and those loads are what the defence protects; Wine's own shell32 loads
-    no such helper, so here the launcher would load none even without it.
-    Wine also has no KnownDLLs protection for the imports of its built-in
-    DLLs: when shell32 loads, Wine's loader takes a planted shcore.dll from
-    the program's folder in place of its own, even under
-    LOAD_LIBRARY_SEARCH_SYSTEM32 (seen with the launcher, which loads shell32
-    that way; under Windows shcore is a KnownDLL). No program can defend
-    against that under Wine, so shcore.dll is not planted here."""
+    launcher, which makes that call first, loads none of them. Wine also has
+    no KnownDLLs protection for the imports of its built-in DLLs: a program
+    that imports shell32 statically gets a planted shcore.dll from its own
+    folder while it starts, before any of its code can defend it (the
+    control shows that too; under Windows shcore is a KnownDLL). The
+    launcher loads shell32 only later, from System32 with the search
+    restricted, so the planted shcore.dll catches a return of the static
+    import. What Wine cannot show: on Windows, shell32 and ole32 load
+    helpers such as windows.storage.dll, propsys.dll or profapi.dll by name
+    while they work, and those loads are what the defence protects; Wine's
+    own shell32 loads no such helper, so here the launcher would load none
+    even without it."""
 
     PLANTED = (
         "version.dll", "uxtheme.dll", "cryptbase.dll", "userenv.dll", "dwmapi.dll", "propsys.dll",
@@ -285,9 +286,23 @@ class DllPlantingTest(WineTestCase):
         self.assertEqual(set(undefended.values()), {"dynamic"}, undefended)
         self.assertEqual(self.planted_by_name("--defended"), {})
 
+    def plant_shcore(self):
+        """shcore.dll beside the program; only after the control's loads by
+        name, which it would end: the control imports shell32 statically, so
+        it starts with the planted copy and then lacks what it exports."""
+        shutil.copy(PROGRAMS / "planted_dll.dll", self.downloads / "shcore.dll")
+
+    def test_control_importing_shell32_starts_with_a_planted_shcore(self):
+        self.plant_shcore()
+        _, loaded = self.loaded(shutil.copy(PROGRAMS / "dll_loader.exe", self.downloads))
+        if not loaded:
+            self.skipTest("Wine takes its own shcore.dll for shell32's import here: it cannot show it")
+        self.assertEqual(loaded, {"shcore.dll": "static"})
+
     def test_launcher_loads_no_planted_dll(self):
         if not self.planted_by_name():
             self.skipTest("Wine loads its own DLL for every planted name: it cannot show planting")
+        self.plant_shcore()
         app = self.app_tree({"corvanta.exe": harness.TRIVIAL})
         launcher = built_launcher(self.downloads / "setup.exe", app=app)
         result, loaded = self.loaded(launcher)

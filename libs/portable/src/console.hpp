@@ -1,7 +1,7 @@
 // The console writer: every line of the launcher goes through these. Text is
-// UTF-8; a console gets it as UTF-16 characters, a file or pipe as the bytes.
-// An absent or invalid handle drops the text; any other write failure is
-// fatal, naming the stream.
+// UTF-8; a console gets it as UTF-16 characters, a file or pipe as the bytes,
+// each line (its line feed included) in one write. An absent or invalid
+// handle drops the text; any other write failure is fatal, naming the stream.
 #pragma once
 
 #include <string_view>

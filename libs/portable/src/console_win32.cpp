@@ -1,5 +1,8 @@
 #include "console.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "fatal.hpp"
 #include "win32.hpp"
 
@@ -14,9 +17,11 @@ struct WriteOutcome {
 };
 
 // A console takes UTF-16 characters. Converted in pieces on the stack, so
-// the fatal path can still write when the heap is exhausted.
-WriteOutcome write_console(HANDLE handle, std::string_view text) {
+// the fatal path can still write when the heap is exhausted. `started` tells
+// whether any character reached the console.
+WriteOutcome write_console(HANDLE handle, std::string_view text, bool& started) {
   wchar_t wide_text[1024];
+  started = false;
   while (!text.empty()) {
     // Cut at a character boundary: never before a continuation byte.
     std::size_t take = text.size() < 512 ? text.size() : 512;
@@ -32,6 +37,7 @@ WriteOutcome write_console(HANDLE handle, std::string_view text) {
                          nullptr))
         return {WriteResult::failed, GetLastError()};
       if (written == 0) return {WriteResult::failed, ERROR_WRITE_FAULT};
+      started = true;
       offset += static_cast<int>(written);
     }
     text.remove_prefix(take);
@@ -39,10 +45,14 @@ WriteOutcome write_console(HANDLE handle, std::string_view text) {
   return {WriteResult::done, 0};
 }
 
+// The most one WriteFile is asked for: a line up to this size (far more than
+// any line of the launcher) is one call; a longer one takes several.
+constexpr std::size_t MAX_WRITE = 0x40000000;
+
 WriteOutcome write_bytes(HANDLE handle, std::string_view text) {
   while (!text.empty()) {
     DWORD written = 0;
-    DWORD piece = text.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(text.size());
+    DWORD piece = text.size() > MAX_WRITE ? MAX_WRITE : static_cast<DWORD>(text.size());
     if (!WriteFile(handle, text.data(), piece, &written, nullptr))
       return {WriteResult::failed, GetLastError()};
     if (written == 0) return {WriteResult::failed, ERROR_WRITE_FAULT};
@@ -52,12 +62,17 @@ WriteOutcome write_bytes(HANDLE handle, std::string_view text) {
 }
 
 // The handle is looked up at each write: the standard handles can change.
+// A character device may be a console: GetConsoleMode cannot tell, as it
+// needs read access and a console opened for writing only (CONOUT$ with
+// GENERIC_WRITE) refuses it. So it is written as one, and takes the bytes
+// when it refuses characters (NUL, a serial port; under Wine also /dev/null).
 WriteOutcome write_to(DWORD which, std::string_view text) {
   HANDLE handle = GetStdHandle(which);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return {WriteResult::dropped, 0};
-  DWORD mode = 0;
-  WriteOutcome outcome = GetConsoleMode(handle, &mode) ? write_console(handle, text)
-                                                       : write_bytes(handle, text);
+  bool as_console = GetFileType(handle) == FILE_TYPE_CHAR;
+  bool started = false;
+  WriteOutcome outcome = as_console ? write_console(handle, text, started) : write_bytes(handle, text);
+  if (as_console && outcome.result == WriteResult::failed && !started) outcome = write_bytes(handle, text);
   if (outcome.result == WriteResult::failed && outcome.error == ERROR_INVALID_HANDLE)
     return {WriteResult::dropped, 0};
   return outcome;
@@ -85,17 +100,25 @@ class LineGuard {
   fatal_error(message, &description, nullptr);
 }
 
-// Writes text and its line feed with as few calls as the text allows.
+// Writes the text and its line feed as one write, so a reader of a pipe
+// never sees a line in two pieces. Short lines are put together on the stack
+// (the fatal path may write when the heap is exhausted), longer ones on the
+// heap; only when that fails do the text and its line feed go separately.
 WriteOutcome write_line(DWORD which, std::string_view text) {
-  char line[512];
-  if (text.size() < sizeof line) {
-    for (std::size_t i = 0; i < text.size(); ++i) line[i] = text[i];
-    line[text.size()] = '\n';
-    return write_to(which, std::string_view(line, text.size() + 1));
+  char stack_line[1024];
+  char* line = stack_line;
+  if (text.size() >= sizeof stack_line) {
+    line = static_cast<char*>(std::malloc(text.size() + 1));
+    if (!line) {
+      WriteOutcome outcome = write_to(which, text);
+      return outcome.result == WriteResult::done ? write_to(which, "\n") : outcome;
+    }
   }
-  WriteOutcome outcome = write_to(which, text);
-  if (outcome.result != WriteResult::done) return outcome;
-  return write_to(which, "\n");
+  std::memcpy(line, text.data(), text.size());
+  line[text.size()] = '\n';
+  WriteOutcome outcome = write_to(which, std::string_view(line, text.size() + 1));
+  if (line != stack_line) std::free(line);
+  return outcome;
 }
 
 }  // namespace

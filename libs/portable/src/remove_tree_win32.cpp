@@ -17,6 +17,10 @@ constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Missing from mingw-w64 v10's FILE_INFO_BY_HANDLE_CLASS, whose later values
 // are shifted.
 constexpr auto FILE_DISPOSITION_INFO_EX_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr NTSTATUS STATUS_INVALID_PARAMETER_VALUE = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS STATUS_ACCESS_DENIED_VALUE = static_cast<NTSTATUS>(0xC0000022);
+constexpr NTSTATUS STATUS_BUFFER_OVERFLOW_VALUE = static_cast<NTSTATUS>(0x80000005);
+constexpr NTSTATUS STATUS_INFO_LENGTH_MISMATCH_VALUE = static_cast<NTSTATUS>(0xC0000004);
 constexpr std::size_t LISTING_BYTES = 64 * 1024;
 // The attributes FileBasicInfo can set.
 constexpr DWORD SETTABLE_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
@@ -29,12 +33,15 @@ struct Object {
   UniqueHandle handle;
   DWORD attributes = 0;  // from the handle
   bool listed_as_link = false;  // by the listing or the path query
+  bool elsewhere = false;  // the handle reached an object outside its folder
 };
 
-// A folder being emptied: its handle and the subfolders listed but not yet
-// entered. An explicit stack of these replaces recursion.
+// A folder being emptied: its handle, the path the system gives for it, and
+// the subfolders listed but not yet entered. An explicit stack of these
+// replaces recursion.
 struct Folder {
   Object object;
+  std::u16string path;
   std::vector<std::u16string> subfolders;
 };
 
@@ -46,8 +53,52 @@ DWORD attributes_of(HANDLE handle, DWORD& attributes) {
   return 0;
 }
 
-// Opens the child `name` of `parent` as itself, never through a link.
-DWORD open_child(HANDLE parent, std::u16string_view name, bool folder, Object& child) {
+// The path of the object a handle is open on, as the system names it (the
+// NT form): unlike a path string, it cannot pass through a link. Asked of
+// NtQueryObject, as Wine 8's GetFinalPathNameByHandleW fails on paths longer
+// than MAX_PATH (ERROR_MORE_DATA).
+DWORD object_path(HANDLE handle, std::u16string& path) {
+  std::vector<std::uint64_t> buffer(128);  // aligned for OBJECT_NAME_INFORMATION
+  for (;;) {
+    ULONG bytes = static_cast<ULONG>(buffer.size() * sizeof buffer[0]);
+    ULONG needed = 0;
+    NTSTATUS status = NtQueryObject(handle, ObjectNameInformation, buffer.data(), bytes, &needed);
+    if (status == STATUS_BUFFER_OVERFLOW_VALUE || status == STATUS_INFO_LENGTH_MISMATCH_VALUE) {
+      std::size_t words = (needed > bytes ? needed : 2 * bytes) / sizeof buffer[0] + 1;
+      if (words > 0x10000) return ERROR_FILENAME_EXCED_RANGE;
+      buffer.resize(words);
+      continue;
+    }
+    if (status < 0) return RtlNtStatusToDosError(status);
+    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+    path.assign(reinterpret_cast<const char16_t*>(name->Buffer), name->Length / sizeof(char16_t));
+    return 0;
+  }
+}
+
+// Whether `child` names the object `name` inside the folder at `folder`. The
+// folder's part is compared exactly: the system names a child opened relative
+// to its folder after the folder's own name (Windows keeps the names as
+// opened, Wine gives the Unix path, where a case twin is another folder). The
+// name is compared without regard to case, as a file system that ignores case
+// may give it otherwise than it was listed; a name that differs only in case
+// still names an object of the same folder, so nothing outside is let in.
+bool is_child_path(std::u16string_view child, std::u16string_view folder, std::u16string_view name) {
+  std::size_t start = folder.size() + (folder.ends_with(u'\\') ? 0 : 1);
+  if (child.size() != start + name.size() || !child.starts_with(folder) ||
+      child[start - 1] != u'\\')
+    return false;
+  return CompareStringOrdinal(reinterpret_cast<const wchar_t*>(child.data() + start),
+                              static_cast<int>(name.size()),
+                              reinterpret_cast<const wchar_t*>(name.data()),
+                              static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Opens the child `name` of `parent` as itself, never through a link, and
+// sets `path` to the path the system gives for it (a folder's children are
+// checked against it).
+DWORD open_child(const Folder& parent, std::u16string_view name, bool folder, Object& child,
+                 std::u16string& path) {
   UNICODE_STRING object_name;
   object_name.Buffer = const_cast<PWSTR>(reinterpret_cast<const wchar_t*>(name.data()));
   object_name.Length = object_name.MaximumLength = static_cast<USHORT>(name.size() * 2);
@@ -58,19 +109,58 @@ DWORD open_child(HANDLE parent, std::u16string_view name, bool folder, Object& c
   if (folder) access |= FILE_LIST_DIRECTORY;
   NTSTATUS status = 0;
   HANDLE handle = nullptr;
-  // Older systems refuse OBJ_DONT_REPARSE as an unknown flag.
-  for (ULONG flags : {ULONG{OBJ_DONT_REPARSE}, ULONG{0}}) {
+  // Older systems refuse OBJ_DONT_REPARSE as an unknown flag. Wine 8 opens
+  // the Unix file for writing when attribute writing is asked, so for a user
+  // other than root it refuses that on a read-only file; it opens it for
+  // DELETE alone, and clears the attribute through that handle all the same.
+  ULONG flags = OBJ_DONT_REPARSE;
+  for (;;) {
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &object_name, flags, parent, nullptr);
+    InitializeObjectAttributes(&attributes, &object_name, flags, parent.object.handle.get(), nullptr);
     IO_STATUS_BLOCK io;
     status = NtOpenFile(&handle, access, &attributes, &io, SHARE_ALL,
                         FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
                             FILE_OPEN_FOR_BACKUP_INTENT);
-    if (status != static_cast<NTSTATUS>(0xC000000D)) break;  // STATUS_INVALID_PARAMETER
+    if (status == STATUS_INVALID_PARAMETER_VALUE && flags != 0) {
+      flags = 0;
+    } else if (status == STATUS_ACCESS_DENIED_VALUE && (access & FILE_WRITE_ATTRIBUTES)) {
+      access &= ~FILE_WRITE_ATTRIBUTES;
+    } else {
+      break;
+    }
   }
   if (status < 0) return RtlNtStatusToDosError(status);
   child.handle.reset(handle);
-  return attributes_of(handle, child.attributes);
+  if (DWORD error = attributes_of(handle, child.attributes)) return error;
+  // A link opened as itself is deleted as itself; anything else must be the
+  // object of that name inside the folder. Wine 8 shows a Unix symlink as a
+  // plain file or folder, and a handle on it is its target's, wherever that
+  // is: deleting through it would delete the target.
+  if (child.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return 0;
+  if (DWORD error = object_path(handle, path)) return error;
+  child.elsewhere = !is_child_path(path, parent.path, name);
+  return 0;
+}
+
+// Sets the attributes FileBasicInfo can set; zero times leave them as they are.
+bool set_attributes(HANDLE handle, DWORD attributes) {
+  FILE_BASIC_INFO basic{};
+  attributes &= SETTABLE_ATTRIBUTES;
+  basic.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+}
+
+bool mark_for_delete(HANDLE handle, bool delete_it) {
+  FILE_DISPOSITION_INFO classic{static_cast<BOOLEAN>(delete_it)};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof classic);
+}
+
+// Whether the file has hard links besides the one opened.
+bool has_other_links(HANDLE handle) {
+  FILE_STANDARD_INFO info{};
+  // Not known: taken as linked, which only costs putting the attribute back.
+  if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info)) return true;
+  return info.NumberOfLinks > 1;
 }
 
 // Marks the object for deletion; it goes when its handle closes (at once with
@@ -87,45 +177,52 @@ DWORD delete_object(const Object& object) {
       error != ERROR_INVALID_FUNCTION)
     return error;
   // The classic delete refuses a read-only object until the attribute is
-  // cleared; it is put back if the delete still fails.
+  // cleared. The attribute belongs to the file, not to the link: it is put
+  // back when the delete fails, and also after it succeeds when another hard
+  // link of the file stays, so that one keeps it. This handle is still open
+  // and the link goes only when it closes.
   bool read_only = object.attributes & FILE_ATTRIBUTE_READONLY;
-  FILE_BASIC_INFO basic{};  // zero times: left as they are
-  if (read_only) {
-    DWORD rest = object.attributes & SETTABLE_ATTRIBUTES & ~FILE_ATTRIBUTE_READONLY;
-    basic.FileAttributes = rest ? rest : FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic))
-      return GetLastError();
+  // Counted before the mark, which a file system may already subtract.
+  bool linked_elsewhere = read_only && has_other_links(handle);
+  if (read_only && !set_attributes(handle, object.attributes & ~FILE_ATTRIBUTE_READONLY))
+    return GetLastError();
+  if (!mark_for_delete(handle, true)) {
+    error = GetLastError();
+    if (read_only) set_attributes(handle, object.attributes);
+    return error;
   }
-  FILE_DISPOSITION_INFO classic{TRUE};
-  if (SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof classic)) return 0;
-  error = GetLastError();
-  if (read_only) {
-    basic.FileAttributes = object.attributes & SETTABLE_ATTRIBUTES;
-    SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+  if (linked_elsewhere && !set_attributes(handle, object.attributes)) {
+    // Refused on a file marked for deletion: the link stays rather than
+    // leave the others writable.
+    error = GetLastError();
+    mark_for_delete(handle, false);
+    set_attributes(handle, object.attributes);
+    return error;
   }
-  return error;
+  return 0;
 }
 
 enum class Kind { link, folder, other };
 
 // Whether an opened object is entered. A link is deleted as itself. Wine 8
 // shows a Unix symlink to a folder as a reparse point in listings and path
-// queries only, and opens its target even as itself: deleting through that
-// handle would delete the target, outside the tree, so it is refused
-// (ERROR_NOT_SUPPORTED). Its symlinks to files look like plain files.
+// queries only, and any Unix symlink on a handle as its target: deleting
+// through that handle would delete the target, which may be outside the
+// tree, and no Win32 call removes such a link as itself. So it is left in
+// place and the removal stops there (ERROR_NOT_SUPPORTED).
 DWORD classify(const Object& object, Kind& kind) {
   if (object.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     kind = Kind::link;
     return 0;
   }
-  if (object.listed_as_link) return ERROR_NOT_SUPPORTED;
+  if (object.listed_as_link || object.elsewhere) return ERROR_NOT_SUPPORTED;
   kind = object.attributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::folder : Kind::other;
   return 0;
 }
 
 // Lists `folder` by its handle: every child that is not a folder to enter is
 // deleted at once, the others are noted for later.
-DWORD delete_listed_files(Folder& folder, std::uint64_t* buffer) {
+DWORD delete_listed_files(Folder& folder, std::uint64_t* buffer, std::u16string& path) {
   HANDLE handle = folder.object.handle.get();
   FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
   while (GetFileInformationByHandleEx(handle, request, buffer, LISTING_BYTES)) {
@@ -144,7 +241,7 @@ DWORD delete_listed_files(Folder& folder, std::uint64_t* buffer) {
           Object child;
           child.listed_as_link = link;
           Kind kind;
-          if (DWORD error = open_child(handle, name, false, child)) return error;
+          if (DWORD error = open_child(folder, name, false, child, path)) return error;
           if (DWORD error = classify(child, kind)) return error;
           // A folder that replaced a file since the listing is entered later.
           if (kind == Kind::folder) {
@@ -166,29 +263,33 @@ DWORD delete_listed_files(Folder& folder, std::uint64_t* buffer) {
 
 std::uint32_t remove_tree(const std::u16string& root) {
   std::u16string path = system_path(root);
-  Object top;
-  top.handle.reset(CreateFileW(wide(path), DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
-                                               SYNCHRONIZE,
-                               SHARE_ALL, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!top.handle.valid()) return GetLastError();
-  if (DWORD error = attributes_of(top.handle.get(), top.attributes)) return error;
-  if (!(top.attributes & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_DIRECTORY;
-  // Wine shows a symlink only to a path query. Asked after the open, so a
-  // link put in place meanwhile is refused rather than followed.
+  Folder top;
+  top.object.handle.reset(CreateFileW(wide(path),
+                                      DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      SHARE_ALL, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
+  Object& object = top.object;
+  if (!object.handle.valid()) return GetLastError();
+  if (DWORD error = attributes_of(object.handle.get(), object.attributes)) return error;
+  if (!(object.attributes & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_DIRECTORY;
+  // Wine shows a symlink to a folder only to a path query. Asked after the
+  // open, so a link put in place meanwhile is refused rather than followed.
   DWORD by_path = GetFileAttributesW(wide(path));
-  top.listed_as_link =
+  object.listed_as_link =
       by_path != INVALID_FILE_ATTRIBUTES && (by_path & FILE_ATTRIBUTE_REPARSE_POINT);
   Kind kind;
-  if (DWORD error = classify(top, kind)) return error;
-  if (kind == Kind::link) return delete_object(top);
+  if (DWORD error = classify(object, kind)) return error;
+  if (kind == Kind::link) return delete_object(object);
+  if (DWORD error = object_path(object.handle.get(), top.path)) return error;
 
   // One listing buffer serves every level: a folder is listed whole before
   // any of its subfolders is entered.
   std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[LISTING_BYTES / 8]);
+  std::u16string child_path;
   std::vector<Folder> stack;
-  stack.push_back(Folder{std::move(top), {}});
-  if (DWORD error = delete_listed_files(stack.back(), buffer.get())) return error;
+  stack.push_back(std::move(top));
+  if (DWORD error = delete_listed_files(stack.back(), buffer.get(), child_path)) return error;
   while (!stack.empty()) {
     Folder& folder = stack.back();
     if (folder.subfolders.empty()) {
@@ -198,15 +299,15 @@ std::uint32_t remove_tree(const std::u16string& root) {
     }
     std::u16string name = std::move(folder.subfolders.back());
     folder.subfolders.pop_back();
-    Object child;
-    if (DWORD error = open_child(folder.object.handle.get(), name, true, child)) return error;
-    if (DWORD error = classify(child, kind)) return error;
+    Folder child;
+    if (DWORD error = open_child(folder, name, true, child.object, child.path)) return error;
+    if (DWORD error = classify(child.object, kind)) return error;
     if (kind != Kind::folder) {
-      if (DWORD error = delete_object(child)) return error;
+      if (DWORD error = delete_object(child.object)) return error;
       continue;
     }
-    stack.push_back(Folder{std::move(child), {}});
-    if (DWORD error = delete_listed_files(stack.back(), buffer.get())) return error;
+    stack.push_back(std::move(child));
+    if (DWORD error = delete_listed_files(stack.back(), buffer.get(), child_path)) return error;
   }
   return 0;
 }
