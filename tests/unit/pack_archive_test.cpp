@@ -42,7 +42,7 @@ TEST(PackArchive, PackListVerifyRoundTrip) {
     Bytes content;
   };
   const std::vector<File> files = {
-      {"corvanta.exe", ".\\corvanta.exe", random_bytes(70000, 4)},
+      {"corvanta.exe", ".\\corvanta.exe", windows_program(random_bytes(70000, 4))},
       {"empty.txt", ".\\empty.txt", {}},
       {"data/big.bin", ".\\data\\big.bin", big},
       {"data/fonts/a.ttf", ".\\data\\fonts\\a.ttf", random_bytes(1000, 5)},
@@ -90,7 +90,7 @@ TEST(PackArchive, SameBytesWhateverTheNumberOfJobs) {
     content.insert(content.end(), text.begin(), text.end());
     tree.file("app/" + std::string(i % 3 ? "lib/" : "") + "f" + std::to_string(i), content);
   }
-  tree.file("app/corvanta.exe", random_bytes(200000, 99));
+  tree.file("app/corvanta.exe", windows_program(random_bytes(200000, 99)));
   std::vector<Bytes> outputs;
   for (const char* jobs : {"1", "8", "3"}) {
     fs::path out = tree.root() / (std::string("jobs") + jobs + ".bin");
@@ -109,7 +109,7 @@ TEST(PackArchive, QualityAndWindowReachTheEncoder) {
   // 64 KiB finds the repeats.
   Bytes block = random_bytes(1 << 16, 11), content;
   for (int i = 0; i < 3; ++i) content.insert(content.end(), block.begin(), block.end());
-  tree.file("app/corvanta.exe", content);
+  tree.file("app/corvanta.exe", windows_program(content));
   auto packed_size = [&](std::vector<std::string> options) {
     fs::path out = tree.root() / "out.bin";
     std::vector<std::string> args = {"pack", (tree.root() / "app").string(), "-o", out.string()};
@@ -191,11 +191,11 @@ TEST(PackArchive, VerifyNamesTheFirstFault) {
        hand_archive({{".\\a.bin", flipped, digest}, {".\\b.bin", stream, wrong}}, ".\\a.bin"),
        "record 1 (.\\a.bin): "},
       {"duplicate path", hand_archive({good, good}, ".\\a.bin"), "record 2 (.\\a.bin): path occurs twice"},
-      {"path without .\\", hand_archive({{"a.bin", stream, digest}}, "a.bin"),
-       "record 1 (a.bin): path does not have"},
+      // A launcher takes a path without ".\\", and so does verify.
+      {"path without .\\", hand_archive({{"a.bin", stream, digest}}, "a.bin"), ""},
       {"launch path names no record", hand_archive({good}, ".\\b.bin"),
        "launch path \".\\b.bin\" names no record"},
-      {"empty launch path", hand_archive({good}, ""), "launch path \"\" names no record"},
+      {"empty launch path", hand_archive({good}, ""), "launch path \"\": it is empty"},
       {"no records", hand_archive({}, ".\\a.bin"), "names no record"},
       {"wrong opening tag",
        [&] {
@@ -230,7 +230,7 @@ TEST(PackArchive, VerifyNamesTheFirstFault) {
 
 TEST(PackArchive, VerifyCatchesAFlippedByteInAPackedArchive) {
   TempTree tree;
-  tree.file("app/corvanta.exe", random_bytes(1000, 1));
+  tree.file("app/corvanta.exe", windows_program(random_bytes(1000, 1)));
   tree.file("app/data/big.bin", random_bytes(300000, 2));
   fs::path out = tree.root() / "out.bin";
   ASSERT_EQ(run_cli({"pack", (tree.root() / "app").string(), "-o", out.string(), "--quality", "4"}).status,
