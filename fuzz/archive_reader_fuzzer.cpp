@@ -89,7 +89,8 @@ std::string reference_text(ByteView bytes) {
 bool same_view(ByteView a, ByteView b) { return a.data() == b.data() && a.size() == b.size(); }
 
 // The Brotli library on the whole stream at once: the content, an empty
-// optional for a corrupt or truncated stream, or `too_big` past the cap.
+// optional for a corrupt or truncated stream or one with bytes after its
+// end, or `too_big` past the cap.
 constexpr std::size_t OUTPUT_CAP = 1 << 20;
 struct Decoded {
   bool too_big = false;
@@ -111,7 +112,8 @@ Decoded reference_decompress(ByteView stream) {
   std::size_t produced = out.size() - available_out;
   if (produced > OUTPUT_CAP || result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
     decoded.too_big = true;
-  } else if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+  } else if (result == BROTLI_DECODER_RESULT_SUCCESS && available_in == 0) {
+    // A valid record holds one stream and nothing after it.
     decoded.content.emplace(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
   }
   return decoded;

@@ -1,13 +1,14 @@
 // The archive rules: which archive paths, launch paths and names a launcher
 // refuses, and why. One table per entry point; every rule has cases on both
 // sides of its line.
+#include "archive_rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "archive_rules.hpp"
 #include "bin_reader.hpp"
 #include "fatal.hpp"
 
@@ -22,8 +23,7 @@ struct Case {
 
 std::string shown(const std::string& text) { return testing::PrintToString(text); }
 
-void expect_outcomes(const std::vector<Case>& cases,
-                     std::optional<PathProblem> (*rule)(std::string_view)) {
+void expect_outcomes(const std::vector<Case>& cases, std::optional<PathProblem> (*rule)(std::string_view)) {
   for (const Case& c : cases) {
     std::optional<PathProblem> problem = rule(c.text);
     if (!c.fault) {
@@ -55,7 +55,7 @@ TEST(ArchiveRules, ArchivePaths) {
       {".\\data\\fonts\\a.ttf", {}},
       {"plain.txt", {}},
       {".\\a..b\\...x\\x..y", {}},  // dots inside a name are harmless
-      {"\\inside.txt", {}},  // one leading separator joins inside the folder
+      {"\\inside.txt", {}},         // one leading separator joins inside the folder
       {"/inside.txt", {}},
       {".\\a\\\\b", {}},  // Windows drops empty parts and "."
       {".\\a\\.\\b", {}},

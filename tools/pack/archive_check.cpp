@@ -52,7 +52,6 @@ StreamCheck check_stream(ByteView data) {
   return check;
 }
 
-
 ArchiveCheck check_archive(ByteView archive, unsigned jobs) {
   ArchiveCheck check{BinReader(archive).read_index(), {}};
   const std::vector<FileEntry>& entries = check.index.entries;
