@@ -105,8 +105,9 @@ std::optional<PathProblem> archive_path_problem(std::string_view path) {
   std::u32string code_points;
   if (std::optional<PathProblem> problem = text_problem(path, code_points)) return problem;
   if (utf16_units(code_points) > MAX_ARCHIVE_PATH_UNITS) return PathProblem{PathFault::path_too_long, {}, 0};
-  // One leading separator joins inside the folder; two make a UNC path, or
-  // with "?" or "." a \\?\ or \\.\ path, whatever the join puts before them.
+  // One leading separator joins inside the folder. Two begin a network
+  // (UNC), \\?\ or \\.\ path: refused for that form alone, whatever the join
+  // and Windows' folding of repeated separators would make of it.
   if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]))
     return PathProblem{PathFault::rooted, {}, 0};
   std::string_view rest = path;
