@@ -5,7 +5,7 @@
 // compare. The first few entries' streams are then decoded by
 // decompress_entry and compared with the Brotli library driven directly,
 // within a size cap so that a tiny stream that expands hugely cannot stall
-// the run.
+// the run. validate_index must take any index the reader gives.
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -89,7 +89,8 @@ std::string reference_text(ByteView bytes) {
 bool same_view(ByteView a, ByteView b) { return a.data() == b.data() && a.size() == b.size(); }
 
 // The Brotli library on the whole stream at once: the content, an empty
-// optional for a corrupt or truncated stream, or `too_big` past the cap.
+// optional for a corrupt or truncated stream or one with bytes after its
+// end, or `too_big` past the cap.
 constexpr std::size_t OUTPUT_CAP = 1 << 20;
 struct Decoded {
   bool too_big = false;
@@ -111,7 +112,8 @@ Decoded reference_decompress(ByteView stream) {
   std::size_t produced = out.size() - available_out;
   if (produced > OUTPUT_CAP || result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
     decoded.too_big = true;
-  } else if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+  } else if (result == BROTLI_DECODER_RESULT_SUCCESS && available_in == 0) {
+    // A valid record holds one stream and nothing after it.
     decoded.content.emplace(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
   }
   return decoded;
@@ -145,6 +147,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(entry.path == reference_text(record.path), "a path decoded differently");
   }
   fuzz::check(index.launch_path == reference_text(expected.launch_path), "the launch path decoded differently");
+
+  // The rules take any index: it passes, or the one report names a path.
+  try {
+    corvanta::validate_index(index);
+  } catch (const corvanta::FatalReport& report) {
+    fuzz::check((report.text.starts_with("archive path \"") || report.text.starts_with("launch path \"")) &&
+                    report.text.find("\" is refused: ") != std::string::npos &&
+                    report.text.find(" at bin_reader (") != std::string::npos,
+                "validate_index gave a report of another form");
+  }
 
   for (std::size_t i = 0; i < index.entries.size() && i < ENTRIES_DECODED; ++i) {
     const Decoded reference = reference_decompress(index.entries[i].data);

@@ -18,6 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(fuzz::is_valid_utf8(decoded), "decode_utf8_lossy gave ill-formed UTF-8");
 
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  // The strict decoder takes exactly the input the lossy one copies unchanged.
+  const std::optional<std::u32string> strict_points = decode_utf8_strict(raw);
+  fuzz::check(strict_points.has_value() == (expected == raw), "decode_utf8_strict refused the wrong inputs");
+  fuzz::check(!strict_points || *strict_points == code_points,
+              "decode_utf8_strict differs from the reference");
   fuzz::check(utf8_to_utf16(raw) == fuzz::reference_utf16(code_points),
               "utf8_to_utf16 differs from the reference decoder");
   // Decoded text is well formed, so it survives UTF-16 and back unchanged.

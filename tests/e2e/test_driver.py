@@ -84,9 +84,9 @@ class DriverTest(WineTestCase):
 
 class PathOutsideTest(WineTestCase):
     """An archive made elsewhere whose path climbs out of the install folder:
-    the run stops at that entry and nothing lands outside."""
+    the run stops before any entry is written, and nothing lands outside."""
 
-    def test_climbing_path_is_refused_before_anything_is_written_for_it(self):
+    def test_climbing_path_is_refused_before_anything_is_written(self):
         app = self.app_tree({"corvanta.exe": harness.TRIVIAL, "a.txt": b"inside\n"})
         records, launch = harness.read_archive(harness.pack(app, self.work / "good.bin").read_bytes())
         by_path = {path: (stream, md5) for path, stream, md5 in records}
@@ -97,8 +97,8 @@ class PathOutsideTest(WineTestCase):
         launcher = harness.link_launcher(archive, self.work / "evil.exe")
         code, out, err = self.prefix.spawn(launcher)
         self.assertEqual(code, FAIL_FAST_STATUS)
-        self.assertIn('archive path leaves the install folder: ".\\\\..\\\\outside.txt"', err)
+        self.assertIn('archive path ".\\\\..\\\\outside.txt" is refused', err)
         self.assertIn("bin_reader", err)
-        self.assertEqual((self.prefix.install_dir / "a.txt").read_bytes(), b"inside\n")
+        self.assertFalse((self.prefix.install_dir / "a.txt").exists())
         self.assertFalse((self.prefix.local_app_data / "outside.txt").exists())
         self.assertNotIn("executing", out)

@@ -1,5 +1,6 @@
 // Decoding one entry's stream: good streams of every size class come back
-// byte for byte; truncated and corrupted ones give nothing ("Invalid Data").
+// byte for byte; truncated and corrupted ones, and ones with bytes after
+// their end, give nothing ("Invalid Data").
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
@@ -93,6 +94,11 @@ TEST(DecompressEntry, DamagedStreamsGiveNothing) {
   Bytes reserved_window = good;
   // Window-size bits 1 000 001: a value RFC 7932 reserves.
   reserved_window[0] = 0x11;
+  auto with_tail = [&](const Bytes& tail) {
+    Bytes stream = good;
+    stream.insert(stream.end(), tail.begin(), tail.end());
+    return stream;
+  };
   const struct {
     const char* name;
     Bytes stream;
@@ -103,6 +109,9 @@ TEST(DecompressEntry, DamagedStreamsGiveNothing) {
       {"last byte missing", cut(good.size() - 1)},
       {"64 bytes inverted mid-stream", flipped},
       {"reserved window size", reserved_window},
+      // One stream per record, ending where the record does.
+      {"a zero byte after the end", with_tail({0})},
+      {"a second stream after the end", with_tail(good)},
   };
   for (const auto& c : cases) EXPECT_FALSE(decode(c.stream).has_value()) << c.name;
 }

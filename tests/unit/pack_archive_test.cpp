@@ -1,11 +1,15 @@
 // The packer's archives: pack -> list -> verify round trips, byte-identical
-// output whatever the number of jobs, the encoder settings, and verify
-// finding each kind of damage.
+// output whatever the number of jobs, the encoder settings, verify finding
+// each kind of damage and refusing exactly what a launcher refuses (plus the
+// rules over the whole index), and pack taking only a program to launch.
 #include <gtest/gtest.h>
 
 #include "archive_check.hpp"
+#include "archive_writer.hpp"
 #include "bin_reader.hpp"
+#include "fatal.hpp"
 #include "md5.hpp"
+#include "pack_error.hpp"
 #include "pack_test_tree.hpp"
 
 namespace corvanta::pack::test {
@@ -42,7 +46,7 @@ TEST(PackArchive, PackListVerifyRoundTrip) {
     Bytes content;
   };
   const std::vector<File> files = {
-      {"corvanta.exe", ".\\corvanta.exe", random_bytes(70000, 4)},
+      {"corvanta.exe", ".\\corvanta.exe", windows_program(random_bytes(70000, 4))},
       {"empty.txt", ".\\empty.txt", {}},
       {"data/big.bin", ".\\data\\big.bin", big},
       {"data/fonts/a.ttf", ".\\data\\fonts\\a.ttf", random_bytes(1000, 5)},
@@ -90,7 +94,7 @@ TEST(PackArchive, SameBytesWhateverTheNumberOfJobs) {
     content.insert(content.end(), text.begin(), text.end());
     tree.file("app/" + std::string(i % 3 ? "lib/" : "") + "f" + std::to_string(i), content);
   }
-  tree.file("app/corvanta.exe", random_bytes(200000, 99));
+  tree.file("app/corvanta.exe", windows_program(random_bytes(200000, 99)));
   std::vector<Bytes> outputs;
   for (const char* jobs : {"1", "8", "3"}) {
     fs::path out = tree.root() / (std::string("jobs") + jobs + ".bin");
@@ -109,7 +113,7 @@ TEST(PackArchive, QualityAndWindowReachTheEncoder) {
   // 64 KiB finds the repeats.
   Bytes block = random_bytes(1 << 16, 11), content;
   for (int i = 0; i < 3; ++i) content.insert(content.end(), block.begin(), block.end());
-  tree.file("app/corvanta.exe", content);
+  tree.file("app/corvanta.exe", windows_program(content));
   auto packed_size = [&](std::vector<std::string> options) {
     fs::path out = tree.root() / "out.bin";
     std::vector<std::string> args = {"pack", (tree.root() / "app").string(), "-o", out.string()};
@@ -191,11 +195,11 @@ TEST(PackArchive, VerifyNamesTheFirstFault) {
        hand_archive({{".\\a.bin", flipped, digest}, {".\\b.bin", stream, wrong}}, ".\\a.bin"),
        "record 1 (.\\a.bin): "},
       {"duplicate path", hand_archive({good, good}, ".\\a.bin"), "record 2 (.\\a.bin): path occurs twice"},
-      {"path without .\\", hand_archive({{"a.bin", stream, digest}}, "a.bin"),
-       "record 1 (a.bin): path does not have"},
+      // A launcher takes a path without ".\\", and so does verify.
+      {"path without .\\", hand_archive({{"a.bin", stream, digest}}, "a.bin"), ""},
       {"launch path names no record", hand_archive({good}, ".\\b.bin"),
        "launch path \".\\b.bin\" names no record"},
-      {"empty launch path", hand_archive({good}, ""), "launch path \"\" names no record"},
+      {"empty launch path", hand_archive({good}, ""), "launch path \"\": it is empty"},
       {"no records", hand_archive({}, ".\\a.bin"), "names no record"},
       {"wrong opening tag",
        [&] {
@@ -228,9 +232,221 @@ TEST(PackArchive, VerifyNamesTheFirstFault) {
   }
 }
 
+// Hostile and careless archives, each with one fault: verify names it, and
+// where the fault is one of a path a launcher's validate_index refuses the
+// archive with the same reason; the rules over the whole index are verify's
+// alone. The accepted cases are what a launcher installs as asked.
+TEST(PackArchive, VerifyRefusesWhatALauncherRefuses) {
+  const Bytes content = random_bytes(500, 21);
+  const Bytes stream = brotli(content);
+  const std::string digest = digest_of(content);
+  auto archive = [&](std::vector<std::string> paths, std::string_view launch) {
+    std::vector<HandRecord> records;
+    for (std::string& path : paths) records.push_back({std::move(path), stream, digest});
+    return hand_archive(records, launch);
+  };
+  const std::string nul_path(".\\a\0b.txt", 9);
+  const std::string padded_launch(".\\a.exe\0\0\0\0", 11);
+  struct Case {
+    const char* name;
+    Bytes archive;
+    std::string fault;      // part of verify's report; empty: verified
+    bool launcher_refuses;  // validate_index refuses it too, with the same reason
+  };
+  const Case cases[] = {
+      {"climbs out", archive({".\\a.exe", ".\\..\\x"}, ".\\a.exe"),
+       "record 2 (.\\..\\x): a \"..\" part leaves the install folder", true},
+      {"a stream", archive({".\\a.exe", ".\\x:s"}, ".\\a.exe"),
+       "record 2 (.\\x:s): it holds the character ':'", true},
+      {"a drive", archive({"C:\\x", ".\\a.exe"}, ".\\a.exe"), "record 1 (C:\\x): it holds the character ':'",
+       true},
+      {"a UNC path", archive({"\\\\server\\share\\x", ".\\a.exe"}, ".\\a.exe"), "begins with two separators",
+       true},
+      {"a device", archive({".\\a.exe", ".\\AUX"}, ".\\a.exe"), "the name \"AUX\" is reserved for a device",
+       true},
+      {"a device folder", archive({".\\a.exe", ".\\com1\\x"}, ".\\a.exe"), "the name \"com1\" is reserved",
+       true},
+      {"a NUL in a path", archive({".\\a.exe", nul_path}, ".\\a.exe"),
+       "record 2 (\".\\\\a\\u{0}b.txt\"): it holds the control character U+0000", true},
+      {"bytes that are not UTF-8", archive({".\\a.exe", ".\\\xFF.txt"}, ".\\a.exe"), "U+FFFD", true},
+      {"a trailing dot", archive({".\\a.exe", ".\\x."}, ".\\a.exe"), "ends in a dot or a space", true},
+      {"a batch file to launch", archive({".\\run.bat"}, ".\\run.bat"),
+       "launch path \".\\run.bat\": the name \"run.bat\" is a batch file", true},
+      {"zero padding after the launch path", archive({".\\a.exe"}, padded_launch),
+       "launch path \".\\\\a.exe\\u{0}\\u{0}\\u{0}\\u{0}\": it holds the control character U+0000", true},
+      {"case twins", archive({".\\a.exe", ".\\foo.txt", ".\\Foo.txt"}, ".\\a.exe"),
+       "record 3 (.\\Foo.txt): differs only in letter case from record 2 (.\\foo.txt)", false},
+      {"case twins beyond ASCII", archive({".\\a.exe", ".\\\xC3\xA9", ".\\\xC3\x89"}, ".\\a.exe"),
+       "differs only in letter case from record 2", false},
+      {"one file in two spellings", archive({".\\a.exe", ".\\d\\x", "d/./x"}, ".\\a.exe"),
+       "record 3 (d/./x): names the same file as record 2 (.\\d\\x)", false},
+      {"a file beside a folder of its name", archive({".\\a.exe", ".\\a", ".\\a\\b"}, ".\\a.exe"),
+       "record 3 (.\\a\\b): puts a folder where record 2 (.\\a) has a file of the same name", false},
+      {"a folder, then a file of its name in another case",
+       archive({".\\a.exe", ".\\D\\b", ".\\d"}, ".\\a.exe"),
+       "record 3 (.\\d): is a file where record 2 (.\\D\\b) has a folder of the same name", false},
+      {"an 8.3 alias after its long name",
+       archive({".\\a.exe", ".\\longname.txt", ".\\LONGNA~1.TXT"}, ".\\a.exe"),
+       "record 3 (.\\LONGNA~1.TXT): its name \"LONGNA~1.TXT\" may be the 8.3 short name Windows gives to "
+       "\"longname.txt\" of record 2",
+       false},
+      {"an 8.3 alias before its long name",
+       archive({".\\a.exe", ".\\d\\PROGRA~2", ".\\D\\Program Files\\x"}, ".\\a.exe"),
+       "record 3 (.\\D\\Program Files\\x): Windows may give its name \"Program Files\" the 8.3 short name "
+       "\"PROGRA~2\" of record 2",
+       false},
+      {"a launch path naming no record", archive({".\\a.exe"}, ".\\b.exe"), "names no record", false},
+      {"a launch path naming a folder", archive({".\\bin\\a.exe"}, ".\\bin"), "names no record", false},
+
+      {"a leading backslash", archive({"\\a.exe", "\\data\\x"}, "\\a.exe"), "", false},
+      {"forward slashes", archive({"./a.exe", "data/x"}, ".\\a.exe"), "", false},
+      {"one folder in two letter cases", archive({".\\a.exe", ".\\Data\\x", ".\\data\\y"}, ".\\a.exe"), "",
+       false},
+      {"a launch path in another letter case", archive({".\\bin\\App.exe"}, ".\\BIN\\app.EXE"), "", false},
+      {"an 8.3 alias of nothing here",
+       archive({".\\a.exe", ".\\LONGNA~1.TXT", ".\\longname.doc"}, ".\\a.exe"), "", false},
+  };
+  TempTree tree;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = tree.root() / "case.bin";
+    write_bytes(file, c.archive);
+    CliResult verify = run_cli({"verify", file.string()});
+    if (c.fault.empty()) {
+      EXPECT_EQ(verify.status, 0) << verify.err;
+    } else {
+      EXPECT_EQ(verify.status, 1);
+      EXPECT_EQ(verify.err.rfind("corvanta-pack: " + file.string() + ": ", 0), 0u) << verify.err;
+      EXPECT_NE(verify.err.find(c.fault), std::string::npos) << verify.err;
+    }
+    std::optional<std::string> launcher_report;
+    try {
+      validate_index(BinReader(c.archive).read_index());
+    } catch (const FatalReport& report) {
+      launcher_report = report.text;
+    }
+    ASSERT_EQ(launcher_report.has_value(), c.launcher_refuses) << launcher_report.value_or("accepted");
+    if (launcher_report) {
+      // The same reason, after "is refused: " and before the place.
+      std::string reason = launcher_report->substr(launcher_report->find(" is refused: ") + 13);
+      reason.resize(reason.rfind(" at bin_reader ("));
+      EXPECT_NE(verify.err.find(": " + reason + "\n"), std::string::npos) << verify.err << reason;
+    }
+  }
+}
+
+// list shows every record, a hostile path escaped (no control character
+// reaches the terminal) and followed by the reason a launcher refuses it.
+TEST(PackArchive, ListShowsARefusedPathEscapedWithItsReason) {
+  const Bytes content = random_bytes(100, 22);
+  const std::string digest = digest_of(content);
+  const Bytes archive = hand_archive(
+      {{std::string(".\\a\0b", 5), brotli(content), digest}, {".\\\x1B[2Jred", brotli(content), digest}},
+      std::string(".\\a\0", 4));
+  TempTree tree;
+  fs::path file = tree.root() / "hostile.bin";
+  write_bytes(file, archive);
+  CliResult list = run_cli({"list", file.string()});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("  \".\\\\a\\u{0}b\"  (a launcher refuses this path: it holds the control "
+                          "character U+0000)\n"),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("  \".\\\\\\u{1b}[2Jred\"  (a launcher refuses this path"), std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("launch path: \".\\\\a\\u{0}\"  (a launcher refuses"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find_first_of(std::string("\0\x1B", 2)), std::string::npos) << list.out;
+}
+
+// The launcher's decoder and verify's take the same streams as valid.
+TEST(PackArchive, TheLauncherAndVerifyDecodeAlike) {
+  const Bytes content = random_bytes(20000, 5);
+  const Bytes good = brotli(content);
+  auto changed = [&](auto change) {
+    Bytes stream = good;
+    change(stream);
+    return stream;
+  };
+  const struct {
+    const char* name;
+    Bytes stream;
+    bool valid;
+  } cases[] = {
+      {"good", good, true},
+      {"empty content", brotli({}), true},
+      {"a byte after the end", changed([](Bytes& s) { s.push_back(0); }), false},
+      {"a second stream after the end",
+       changed([&](Bytes& s) { s.insert(s.end(), good.begin(), good.end()); }), false},
+      {"cut short", changed([](Bytes& s) { s.pop_back(); }), false},
+      {"no bytes", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileEntry entry{{}, ByteView(c.stream.data(), c.stream.size()), ".\\x"};
+    EXPECT_EQ(decompress_entry(entry).has_value(), c.valid);
+    EXPECT_EQ(check_stream(entry.data).status == StreamCheck::Status::ok, c.valid);
+  }
+}
+
+// pack refuses a launch path that is no 64-bit Windows program or that a
+// launcher would refuse, naming it, before it compresses anything: here a
+// file of the tree that compression would refuse is never reached.
+TEST(PackArchive, PackTakesOnlyAProgramToLaunch) {
+  auto with = [](std::size_t at, std::uint8_t value) {
+    Bytes program = windows_program();
+    program[at] = value;
+    return program;
+  };
+  auto machine = [&](std::uint16_t type) {
+    Bytes program = with(64 + 4, static_cast<std::uint8_t>(type));
+    program[64 + 5] = static_cast<std::uint8_t>(type >> 8);
+    return program;
+  };
+  const struct {
+    const char* name;
+    std::string launch;  // the file under app/ and the --launch setting
+    Bytes content;
+    const char* why;
+  } cases[] = {
+      {"a text file", "data/words.txt", Bytes{'w', 'o', 'r', 'd', 's', '\n'},
+       "does not begin with the \"MZ\""},
+      {"an empty file", "corvanta.exe", {}, "does not begin with the \"MZ\""},
+      {"no PE header where MZ points", "corvanta.exe", with(0x3C, 0x50), "no \"PE\" header"},
+      {"MZ pointing past the end", "corvanta.exe", with(0x3D, 0x70), "no \"PE\" header"},
+      {"a 32-bit program", "corvanta.exe", machine(0x014C), "built for machine 0x014C, not for x64"},
+      {"an ARM64 program", "corvanta.exe", machine(0xAA64), "built for machine 0xAA64, not for x64"},
+      {"a DLL", "corvanta.exe", with(64 + 23, 0x20), "is a DLL"},
+      {"not an executable image", "corvanta.exe", with(64 + 22, 0x20), "not marked as an executable image"},
+      {"a batch file", "run.bat", windows_program(), "is a batch file"},
+      {"a batch file in capitals", "bin/RUN.CMD", windows_program(), "is a batch file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.file("app/" + c.launch, c.content);
+    tree.file("app/data/noise.bin", random_bytes(4096, 7));
+    fs::path output = tree.root() / "out.bin";
+    PackSettings settings;
+    settings.launch_path = c.launch;
+    settings.max_stream_bytes = 1000;  // the noise would be refused once compressed
+    std::string error;
+    try {
+      write_archive(scan_tree(tree.root() / "app"), settings, output);
+    } catch (const PackError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error.rfind("--launch " + c.launch + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    if (!c.launch.ends_with(".bat") && !c.launch.ends_with(".CMD")) {  // the file itself is named
+      EXPECT_NE(error.find((tree.root() / "app" / c.launch).string()), std::string::npos) << error;
+    }
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
 TEST(PackArchive, VerifyCatchesAFlippedByteInAPackedArchive) {
   TempTree tree;
-  tree.file("app/corvanta.exe", random_bytes(1000, 1));
+  tree.file("app/corvanta.exe", windows_program(random_bytes(1000, 1)));
   tree.file("app/data/big.bin", random_bytes(300000, 2));
   fs::path out = tree.root() / "out.bin";
   ASSERT_EQ(run_cli({"pack", (tree.root() / "app").string(), "-o", out.string(), "--quality", "4"}).status,

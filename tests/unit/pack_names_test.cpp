@@ -1,8 +1,12 @@
 // The name rules: what Windows can store, the strict UTF-8 decoding behind
-// them, the upper-case fold, and the launch path's normal form.
+// them, the upper-case fold, 8.3 short names that can make two names one,
+// and the launch path's normal form.
 #include <gtest/gtest.h>
 
 #include "names.hpp"
+#include "pack_error.hpp"
+#include "pack_test_tree.hpp"
+#include "tree_scan.hpp"
 
 namespace corvanta::pack {
 namespace {
@@ -46,6 +50,12 @@ TEST(PackNames, WindowsNameProblems) {
       {"lpt5", "reserved"},
       {"COM\xC2\xB9", "reserved"},
       {"lpt\xC2\xB3.txt", "reserved"},
+      {"\xEF\xBF\xBD.txt", "U+FFFD"},  // a launcher cannot tell it from a replaced byte
+      {"c1\xC2\x85", "control"},       // NEL, a C1 control
+      {"nbsp\xC2\xA0", nullptr},       // past C1
+      {"CONIN$", "reserved"},
+      {std::string(255, 'n'), nullptr},
+      {std::string(256, 'n'), "longer than the 255"},
       {"\xFF.txt", "UTF-8"},
       {"caf\xE9", "UTF-8"},   // Latin-1, not UTF-8
       {"\xC0\xAF", "UTF-8"},  // overlong '/'
@@ -91,6 +101,76 @@ TEST(PackNames, UpperCaseFold) {
   EXPECT_EQ(fold_upper(U"\u00DF"), U"\u00DF");                          // ß has no single-letter upper case
   // Beyond the BMP NTFS keeps case, so Deseret letters stay apart.
   EXPECT_EQ(fold_upper(U"\U00010428"), U"\U00010428");
+}
+
+TEST(PackNames, ShortNames) {
+  struct Case {
+    const char* alias;
+    const char* long_name;
+    bool clash;
+  };
+  const Case cases[] = {
+      {"LONGNA~1.TXT", "longname.txt", true},
+      {"longna~1.txt", "LongName.txt", true},          // names compare without regard to case
+      {"LONGNA~2.TXT", "longname.txt", true},          // any number: it depends on the other names
+      {"LONGN~10.TXT", "longname.txt", true},          // a longer number keeps fewer characters
+      {"PROGRA~1", "Program Files", true},             // spaces are dropped
+      {"LONGNA~1.TXT", "long.name.txt", true},         // so are all dots but the last
+      {"GITIGN~1", ".gitignore", true},                // and leading dots
+      {"DOCUME~1.HTM", "document.html", true},         // the extension keeps three characters
+      {"AB~1.TXT", "a b.txt", true},                   // a short base is taken whole
+      {"A_BLON~1.TXT", "a+b long.txt", true},          // characters 8.3 lacks become '_'
+      {"CAFE-M~1.TXT", "caf\xC3\xA9-menu.txt", true},  // beyond ASCII: the code page decides
+      {"LO1A2B~1.TXT", "longname.txt", true},          // the hashed form of later collisions
+      {"README~1.TXT", "readme.txt", true},            // lower case may get a short name
+      {"README~1.TXT", "README.TXT", false},           // a plain 8.3 name gets none
+      {"LONGNA~1.DOC", "longname.txt", false},
+      {"LONGNB~1.TXT", "longname.txt", false},
+      {"LONGN~1.TXT", "longname.txt", false},  // "~1" keeps six characters
+      {"LONGNA~1", "longname.txt", false},
+      {"LONGNA~1.TXT", "longname", false},
+      {"LO1A2G~1.TXT", "longname.txt", false},  // G is no hex digit
+      {"LONGNA~1.TXT", "LONGNA~1.TXT", false},  // the same name
+      {"LONGNA~0.TXT", "longname.txt", false},  // Windows counts from 1
+      {"LONGNA1.TXT", "longname.txt", false},   // no '~'
+      {"~1.TXT", "longname.txt", false},
+      {"LONGNAME~1.TXT", "longnamexyz.txt", false},  // a base of nine: no 8.3 name
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(may_be_short_name_of(c.alias, c.long_name), c.clash) << c.alias << " beside " << c.long_name;
+}
+
+TEST(PackNames, TheScanRefusesAShortNameBesideItsLongName) {
+  struct Case {
+    std::vector<std::string> files;  // under app/
+    std::string alias, long_name;    // the two the refusal names; empty: packed
+  };
+  const Case cases[] = {
+      {{"longname.txt", "LONGNA~1.TXT"}, "LONGNA~1.TXT", "longname.txt"},
+      {{"data/Program Files/x.dll", "data/PROGRA~1/y.dll"}, "data/PROGRA~1", "data/Program Files"},
+      {{"bin/setup-helper.exe", "bin/SETUP-~3.EXE"}, "bin/SETUP-~3.EXE", "bin/setup-helper.exe"},
+      {{"longname.txt", "other/LONGNA~1.TXT"}, "", ""},  // other folders do not clash
+      {{"LONGNA~1.TXT"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files.front());
+    test::TempTree tree;
+    tree.file("app/corvanta.exe");
+    for (const std::string& file : c.files) tree.file("app/" + file);
+    try {
+      scan_tree(tree.root() / "app");
+      EXPECT_EQ(c.alias, "") << "not refused";
+    } catch (const PackError& e) {
+      std::string error = e.what();
+      ASSERT_NE(c.alias, "") << error;
+      EXPECT_EQ(
+          error.rfind((tree.root() / "app" / c.alias).string() + ": may be the short name Windows gives to " +
+                          (tree.root() / "app" / c.long_name).string(),
+                      0),
+          0u)
+          << error;
+    }
+  }
 }
 
 TEST(PackNames, NormaliseArchivePath) {

@@ -333,7 +333,7 @@ TEST(PackRobustness, FilesChangingWhilePackedArePackedWholeOrRefused) {
     TempTree tree;
     std::map<std::string, std::set<std::optional<Bytes>>> versions;  // archive path: contents it had
     tree.file("app/corvanta.exe");
-    versions[".\\corvanta.exe"].insert(Bytes{'x'});
+    versions[".\\corvanta.exe"].insert(windows_program());
     std::vector<std::pair<fs::path, Bytes>> victims;
     for (int i = 0; i < FILES; ++i) {
       std::string rel = "data/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".bin";

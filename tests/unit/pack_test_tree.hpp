@@ -23,6 +23,25 @@ namespace corvanta::pack::test {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
+// The headers the packer reads of a launch path: a DOS header pointing at a
+// PE header for an x64 executable image (not a DLL), then `body`. Not a
+// program Windows could run, which no packer test needs.
+inline Bytes windows_program(const Bytes& body = {}) {
+  constexpr std::size_t HEADERS = 64 + 24 + 2;
+  Bytes bytes(HEADERS + body.size(), 0);
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
+  bytes[0x3C] = 64;  // e_lfanew
+  const std::uint8_t pe[] = {'P', 'E', 0, 0, 0x64, 0x86};
+  std::copy(std::begin(pe), std::end(pe), bytes.begin() + 64);
+  bytes[64 + 20] = 0xF0;  // SizeOfOptionalHeader
+  bytes[64 + 22] = 0x22;  // EXECUTABLE_IMAGE | LARGE_ADDRESS_AWARE
+  bytes[64 + 24] = 0x0B;  // PE32+
+  bytes[64 + 25] = 0x02;
+  std::copy(body.begin(), body.end(), bytes.begin() + HEADERS);
+  return bytes;
+}
+
 // A fresh folder under the system's temporary folder, removed with all it
 // holds when the test ends.
 class TempTree {
@@ -51,8 +70,13 @@ class TempTree {
         .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     return path;
   }
-  fs::path file(const std::string& relative, std::string_view text = "x") const {
+  fs::path file(const std::string& relative, std::string_view text) const {
     return file(relative, Bytes(text.begin(), text.end()));
+  }
+  // A file of one byte, "x"; a program's headers when the name ends in
+  // ".exe", as the packer takes only a program as the launch path.
+  fs::path file(const std::string& relative) const {
+    return relative.ends_with(".exe") ? file(relative, windows_program()) : file(relative, "x");
   }
   fs::path folder(const std::string& relative) const {
     fs::create_directories(root_ / relative);

@@ -3,10 +3,13 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <map>
 #include <numeric>
-#include <unordered_set>
 
+#include "archive_rules.hpp"
+#include "escape.hpp"
 #include "fatal.hpp"
+#include "names.hpp"
 #include "parallel.hpp"
 #include "text.hpp"
 
@@ -49,7 +52,6 @@ StreamCheck check_stream(ByteView data) {
   return check;
 }
 
-
 ArchiveCheck check_archive(ByteView archive, unsigned jobs) {
   ArchiveCheck check{BinReader(archive).read_index(), {}};
   const std::vector<FileEntry>& entries = check.index.entries;
@@ -91,26 +93,151 @@ std::string stream_fault(const StreamCheck& stream) {
   return {};
 }
 
+// The places the records' paths name, for the rules over the whole index:
+// two records for one file (also in another spelling, or another letter
+// case), a file where another record has a folder, and a name that may be
+// another's 8.3 short name in the same folder.
+class RecordPlaces {
+ public:
+  explicit RecordPlaces(const std::vector<FileEntry>& entries) : entries_(entries) {}
+
+  // The clash of record `record` (whose path passed the archive rules) with
+  // an earlier one, or nothing; the record's place is taken either way.
+  std::optional<std::string> add(std::size_t record) {
+    std::vector<std::string_view> names = path_names(entries_[record].path);
+    std::string exact = joined(names);
+    if (auto it = exact_.find(exact); it != exact_.end())
+      return entries_[it->second].path == entries_[record].path
+                 ? "path occurs twice"
+                 : "names the same file as " + shown_record(it->second);
+    exact_.emplace(exact, record);
+
+    std::optional<std::string> clash;
+    std::u32string key;
+    for (std::size_t level = 0; level < names.size(); ++level) {
+      std::u32string folder = key;
+      if (level != 0) key += U'\\';
+      key += folded_key(names[level]);
+      bool is_file = level + 1 == names.size();
+      auto [it, fresh] = places_.try_emplace(key, Place{record, is_file});
+      if (!fresh) {
+        const Place& earlier = it->second;
+        if (!clash && is_file && earlier.is_file)
+          clash = "differs only in letter case from " + shown_record(earlier.record) +
+                  ", and Windows holds the two as one name";
+        else if (!clash && is_file)
+          clash = "is a file where " + shown_record(earlier.record) + " has a folder of the same name";
+        else if (!clash && earlier.is_file)
+          clash = "puts a folder where " + shown_record(earlier.record) + " has a file of the same name";
+        continue;
+      }
+      if (!clash) clash = short_name_clash(folder, names[level], record);
+    }
+    return clash;
+  }
+
+  // True when `path` names the file of one of the records, in any letter
+  // case (Windows finds it either way).
+  bool names_a_record(std::string_view path) const {
+    std::vector<std::string_view> names = path_names(path);
+    std::u32string key;
+    for (std::size_t level = 0; level < names.size(); ++level) {
+      if (level != 0) key += U'\\';
+      key += folded_key(names[level]);
+    }
+    auto it = places_.find(key);
+    return !names.empty() && it != places_.end() && it->second.is_file;
+  }
+
+ private:
+  struct Place {
+    std::size_t record;  // the first record that has this file or folder
+    bool is_file;
+  };
+  struct Child {
+    std::string_view name;
+    std::size_t record;
+  };
+
+  static std::string joined(const std::vector<std::string_view>& names) {
+    std::string text;
+    for (std::string_view name : names) (text += '\\') += name;
+    return text;
+  }
+
+  std::string shown_record(std::size_t record) const {
+    return "record " + std::to_string(record + 1) + " (" + shown_path(entries_[record].path) + ")";
+  }
+
+  // A new name in `folder` against the names already there: short-name
+  // forms are rare, so only they are kept apart and compared with the rest.
+  std::optional<std::string> short_name_clash(const std::u32string& folder, std::string_view name,
+                                              std::size_t record) {
+    std::optional<std::string> clash;
+    std::vector<Child>& children = children_[folder];
+    std::vector<Child>& aliases = aliases_[folder];
+    if (looks_like_short_name(name)) {
+      for (const Child& other : children)
+        if (!clash && may_be_short_name_of(name, other.name))
+          clash = "its name " + quoted_path(name) + " may be the 8.3 short name Windows gives to " +
+                  quoted_path(other.name) + " of " + shown_record(other.record) +
+                  ", and the two would overwrite each other";
+      aliases.push_back({name, record});
+    }
+    for (const Child& alias : aliases)
+      if (!clash && may_be_short_name_of(alias.name, name))
+        clash = "Windows may give its name " + quoted_path(name) + " the 8.3 short name " +
+                quoted_path(alias.name) + " of " + shown_record(alias.record) +
+                ", and the two would overwrite each other";
+    children.push_back({name, record});
+    return clash;
+  }
+
+  const std::vector<FileEntry>& entries_;
+  std::map<std::string, std::size_t> exact_;
+  std::map<std::u32string, Place> places_;
+  std::map<std::u32string, std::vector<Child>> children_, aliases_;
+};
+
 }  // namespace
 
+std::string shown_path(std::string_view path) {
+  std::string escaped = escape_quoted(utf8_to_utf16(path));
+  std::string plain = "\"";
+  for (char c : path) {
+    if (c == '\\' || c == '"' || c == '\'') plain += '\\';
+    plain += c;
+  }
+  plain += '"';
+  return escaped == plain ? std::string(path) : escaped;
+}
+
+std::string quoted_path(std::string_view path) {
+  std::string shown = shown_path(path);
+  return shown.size() == path.size() ? '"' + shown + '"' : shown;
+}
+
 std::optional<std::string> first_fault(const ArchiveCheck& check) {
-  std::unordered_set<std::string_view> paths;
-  for (std::size_t i = 0; i < check.index.entries.size(); ++i) {
-    const FileEntry& entry = check.index.entries[i];
+  const std::vector<FileEntry>& entries = check.index.entries;
+  RecordPlaces places(entries);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const FileEntry& entry = entries[i];
     const StreamCheck& stream = check.streams[i];
-    std::string where = "record " + std::to_string(i + 1) + " (" + entry.path + ")";
-    if (!entry.path.starts_with(".\\") || entry.path.size() < 3)
-      return where + ": path does not have the form .\\name";
-    if (!paths.insert(entry.path).second) return where + ": path occurs twice";
+    std::string where = "record " + std::to_string(i + 1) + " (" + shown_path(entry.path) + ")";
+    if (std::optional<PathProblem> problem = archive_path_problem(entry.path))
+      return where + ": " + describe(*problem);
+    if (std::optional<std::string> clash = places.add(i)) return where + ": " + *clash;
     if (stream.status != StreamCheck::Status::ok) return where + ": " + stream_fault(stream);
     if (!is_lower_hex(entry.md5))
-      return where + ": digest \"" + shown(entry.md5) + "\" is not 32 lower-case hexadecimal digits";
+      return where + ": digest " + quoted_path(shown(entry.md5)) + " is not 32 lower-case hexadecimal digits";
     if (!std::equal(entry.md5.begin(), entry.md5.end(), stream.digest.begin()))
       return where + ": content does not match its digest (stored " + shown(entry.md5) + ", content " +
              std::string(as_string_view(stream.digest)) + ")";
   }
-  if (!paths.contains(check.index.launch_path))
-    return "launch path \"" + check.index.launch_path + "\" names no record";
+  const std::string& launch = check.index.launch_path;
+  if (std::optional<PathProblem> problem = launch_path_problem(launch))
+    return "launch path " + quoted_path(launch) + ": " + describe(*problem);
+  if (!places.names_a_record(launch)) return "launch path " + quoted_path(launch) + " names no record";
   return std::nullopt;
 }
 

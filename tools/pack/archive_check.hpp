@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bin_reader.hpp"
@@ -33,10 +34,19 @@ struct ArchiveCheck {
 // decodes every stream on up to `jobs` threads.
 ArchiveCheck check_archive(ByteView archive, unsigned jobs);
 
-// The first fault in archive order, as "<path>: <why>": an empty or
-// duplicate path, a stream that does not decode or has bytes after its end,
-// a digest that is not 32 lower-case hex digits or does not match, then a
-// launch path that names no record.
+// The first fault in archive order, as "<what>: <why>": a path a launcher
+// refuses (archive_rules), two records for one file (also in another
+// spelling or letter case), a file and a folder of one name, a name that may
+// be another's 8.3 short name, a stream that does not decode or has bytes
+// after its end, a digest that is not 32 lower-case hex digits or does not
+// match; then a launch path a launcher refuses or that names no record.
 std::optional<std::string> first_fault(const ArchiveCheck& check);
+
+// A path as a report shows it: as it is when that is plain printable text,
+// else escaped and quoted as a launcher's fatal report shows it.
+std::string shown_path(std::string_view path);
+
+// The same, always in quotes.
+std::string quoted_path(std::string_view path);
 
 }  // namespace corvanta::pack

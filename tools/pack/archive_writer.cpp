@@ -15,8 +15,8 @@
 #include "archive_check.hpp"
 #include "fatal.hpp"
 #include "file_io.hpp"
+#include "launch_program.hpp"
 #include "md5.hpp"
-#include "names.hpp"
 #include "pack_error.hpp"
 #include "progress.hpp"
 
@@ -159,20 +159,6 @@ void check_settings(const PackSettings& settings) {
   if (settings.jobs == 0) throw PackError("--jobs 0: at least one job is needed");
 }
 
-// The record the launch path names, by its normalised form.
-std::string resolve_launch_path(const TreeScan& scan, const std::string& given) {
-  std::optional<std::string> launch = normalise_archive_path(given);
-  if (!launch) throw PackError("--launch " + given + ": not a relative path of the form .\\dir\\name.exe");
-  auto same = [&](const SourceFile& f) { return f.archive_path == *launch; };
-  if (std::any_of(scan.files.begin(), scan.files.end(), same)) return *launch;
-  std::string hint;
-  std::u32string key = fold_upper(*decode_utf8_strict(*launch));
-  for (const SourceFile& f : scan.files)
-    if (fold_upper(*decode_utf8_strict(f.archive_path)) == key)
-      hint = " (did you mean " + f.archive_path + "?)";
-  throw PackError("--launch " + given + ": names no file of the folder" + hint);
-}
-
 // Decodes the written archive again; a fault here is a bug or a bad disk,
 // and the archive must not leave the build.
 std::uint64_t check_written(const fs::path& path, const TreeScan& scan, const std::string& launch_path,
@@ -198,7 +184,7 @@ std::uint64_t check_written(const fs::path& path, const TreeScan& scan, const st
 
 PackSummary write_archive(const TreeScan& scan, const PackSettings& settings, const fs::path& output) {
   check_settings(settings);
-  const std::string launch_path = resolve_launch_path(scan, settings.launch_path);
+  const std::string launch_path = resolve_launch_program(scan, settings.launch_path);
   for (const SourceFile& file : scan.files)
     if (file.archive_path.size() > settings.max_path_bytes)
       refuse(file, "archive path is longer than the " + std::to_string(settings.max_path_bytes) +

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "archive_check.hpp"
+#include "archive_rules.hpp"
 #include "archive_writer.hpp"
 #include "fatal.hpp"
 #include "file_io.hpp"
@@ -134,6 +135,11 @@ ByteView archive_of(const std::vector<std::uint8_t>& file, const std::string& na
   }
 }
 
+// After a path in the listing: why a launcher refuses it, if it does.
+std::string refusal_note(const std::optional<PathProblem>& problem) {
+  return problem ? "  (a launcher refuses this path: " + describe(*problem) + ")" : "";
+}
+
 int list_command(const Options& options, std::ostream& out) {
   std::vector<std::uint8_t> file = read_file(options.input);
   ArchiveCheck check = check_archive(archive_of(file, options.input), options.settings.jobs);
@@ -147,11 +153,13 @@ int list_command(const Options& options, std::ostream& out) {
     const StreamCheck& stream = check.streams[i];
     bool ok = stream.status == StreamCheck::Status::ok;
     out << std::setw(12) << entry.data.size() << std::setw(14) << (ok ? std::to_string(stream.size) : "?")
-        << "  " << std::left << std::setw(32) << shown(entry.md5) << std::right << "  " << entry.path << '\n';
+        << "  " << std::left << std::setw(32) << shown(entry.md5) << std::right << "  " << shown_path(entry.path)
+        << refusal_note(archive_path_problem(entry.path)) << '\n';
     packed += entry.data.size();
     unpacked += stream.size;
   }
-  out << "launch path: " << check.index.launch_path << '\n'
+  out << "launch path: " << shown_path(check.index.launch_path)
+      << refusal_note(launch_path_problem(check.index.launch_path)) << '\n'
       << check.index.entries.size() << " files, " << packed << " bytes compressed, " << unpacked
       << " bytes unpacked\n";
   return 0;
@@ -165,7 +173,7 @@ int verify_command(const Options& options, std::ostream& out, std::ostream& err)
     return 1;
   }
   out << options.input << ": " << check.index.entries.size() << " files verified, launch path "
-      << check.index.launch_path << '\n';
+      << shown_path(check.index.launch_path) << '\n';
   return 0;
 }
 

@@ -3,35 +3,11 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <array>
+#include <algorithm>
+
+#include "archive_rules.hpp"
 
 namespace corvanta::pack {
-
-std::optional<std::u32string> decode_utf8_strict(std::string_view bytes) {
-  std::u32string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    unsigned char lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
-      continue;
-    }
-    int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-    if (extra == 0 || lead > 0xF4 || i + extra >= bytes.size()) return std::nullopt;
-    char32_t cp = lead & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-      unsigned char next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      cp = cp << 6 | (next & 0x3F);
-    }
-    static constexpr std::array<char32_t, 4> MIN_FOR_LENGTH = {0, 0x80, 0x800, 0x10000};
-    if (cp < MIN_FOR_LENGTH[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    out.push_back(cp);
-    i += extra + 1;
-  }
-  return out;
-}
 
 std::u32string fold_upper(std::u32string_view text) {
   // The host's C.UTF-8 locale carries Unicode's simple mappings; without it
@@ -49,45 +25,122 @@ std::u32string fold_upper(std::u32string_view text) {
   return out;
 }
 
+std::u32string folded_key(std::string_view text) {
+  return fold_upper(decode_utf8_strict(text).value_or(std::u32string{}));
+}
+
+std::optional<std::string> windows_name_problem(std::string_view name) {
+  if (!decode_utf8_strict(name)) return "name is not valid UTF-8";
+  if (std::optional<PathProblem> problem = name_problem(name)) return describe(*problem);
+  return std::nullopt;
+}
+
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 32) : a[i];
-    if (x != b[i]) return false;
+// The characters of an 8.3 name besides letters and digits.
+bool is_short_name_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("$%'-_@~`!(){}^#&").find(c) != std::string_view::npos;
+}
+
+struct ShortForm {
+  std::string_view base, extension;
+};
+
+// `name` split as an 8.3 name (base of 1 to 8 characters, an optional
+// extension of 1 to 3), or nothing when it is not one.
+std::optional<ShortForm> as_short_form(std::string_view name) {
+  std::size_t dot = name.find('.');
+  ShortForm form{name.substr(0, dot),
+                 dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1)};
+  if (form.base.empty() || form.base.size() > 8 || form.extension.size() > 3) return std::nullopt;
+  if (dot != std::string_view::npos && form.extension.empty()) return std::nullopt;
+  for (std::string_view part : {form.base, form.extension})
+    for (char c : part)
+      if (!is_short_name_character(c)) return std::nullopt;
+  return form;
+}
+
+// Whether Windows may make a short name for `name`. A name in lower or mixed
+// case that otherwise fits 8.3 counts as needing one: whether a volume keeps
+// one for it is not certain, and a refusal too many is the safe side.
+bool needs_short_name(std::string_view name) {
+  std::optional<ShortForm> form = as_short_form(name);
+  return !form || name.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string_view::npos;
+}
+
+// A long name's characters as Windows carries them into a short name: upper
+// case, spaces and dots dropped, other characters 8.3 lacks as '_'. A
+// character beyond ASCII goes through the OEM code page, which is not known
+// here, so it stands for any character (WILDCARD).
+constexpr char32_t WILDCARD = 0;
+std::u32string short_name_characters(std::u32string_view text) {
+  std::u32string out;
+  for (char32_t c : text) {
+    if (c == ' ' || c == '.') continue;
+    if (c >= 0x80) {
+      out += WILDCARD;
+    } else {
+      char ascii = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      out += is_short_name_character(ascii) ? static_cast<char32_t>(ascii) : U'_';
+    }
+  }
+  return out;
+}
+
+// True when `text` (ASCII) spells the first text.size() characters of `from`.
+bool spells_start_of(std::u32string_view from, std::string_view text) {
+  if (text.size() > from.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char upper = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+    if (from[i] != WILDCARD && from[i] != static_cast<char32_t>(upper)) return false;
   }
   return true;
 }
 
-// CON, PRN, AUX, NUL, COM1-9, LPT1-9 and COM/LPT with a superscript 1, 2 or
-// 3. Windows maps them to devices whatever follows the first dot, and
-// ignores spaces before that dot.
-bool is_reserved_device_name(std::string_view name) {
-  std::string_view base = name.substr(0, name.find('.'));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"})
-    if (ascii_iequal(base, device)) return true;
-  if (base.size() < 4 || !(ascii_iequal(base.substr(0, 3), "COM") || ascii_iequal(base.substr(0, 3), "LPT")))
-    return false;
-  std::string_view number = base.substr(3);
-  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\u00B9" ||
-         number == "\u00B2" || number == "\u00B3";
+bool is_hex_digits(std::string_view text) {
+  return text.find_first_not_of("0123456789ABCDEFabcdef") == std::string_view::npos;
 }
 
 }  // namespace
 
-std::optional<std::string> windows_name_problem(std::string_view name) {
-  if (name.empty()) return "empty name";
-  if (!decode_utf8_strict(name)) return "name is not valid UTF-8";
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20) return "name holds a control character";
-    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos)
-      return std::string("name holds the character '") + c + "', which Windows does not allow";
-  }
-  if (name.back() == '.' || name.back() == ' ') return "name ends in a dot or a space, which Windows drops";
-  if (is_reserved_device_name(name)) return "name is reserved for a device on Windows";
-  return std::nullopt;
+bool looks_like_short_name(std::string_view name) {
+  std::optional<ShortForm> form = as_short_form(name);
+  if (!form) return false;
+  std::size_t tilde = form->base.rfind('~');
+  if (tilde == std::string_view::npos || tilde == 0 || tilde + 1 == form->base.size()) return false;
+  std::string_view number = form->base.substr(tilde + 1);
+  return number.find_first_not_of("0123456789") == std::string_view::npos && number[0] != '0';
+}
+
+bool may_be_short_name_of(std::string_view alias, std::string_view long_name) {
+  if (!looks_like_short_name(alias) || !needs_short_name(long_name)) return false;
+  if (folded_key(alias) == folded_key(long_name)) return false;
+  std::optional<std::u32string> code_points = decode_utf8_strict(long_name);
+  if (!code_points) return false;
+  // Leading dots are dropped; the extension follows the last dot after them.
+  std::u32string_view text = *code_points;
+  while (!text.empty() && text.front() == '.') text.remove_prefix(1);
+  std::size_t dot = text.rfind('.');
+  std::u32string base = short_name_characters(text.substr(0, dot));
+  std::u32string extension =
+      dot == std::u32string_view::npos ? std::u32string() : short_name_characters(text.substr(dot + 1));
+
+  ShortForm form = *as_short_form(alias);
+  if (form.extension.size() != std::min<std::size_t>(extension.size(), 3) ||
+      !spells_start_of(extension, form.extension))
+    return false;
+  std::size_t tilde = form.base.rfind('~');
+  std::string_view prefix = form.base.substr(0, tilde), number = form.base.substr(tilde + 1);
+  // The base is cut to six characters, or shorter where "~N" has more digits.
+  std::size_t cut_at_six = std::min<std::size_t>(base.size(), 6);
+  std::size_t cut_for_number = std::min<std::size_t>(base.size(), 7 - number.size());
+  if ((prefix.size() == cut_at_six || prefix.size() == cut_for_number) && spells_start_of(base, prefix))
+    return true;
+  // The hashed form: up to two characters of the base and four hex digits.
+  std::size_t kept = std::min<std::size_t>(base.size(), 2);
+  return prefix.size() == kept + 4 && spells_start_of(base, prefix.substr(0, kept)) &&
+         is_hex_digits(prefix.substr(kept));
 }
 
 std::optional<std::string> normalise_archive_path(std::string_view path) {

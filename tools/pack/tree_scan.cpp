@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "archive_rules.hpp"
 #include "names.hpp"
 #include "pack_error.hpp"
 
@@ -59,7 +60,7 @@ std::vector<Child> read_folder(const fs::path& folder) {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) refuse(child.path, kind_name(st.st_mode));
     child.is_folder = S_ISDIR(st.st_mode);
     child.identity = identity_from(st);
-    child.key = fold_upper(*decode_utf8_strict(child.name));
+    child.key = folded_key(child.name);
     children.push_back(std::move(child));
   }
   if (error) refuse(folder, "cannot read folder: " + error.message());
@@ -70,6 +71,16 @@ std::vector<Child> read_folder(const fs::path& folder) {
     if (children[i].key == children[i - 1].key)
       refuse(children[i].path, "differs only in letter case from " + children[i - 1].path.string() +
                                    ", and Windows holds the two as one name");
+  // On a volume that keeps 8.3 names, writing one of these overwrites the
+  // other's file on every start.
+  for (const Child& alias : children) {
+    if (!looks_like_short_name(alias.name)) continue;
+    for (const Child& other : children)
+      if (may_be_short_name_of(alias.name, other.name))
+        refuse(alias.path, "may be the short name Windows gives to " + other.path.string() +
+                               " on a volume that keeps 8.3 names, and the two would overwrite each "
+                               "other; rename one of them");
+  }
   std::stable_partition(children.begin(), children.end(), [](const Child& c) { return !c.is_folder; });
   return children;
 }
@@ -80,6 +91,9 @@ std::size_t scan_folder(const fs::path& folder, const std::string& archive_prefi
   for (Child& child : read_folder(folder)) {
     std::string archive_path = archive_prefix + '\\' + child.name;
     if (!child.is_folder) {
+      // Each name passed; what is left is the path's length.
+      if (std::optional<PathProblem> problem = archive_path_problem(archive_path))
+        refuse(child.path, describe(*problem));
       scan.files.push_back({std::move(archive_path), std::move(child.path), child.identity});
       ++added;
       continue;

@@ -35,8 +35,9 @@ struct TreeScan {
 
 // Each folder's files, then its subfolders, each group ordered by name with
 // letters folded to upper case. Throws PackError naming the first offender:
-// a bad name, a case clash, a link, anything not a regular file or folder,
-// an unreadable folder, or a tree without files.
+// a bad name, a case clash, a name that may be another one's 8.3 short name,
+// a link, anything not a regular file or folder, an unreadable folder, or a
+// tree without files.
 TreeScan scan_tree(const std::filesystem::path& app_dir);
 
 // The identity of `path` without following a link; throws PackError.

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "archive_rules.hpp"
+#include "escape.hpp"
 #include "fatal.hpp"
 #include "text.hpp"
 
@@ -61,6 +63,31 @@ ArchiveIndex BinReader::read_index() {
 
 namespace {
 
+// The report names the path escaped and quoted, then the rule it breaks:
+//   archive path ".\\AUX" is refused: the name "AUX" is reserved for a device ...
+// Its place is the caller's, in this unit.
+[[noreturn]] void refuse_path(std::string_view what, const std::string& path, const PathProblem& problem,
+                              std::source_location at = std::source_location::current()) {
+  std::string message(what);
+  message += ' ';
+  message += escape_quoted(utf8_to_utf16(path));
+  message += " is refused: ";
+  message += describe(problem);
+  fatal_here(message, nullptr, at);
+}
+
+}  // namespace
+
+void validate_index(const ArchiveIndex& index) {
+  for (const FileEntry& entry : index.entries)
+    if (std::optional<PathProblem> problem = archive_path_problem(entry.path))
+      refuse_path("archive path", entry.path, *problem);
+  if (std::optional<PathProblem> problem = launch_path_problem(index.launch_path))
+    refuse_path("launch path", index.launch_path, *problem);
+}
+
+namespace {
+
 void* allocate_or_die(void*, std::size_t size) {
   void* p = std::malloc(size);
   if (!p) fatal_out_of_memory(size);
@@ -100,7 +127,9 @@ std::optional<OutputBuffer> decompress_entry(const FileEntry& entry) {
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && remaining == 0) break;
   }
   BrotliDecoderDestroyInstance(decoder);
-  if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+  // Bytes after the end of the stream make it as invalid as a damaged one:
+  // the archive holds exactly one stream per record.
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || remaining != 0) return std::nullopt;
   return content;
 }
 

@@ -53,8 +53,15 @@ class BinReader {
   std::uint64_t cursor_ = 0;
 };
 
+// Ends the run with one fatal report, naming the path, at the first entry path
+// or launch path that the archive rules refuse (a path that would leave the
+// install folder, a name Windows cannot store, a batch file to launch, ...).
+// Called right after read_index, before anything on disk is looked at.
+void validate_index(const ArchiveIndex& index);
+
 // Decodes an entry's whole Brotli stream into memory; nothing when the stream
-// is corrupt or truncated (the decoder's "Invalid Data").
+// is corrupt or truncated or has bytes after its end (the decoder's "Invalid
+// Data").
 std::optional<OutputBuffer> decompress_entry(const FileEntry& entry);
 
 // Brings one entry's file under `install_dir` up to date: a current file is

@@ -4,9 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "archive_path.hpp"
 #include "bin_reader.hpp"
-#include "escape.hpp"
 #include "console.hpp"
 #include "fatal.hpp"
 #include "install_dir.hpp"
@@ -127,10 +125,8 @@ void write_whole(const std::u16string& path, ByteView bytes) {
 }  // namespace
 
 void extract_entry(const std::u16string& install_dir, const FileEntry& entry) {
-  // An archive made elsewhere may name a place outside the install folder;
-  // nothing is written for it.
-  if (!stays_inside(entry.path))
-    fatal_here("archive path leaves the install folder: " + escape_quoted(utf8_to_utf16(entry.path)));
+  // The path passed validate_index before the run touched the disk: it stays
+  // inside the install folder and names a file Windows can store.
   std::u16string target_path = join_path(install_dir, utf8_to_utf16(entry.path));
   std::u16string system_target = system_path(target_path);
   // The normalised target has no "." left, so its parent is one cut away.

@@ -201,6 +201,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   RunOptions options = parse_run_options();
   ArchiveIndex index = BinReader(archive_bytes()).read_index();
+  validate_index(index);
   resolve_silent_install(options);
 
   std::optional<std::u16string> install_dir = find_install_dir();

@@ -116,6 +116,24 @@ std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::optional<std::u32string> decode_utf8_strict(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  while (p != end) {
+    if (*p < 0x80) {
+      out += *p++;
+      continue;
+    }
+    const Decoded step = decode_one(p, end);
+    if (!step.well_formed) return std::nullopt;
+    out += step.code_point;
+    p += step.length;
+  }
+  return out;
+}
+
 std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
   std::string out;
   if (!append_utf16(out, text, false)) return std::nullopt;

@@ -16,6 +16,11 @@ namespace corvanta {
 // Well-formed input is copied unchanged.
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
 
+// The code points of well-formed UTF-8 (no overlong form, surrogate or value
+// past U+10FFFF); nothing at the first ill-formed subsequence. The same
+// decoder as decode_utf8_lossy, so the two never disagree on what is valid.
+std::optional<std::u32string> decode_utf8_strict(std::string_view bytes);
+
 // UTF-16 to UTF-8; nothing when the text holds an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 

@@ -1,0 +1,103 @@
+#include "launch_program.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "archive_rules.hpp"
+#include "names.hpp"
+#include "pack_error.hpp"
+
+namespace corvanta::pack {
+
+namespace {
+
+constexpr std::uint16_t MACHINE_X64 = 0x8664;
+constexpr std::uint16_t EXECUTABLE_IMAGE = 0x0002;
+constexpr std::uint16_t IMAGE_IS_DLL = 0x2000;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { ::close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Fills `out` from `offset`; false when the file ends first.
+bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size,
+             const std::filesystem::path& path) {
+  while (size != 0) {
+    ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw PackError(path.string() + ": cannot read: " + std::strerror(errno));
+    if (got == 0) return false;
+    out += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+std::uint32_t little_endian(const std::uint8_t* p, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
+  return value;
+}
+
+std::string hex4(std::uint32_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", value);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> windows_program_problem(const std::filesystem::path& path) {
+  // No link is followed and a pipe swapped in cannot block the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw PackError(path.string() + ": cannot open: " + std::strerror(errno));
+  Descriptor file(fd);
+  std::uint8_t dos[64];
+  if (!read_at(fd, 0, dos, sizeof dos, path) || dos[0] != 'M' || dos[1] != 'Z')
+    return "it does not begin with the \"MZ\" header of a Windows program";
+  std::uint32_t pe_offset = little_endian(dos + 0x3C, 4);
+  // Signature, then the file header: machine at 4, characteristics at 22.
+  std::uint8_t pe[24];
+  if (!read_at(fd, pe_offset, pe, sizeof pe, path) || std::memcmp(pe, "PE\0\0", 4) != 0)
+    return "it has no \"PE\" header where its \"MZ\" header points";
+  std::uint32_t machine = little_endian(pe + 4, 2), characteristics = little_endian(pe + 22, 2);
+  if (machine != MACHINE_X64) return "it is built for machine " + hex4(machine) + ", not for x64 (0x8664)";
+  if (characteristics & IMAGE_IS_DLL) return "it is a DLL, not a program";
+  if (!(characteristics & EXECUTABLE_IMAGE)) return "it is not marked as an executable image";
+  return std::nullopt;
+}
+
+std::string resolve_launch_program(const TreeScan& scan, const std::string& given) {
+  std::optional<std::string> launch = normalise_archive_path(given);
+  if (!launch) throw PackError("--launch " + given + ": not a relative path of the form .\\dir\\name.exe");
+  if (std::optional<PathProblem> problem = launch_path_problem(*launch))
+    throw PackError("--launch " + given + ": " + describe(*problem));
+  const SourceFile* program = nullptr;
+  for (const SourceFile& file : scan.files)
+    if (file.archive_path == *launch) program = &file;
+  if (!program) {
+    std::string hint;
+    std::u32string key = folded_key(*launch);
+    for (const SourceFile& file : scan.files)
+      if (folded_key(file.archive_path) == key) hint = " (did you mean " + file.archive_path + "?)";
+    throw PackError("--launch " + given + ": names no file of the folder" + hint);
+  }
+  if (std::optional<std::string> why = windows_program_problem(program->source))
+    throw PackError("--launch " + given + ": " + program->source.string() +
+                    " is not a 64-bit Windows program: " + *why);
+  return *launch;
+}
+
+}  // namespace corvanta::pack
