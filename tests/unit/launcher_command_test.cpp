@@ -36,7 +36,7 @@ class LauncherCommand : public ::testing::Test {
   void SetUp() override {
     stub = tree.file("stub.exe", stub_image());
     app = tree.folder("app");
-    tree.file("app/corvanta.exe", random_bytes(3000, 1));
+    tree.file("app/corvanta.exe", windows_program(random_bytes(3000, 1)));
     tree.file("app/data/readme.txt", "hello");
     out_dir = tree.folder("out");
   }

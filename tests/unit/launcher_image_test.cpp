@@ -135,18 +135,18 @@ TEST(InstallFolder, OneNameWindowsCanHold) {
   EXPECT_EQ(install_folder_units("\xE6\x97\xA5\xE6\x9C\xAC"), u"\u65E5\u672C");
   EXPECT_EQ(install_folder_units(std::string(255, 'a')).size(), 255u);
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {"", "empty name"},
-      {".", "name ends in a dot or a space"},
-      {"..", "name ends in a dot or a space"},
-      {"app ", "name ends in a dot or a space"},
+      {"", "it is empty"},
+      {".", "only dots and spaces"},
+      {"..", "only dots and spaces"},
+      {"app ", "ends in a dot or a space"},
       {"a/b", "which Windows does not allow"},
       {"a\\b", "which Windows does not allow"},
-      {"C:", "which Windows does not allow"},
+      {"C:", "names a drive or a stream"},
       {"CON", "reserved for a device"},
       {"nul.txt", "reserved for a device"},
       {"tab\there", "control character"},
       {"caf\xE9", "not valid UTF-8"},
-      {std::string(256, 'a'), "longer than the 255 characters a folder name can have"},
+      {std::string(256, 'a'), "longer than the 255 UTF-16 code units"},
   };
   for (const auto& [name, why] : bad) {
     const std::string error = error_of([&] { install_folder_units(name); });

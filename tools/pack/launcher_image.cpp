@@ -13,7 +13,6 @@ namespace {
 constexpr const char* ARCHIVE_SECTION_NAME = ".cvarch";
 constexpr const char* FOLDER_NAME_SECTION_NAME = ".cvname";
 constexpr const char* RESOURCE_SECTION_NAME = ".rsrc";
-constexpr std::size_t MAX_FOLDER_NAME_UNITS = 255;  // NTFS's limit for one name
 
 }  // namespace
 
@@ -84,11 +83,7 @@ std::u16string install_folder_units(std::string_view name) {
   const std::string shown = "--install-folder \"" + std::string(name) + "\"";
   if (std::optional<std::string> problem = windows_name_problem(name))
     throw PackError(shown + ": not a folder name Windows can hold: " + *problem);
-  std::u16string units = utf8_to_utf16(name);
-  if (units.size() > MAX_FOLDER_NAME_UNITS)
-    throw PackError(shown + ": longer than the " + std::to_string(MAX_FOLDER_NAME_UNITS) +
-                    " characters a folder name can have");
-  return units;
+  return utf8_to_utf16(name);
 }
 
 }  // namespace corvanta::pack
