@@ -159,14 +159,20 @@ void check_settings(const PackSettings& settings) {
   if (settings.jobs == 0) throw PackError("--jobs 0: at least one job is needed");
 }
 
-// The record the launch path names, by its normalised form.
-std::string resolve_launch_path(const TreeScan& scan, const std::string& given) {
+// The launch path in its normalised form, if it has the form of one.
+std::string launch_path_form(const std::string& given) {
   std::optional<std::string> launch = normalise_archive_path(given);
   if (!launch) throw PackError("--launch " + given + ": not a relative path of the form .\\dir\\name.exe");
-  auto same = [&](const SourceFile& f) { return f.archive_path == *launch; };
-  if (std::any_of(scan.files.begin(), scan.files.end(), same)) return *launch;
+  return *launch;
+}
+
+// The record the launch path names, by its normalised form.
+std::string resolve_launch_path(const TreeScan& scan, const std::string& given) {
+  const std::string launch = launch_path_form(given);
+  auto same = [&](const SourceFile& f) { return f.archive_path == launch; };
+  if (std::any_of(scan.files.begin(), scan.files.end(), same)) return launch;
   std::string hint;
-  std::u32string key = fold_upper(*decode_utf8_strict(*launch));
+  std::u32string key = fold_upper(*decode_utf8_strict(launch));
   for (const SourceFile& f : scan.files)
     if (fold_upper(*decode_utf8_strict(f.archive_path)) == key)
       hint = " (did you mean " + f.archive_path + "?)";
@@ -175,9 +181,9 @@ std::string resolve_launch_path(const TreeScan& scan, const std::string& given) 
 
 // Decodes the written archive again; a fault here is a bug or a bad disk,
 // and the archive must not leave the build.
-std::uint64_t check_written(const fs::path& path, const TreeScan& scan, const std::string& launch_path,
+std::uint64_t check_written(TempFile& temp, const TreeScan& scan, const std::string& launch_path,
                             unsigned jobs) {
-  std::vector<std::uint8_t> bytes = read_file(path);
+  std::vector<std::uint8_t> bytes = temp.read_back();
   std::optional<std::string> fault;
   try {
     ArchiveCheck check = check_archive(bytes, jobs);
@@ -196,6 +202,12 @@ std::uint64_t check_written(const fs::path& path, const TreeScan& scan, const st
 
 }  // namespace
 
+void check_before_scan(const PackSettings& settings, const fs::path& output) {
+  check_settings(settings);
+  launch_path_form(settings.launch_path);
+  check_output_path(output);
+}
+
 PackSummary write_archive(const TreeScan& scan, const PackSettings& settings, const fs::path& output) {
   check_settings(settings);
   const std::string launch_path = resolve_launch_path(scan, settings.launch_path);
@@ -203,15 +215,14 @@ PackSummary write_archive(const TreeScan& scan, const PackSettings& settings, co
     if (file.archive_path.size() > settings.max_path_bytes)
       refuse(file, "archive path is longer than the " + std::to_string(settings.max_path_bytes) +
                        " bytes its 32-bit length field can give");
-  // A second run would pack the first run's archive into the new one.
-  std::error_code error;
-  fs::path app = fs::canonical(scan.root, error), out = fs::weakly_canonical(output, error);
-  if (!error && std::mismatch(app.begin(), app.end(), out.begin(), out.end()).first == app.end())
-    throw PackError(output.string() + ": the archive would lie inside the folder being packed");
   // Fail now rather than after minutes of compression.
-  fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
-  if (::access(folder.c_str(), W_OK) != 0)
-    throw PackError(folder.string() + ": cannot write the output here: " + std::strerror(errno));
+  check_output_path(output);
+  // A second run would pack the first run's archive into the new one. Real
+  // paths, so a folder reached through a link is seen for what it is.
+  std::error_code app_error, out_error;
+  fs::path app = fs::canonical(scan.root, app_error), out = fs::weakly_canonical(output, out_error);
+  if (!app_error && !out_error && std::mismatch(app.begin(), app.end(), out.begin(), out.end()).first == app.end())
+    throw PackError(output.string() + ": the archive would lie inside the folder being packed");
 
   // Largest first, so the run ends close to max(largest file, total / jobs).
   std::vector<std::size_t> order(scan.files.size());
@@ -243,10 +254,8 @@ PackSummary write_archive(const TreeScan& scan, const PackSettings& settings, co
   }
   temp.write(bytes_of(ARCHIVE_TAG));
   temp.write(bytes_of(launch_path));
-  temp.close();
 
-  PackSummary summary{scan.files.size(), total_bytes,
-                      check_written(temp.path(), scan, launch_path, settings.jobs)};
+  PackSummary summary{scan.files.size(), total_bytes, check_written(temp, scan, launch_path, settings.jobs)};
   temp.commit();
   return summary;
 }
