@@ -717,8 +717,9 @@ pid_t start_packer(const std::vector<std::string>& args, const fs::path& err_fil
   return child;
 }
 
-// Waits until `pid` holds a file below `folder` open (an unnamed file made
-// there shows as "<folder>/#<inode> (deleted)"); false if it ended first.
+// Waits until `pid` holds a regular file below `folder` open (an unnamed
+// file made there shows as "<folder>/#<inode> (deleted)"), not just one of
+// its folders; false if it ended first.
 bool wait_for_open_below(pid_t pid, const fs::path& folder) {
   const std::string prefix = folder.string() + "/";
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -726,9 +727,13 @@ bool wait_for_open_below(pid_t pid, const fs::path& folder) {
     if (DIR* dir = ::opendir(fds.c_str())) {
       bool found = false;
       while (dirent* entry = ::readdir(dir)) {
+        const std::string fd = fds + "/" + entry->d_name;
         char target[PATH_MAX];
-        ssize_t n = ::readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with(prefix)) found = true;
+        ssize_t n = ::readlink(fd.c_str(), target, sizeof target - 1);
+        struct stat st {};
+        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with(prefix) &&
+            ::stat(fd.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+          found = true;
       }
       ::closedir(dir);
       if (found) return true;
