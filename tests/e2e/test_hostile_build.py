@@ -6,6 +6,8 @@ refusal is one line that says what to do, comes before anything is
 compressed, and leaves everything as it was; every interruption leaves
 nothing behind under build/ or beside the output."""
 import os
+import random
+import re
 import shutil
 import signal
 import stat
@@ -33,8 +35,9 @@ def make_launcher(out, app=None, archive=None, **options):
 
 
 def own_lines(stderr):
-    """What the build said, without make's own closing "make: ***" line."""
-    return [line for line in stderr.splitlines() if not line.startswith("make: ***")]
+    """What the build said, without make's own closing "make: ***" line
+    ("make[1]: ***" when the tests run under make themselves)."""
+    return [line for line in stderr.splitlines() if not re.match(r"make(\[\d+\])?: \*\*\*", line)]
 
 
 def listing(folder):
@@ -295,7 +298,6 @@ class TwoBuildsAtOnceTest(WineTestCase):
 
 def text_like(size, seed):
     """Words and numbers: content Brotli works on for a while at quality 11."""
-    import random
     words = ["launcher", "archive", "stream", "digest", "folder", "record", "window", "quality"]
     rng = random.Random(seed)
     out = bytearray()
