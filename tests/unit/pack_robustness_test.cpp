@@ -3,13 +3,18 @@
 // packs, names Windows cannot hold, 10,000 small files and a 1 GB file. Each
 // run must end one of two ways: an archive whose every file decodes to what
 // the tree held, or a refusal that names the file, with no archive and no
-// temporary left behind. Never a broken archive.
+// temporary left behind. Never a broken archive. Outputs that must not be
+// replaced (devices, pipes, links, folders), the mode and owner of one that
+// is, and signals that end a run at any moment.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +27,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "bin_reader.hpp"
 #include "fatal.hpp"
+#include "file_io.hpp"
 #include "pack_test_tree.hpp"
 
 namespace corvanta::pack::test {
@@ -55,6 +62,36 @@ long packer_high_water_kib(pid_t pid) {
   return 0;
 }
 
+// A copy of the built packer that an unprivileged user can run: the build
+// tree may lie below a folder only its owner can enter (a checkout under
+// /root, or in a fresh `mktemp -d`). Beside the test trees, in the system's
+// temporary folder, and removed when the tests end.
+class PackerForNobody {
+ public:
+  PackerForNobody() {
+    std::string pattern = (fs::temp_directory_path() / "corvanta_pack_nobody.XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return;
+    folder_ = pattern;
+    fs::copy_file(CORVANTA_PACK_EXECUTABLE, folder_ / "corvanta-pack");
+    ::chmod(folder_.c_str(), 0755);
+    ::chmod((folder_ / "corvanta-pack").c_str(), 0755);
+  }
+  ~PackerForNobody() {
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+  std::string path() const { return (folder_ / "corvanta-pack").string(); }
+
+ private:
+  fs::path folder_;
+};
+
+const std::string& packer_for_nobody() {
+  static PackerForNobody copy;
+  static const std::string path = copy.path();
+  return path;
+}
+
 // Runs the built packer with `args`, no shell between, standard error
 // captured, its memory high-water mark sampled while it runs (a streaming
 // packer's peak lasts, so sampling finds it). With `as_nobody` it runs as an
@@ -62,7 +99,7 @@ long packer_high_water_kib(pid_t pid) {
 // alarm ends a packer that hangs, for instance on a named pipe it should
 // never have opened.
 PackerRun run_packer(const std::vector<std::string>& args, bool as_nobody = false) {
-  std::vector<std::string> words{CORVANTA_PACK_EXECUTABLE};
+  std::vector<std::string> words{as_nobody ? packer_for_nobody() : std::string(CORVANTA_PACK_EXECUTABLE)};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -102,17 +139,27 @@ PackerRun run_packer(const std::vector<std::string>& args, bool as_nobody = fals
 }
 
 // Root reads every file whatever its mode, so the unreadable cases drop to
-// an unprivileged user; where that is not allowed they are skipped.
-bool can_run_as_nobody() {
-  static const bool allowed = [] {
-    if (::geteuid() != 0) return false;
+// an unprivileged user. Skipped, with the reason, where no such user can be
+// taken or cannot reach the temporary folder the trees and the packer's copy
+// lie in; otherwise nothing.
+std::optional<std::string> why_not_as_nobody() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+    if (::geteuid() != 0) return "not running as root, so cannot switch to an unprivileged user";
+    const std::string packer = packer_for_nobody();
     pid_t child = ::fork();
-    if (child == 0) ::_exit(::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0 ? 0 : 1);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(1);
+      ::_exit(::access(packer.c_str(), X_OK) == 0 ? 0 : 2);
+    }
     int status = 0;
     ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 1) return "cannot switch to user " + std::to_string(NOBODY);
+    if (WEXITSTATUS(status) != 0)
+      return "user " + std::to_string(NOBODY) + " cannot reach the temporary folder " +
+             fs::temp_directory_path().string() + " (set TMPDIR to one it can)";
+    return std::nullopt;
   }();
-  return allowed;
+  return reason;
 }
 
 // {archive path: content} of every record, each stream decoded by the
@@ -200,9 +247,9 @@ TEST(PackRobustness, WhatCannotBeReadIsRefusedByName) {
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
     bool as_nobody = c.unreadable_by_mode && ::geteuid() == 0;
-    if (as_nobody && !can_run_as_nobody()) {
-      std::printf("  [ skipped ] %s: running as root, which reads any file, and cannot switch to an "
-                  "unprivileged user here\n", c.name);
+    if (as_nobody && why_not_as_nobody()) {
+      std::printf("  [ skipped ] %s: running as root, which reads any file, and %s\n", c.name,
+                  why_not_as_nobody()->c_str());
       continue;
     }
     TempTree tree;
@@ -479,6 +526,299 @@ TEST(PackRobustness, OneGigabyteFileAtQualityOne) {
   EXPECT_TRUE(all_zero);
   // The MD5 of 2^30 zero bytes.
   EXPECT_EQ(std::string(entry.md5.begin(), entry.md5.end()), "cd573cfaace07e7949bc0c46028904ff");
+}
+
+
+// What may stand at the output path: anything but a regular file is refused
+// before any work and left exactly as it was.
+struct OutputCase {
+  const char* name;
+  std::function<bool(const fs::path&)> make;  // false: cannot be made here
+  const char* why;
+};
+
+TEST(PackRobustness, AnOutputThatIsNotARegularFileIsRefusedAndLeftAsItIs) {
+  const OutputCase cases[] = {
+      {"named pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, "is a named pipe"},
+      // /dev/null's own numbers: what `-o /dev/null` run as root would have replaced.
+      {"character device",
+       [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; },
+       "is a character device"},
+      {"socket",
+       [](const fs::path& p) {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         if (p.native().size() >= sizeof address.sun_path) return false;
+         std::strcpy(address.sun_path, p.c_str());
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         ::close(fd);
+         return bound;
+       },
+       "is a socket"},
+      // Written through, the link would send the archive wherever it points.
+      {"symbolic link to a file",
+       [](const fs::path& p) {
+         write_bytes(p.parent_path().parent_path() / "elsewhere.bin", {'k', 'e', 'p', 't'});
+         fs::create_symlink("../elsewhere.bin", p);
+         return true;
+       },
+       "is a symbolic link"},
+      {"dangling symbolic link",
+       [](const fs::path& p) {
+         fs::create_symlink("../nowhere.bin", p);
+         return true;
+       },
+       "is a symbolic link"},
+      {"folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         write_bytes(p / "keep", {'k'});
+         return true;
+       },
+       "is a folder"},
+  };
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.file("app/corvanta.exe");
+    tree.file("app/data/x.dat", random_bytes(5000, 2));
+    fs::path out_dir = tree.folder("out");
+    fs::path output = out_dir / "app.bin";
+    if (!c.make(output)) {
+      std::printf("  [ skipped ] %s: cannot be made here\n", c.name);
+      continue;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(output.c_str(), &before), 0);
+    const std::vector<std::string> names = names_in(out_dir);
+
+    PackerRun run = run_packer({"pack", (tree.root() / "app").string(), "-o", output.string()});
+    EXPECT_EQ(run.signal, 0) << "the packer hung or crashed";
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(output.string() + ": " + c.why), std::string::npos) << run.err;
+    struct stat after {};
+    ASSERT_EQ(::lstat(output.c_str(), &after), 0) << "the output was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the output was replaced";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(names_in(out_dir), names);
+    if (fs::exists(tree.root() / "elsewhere.bin")) {
+      EXPECT_EQ(read_bytes(tree.root() / "elsewhere.bin"), (Bytes{'k', 'e', 'p', 't'}));
+    }
+  }
+}
+
+TEST(PackRobustness, AReplacedOutputKeepsItsModeAndOwnerANewOneTakesTheUmask) {
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  const bool root = ::geteuid() == 0;
+  // Mode 0444 too: a read-only output is replaced as the folder allows.
+  for (mode_t mode : {0640, 0600, 0755, 0444, 04751}) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "mode %04o", static_cast<unsigned>(mode));
+    SCOPED_TRACE(octal);
+    TempTree tree;
+    tree.file("app/corvanta.exe");
+    Bytes content = random_bytes(3000, mode);
+    tree.file("app/data/x.dat", content);
+    fs::path output = tree.root() / "app.bin";
+    write_bytes(output, {'o', 'l', 'd'});
+    // As root, another owner as well, which only root can give back.
+    if (root) {
+      ASSERT_EQ(::chown(output.c_str(), NOBODY, NOBODY), 0);
+    }
+    ASSERT_EQ(::chmod(output.c_str(), mode), 0);
+    struct stat before {};
+    ::stat(output.c_str(), &before);
+
+    PackerRun run = run_packer({"pack", (tree.root() / "app").string(), "-o", output.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(unpack(output)[".\\data\\x.dat"], content);
+    struct stat after {};
+    ::stat(output.c_str(), &after);
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced whole, by a rename";
+    EXPECT_EQ(after.st_mode & 07777, mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+  }
+  TempTree tree;
+  tree.file("app/corvanta.exe");
+  fs::path output = tree.root() / "new.bin";
+  PackerRun run = run_packer({"pack", (tree.root() / "app").string(), "-o", output.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  struct stat made {};
+  ::stat(output.c_str(), &made);
+  EXPECT_EQ(made.st_mode & 07777, 0666 & ~umask_now);
+  EXPECT_EQ(made.st_uid, ::geteuid());
+}
+
+TEST(PackRobustness, AnOutputInsideTheFolderIsRefusedByItsRealPath) {
+  struct Case {
+    const char* name;
+    const char* app;     // the folder as given, below the tree
+    const char* output;  // the output as given
+  };
+  const Case cases[] = {
+      {"directly inside", "app", "app/data/out.bin"},
+      {"through a link to the folder", "app", "via/out.bin"},
+      {"the folder given through a link", "app-link", "app/out.bin"},
+      {"climbing back in", "app", "out/../app/data/out.bin"},
+      {"through a link to a folder inside", "app", "data-link/out.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.file("app/corvanta.exe");
+    tree.file("app/data/x.dat", random_bytes(5000, 2));
+    tree.folder("out");
+    fs::create_directory_symlink("app", tree.root() / "via");
+    fs::create_directory_symlink("app", tree.root() / "app-link");
+    fs::create_directory_symlink("app/data", tree.root() / "data-link");
+    PackerRun run = run_packer({"pack", (tree.root() / c.app).string(), "-o", (tree.root() / c.output).string()});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("inside the folder being packed"), std::string::npos) << run.err;
+    EXPECT_EQ(names_in(tree.root() / "app"), (std::vector<std::string>{"corvanta.exe", "data"}));
+    EXPECT_EQ(names_in(tree.root() / "app/data"), std::vector<std::string>{"x.dat"});
+  }
+}
+
+// Words and line ends: content Brotli works hard on at quality 11.
+Bytes text_like(std::size_t size, std::uint64_t seed) {
+  static const char* const words[] = {"launcher", "archive", "stream",  "digest", "folder", "record",
+                                      "window",   "quality", "install", "file",   "path",   "entry"};
+  std::mt19937_64 random(seed);
+  Bytes text;
+  text.reserve(size + 16);
+  while (text.size() < size) {
+    const char* word = words[random() % std::size(words)];
+    text.insert(text.end(), word, word + std::strlen(word));
+    text.push_back(random() % 9 ? ' ' : '\n');
+    if (random() % 5 == 0) text.push_back(static_cast<std::uint8_t>('0' + random() % 10));
+  }
+  text.resize(size);
+  return text;
+}
+
+// The built packer started in the background, its standard error to a file.
+pid_t start_packer(const std::vector<std::string>& args, const fs::path& err_file) {
+  std::vector<std::string> words{CORVANTA_PACK_EXECUTABLE};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, STDERR_FILENO);
+    ::alarm(120);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
+// Waits until `pid` holds a regular file below `folder` open (an unnamed
+// file made there shows as "<folder>/#<inode> (deleted)"), not just one of
+// its folders; false if it ended first.
+bool wait_for_open_below(pid_t pid, const fs::path& folder) {
+  const std::string prefix = folder.string() + "/";
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (;;) {
+    if (DIR* dir = ::opendir(fds.c_str())) {
+      bool found = false;
+      while (dirent* entry = ::readdir(dir)) {
+        const std::string fd = fds + "/" + entry->d_name;
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(fd.c_str(), target, sizeof target - 1);
+        struct stat st {};
+        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with(prefix) &&
+            ::stat(fd.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+          found = true;
+      }
+      ::closedir(dir);
+      if (found) return true;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+  }
+}
+
+TEST(PackRobustness, ASignalLeavesNoTemporaryBehind) {
+  // Text at quality 11 keeps the packer compressing for seconds; 64 MB of
+  // noise at quality 0 makes an archive that takes a while to write, read
+  // back and check: the moment its temporary exists.
+  TempTree text_tree, noise_tree;
+  text_tree.file("app/corvanta.exe");
+  for (int i = 0; i < 4; ++i) text_tree.file("app/data/text" + std::to_string(i) + ".txt", text_like(2 << 20, i));
+  noise_tree.file("app/corvanta.exe");
+  noise_tree.file("app/data/noise.bin", random_bytes(64 << 20, 9));
+  struct Moment {
+    const char* name;
+    const TempTree& tree;
+    const char* quality;
+    bool watch_output;  // signalled once a file in the output folder is open, else one of the tree's
+  };
+  const Moment moments[] = {{"while compressing", text_tree, "11", false},
+                            {"while the archive is written and checked", noise_tree, "0", true}};
+  for (const Moment& m : moments) {
+    for (int signal : {SIGINT, SIGTERM, SIGKILL}) {
+      SCOPED_TRACE(std::string(m.name) + ", " + ::strsignal(signal));
+      fs::path out_dir = m.tree.folder("out");
+      fs::path err_file = m.tree.root() / "stderr.txt";
+      pid_t packer = start_packer({"pack", (m.tree.root() / "app").string(), "-o", (out_dir / "app.bin").string(),
+                                   "--quality", m.quality, "--jobs", "4"},
+                                  err_file);
+      bool caught = wait_for_open_below(packer, m.watch_output ? out_dir : m.tree.root() / "app");
+      ASSERT_TRUE(caught) << "the packer ended before the moment came: " << testing::PrintToString(read_bytes(err_file));
+      ::kill(packer, signal);
+      int status = 0;
+      ::waitpid(packer, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+      expect_nothing_written(out_dir);
+      fs::remove_all(out_dir);
+    }
+  }
+}
+
+// Where the file system cannot make an unnamed file, the temporary has a
+// name; the packer's handler removes it on the signals that end a run.
+TEST(PackRobustness, ANamedTemporaryIsRemovedOnTheSignalsThatEndARun) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    TempTree tree;
+    const fs::path target = tree.root() / "app.bin";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      TempFile temp(target, /*unnamed=*/false);
+      temp.write(random_bytes(1000, 1));
+      temp.finish();
+      if (::write(ready[1], "x", 1) != 1) ::_exit(2);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child could not make its temporary";
+    ::close(ready[0]);
+    EXPECT_EQ(names_in(tree.root()).size(), 1u) << "a named temporary while it writes";
+    ::kill(child, signal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+    EXPECT_TRUE(fs::is_empty(tree.root())) << "left behind: " << testing::PrintToString(names_in(tree.root()));
+  }
+  // And it commits as the unnamed one does.
+  TempTree tree;
+  const fs::path target = tree.root() / "app.bin";
+  {
+    TempFile temp(target, /*unnamed=*/false);
+    temp.write(Bytes{'n', 'e', 'w'});
+    temp.commit();
+  }
+  EXPECT_EQ(read_bytes(target), (Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ(names_in(tree.root()), std::vector<std::string>{"app.bin"});
 }
 
 }  // namespace

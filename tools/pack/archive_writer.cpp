@@ -161,9 +161,9 @@ void check_settings(const PackSettings& settings) {
 
 // Decodes the written archive again; a fault here is a bug or a bad disk,
 // and the archive must not leave the build.
-std::uint64_t check_written(const fs::path& path, const TreeScan& scan, const std::string& launch_path,
+std::uint64_t check_written(TempFile& temp, const TreeScan& scan, const std::string& launch_path,
                             unsigned jobs) {
-  std::vector<std::uint8_t> bytes = read_file(path);
+  std::vector<std::uint8_t> bytes = temp.read_back();
   std::optional<std::string> fault;
   try {
     ArchiveCheck check = check_archive(bytes, jobs);
@@ -182,23 +182,28 @@ std::uint64_t check_written(const fs::path& path, const TreeScan& scan, const st
 
 }  // namespace
 
-PackSummary write_archive(const TreeScan& scan, const PackSettings& settings, const fs::path& output) {
+void check_before_scan(const PackSettings& settings, const fs::path& output) {
+  check_settings(settings);
+  launch_path_form(settings.launch_path);
+  check_output_path(output);
+}
+
+namespace {
+
+// The launch path's record, after the refusals that need the scanned tree.
+std::string check_scan(const TreeScan& scan, const PackSettings& settings) {
   check_settings(settings);
   const std::string launch_path = resolve_launch_program(scan, settings.launch_path);
   for (const SourceFile& file : scan.files)
     if (file.archive_path.size() > settings.max_path_bytes)
       refuse(file, "archive path is longer than the " + std::to_string(settings.max_path_bytes) +
                        " bytes its 32-bit length field can give");
-  // A second run would pack the first run's archive into the new one.
-  std::error_code error;
-  fs::path app = fs::canonical(scan.root, error), out = fs::weakly_canonical(output, error);
-  if (!error && std::mismatch(app.begin(), app.end(), out.begin(), out.end()).first == app.end())
-    throw PackError(output.string() + ": the archive would lie inside the folder being packed");
-  // Fail now rather than after minutes of compression.
-  fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
-  if (::access(folder.c_str(), W_OK) != 0)
-    throw PackError(folder.string() + ": cannot write the output here: " + std::strerror(errno));
+  return launch_path;
+}
 
+// Compresses every file, writes the archive into `temp` and decodes it again.
+PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettings& settings,
+                          const std::string& launch_path) {
   // Largest first, so the run ends close to max(largest file, total / jobs).
   std::vector<std::size_t> order(scan.files.size());
   std::iota(order.begin(), order.end(), 0);
@@ -217,7 +222,6 @@ PackSummary write_archive(const TreeScan& scan, const PackSettings& settings, co
     });
   }
 
-  TempFile temp(output);
   temp.write(bytes_of(ARCHIVE_TAG));
   for (std::size_t i = 0; i < scan.files.size(); ++i) {
     write_u32_be(temp, scan.files[i].archive_path.size());
@@ -229,12 +233,26 @@ PackSummary write_archive(const TreeScan& scan, const PackSettings& settings, co
   }
   temp.write(bytes_of(ARCHIVE_TAG));
   temp.write(bytes_of(launch_path));
-  temp.close();
+  return {scan.files.size(), total_bytes, check_written(temp, scan, launch_path, settings.jobs)};
+}
 
-  PackSummary summary{scan.files.size(), total_bytes,
-                      check_written(temp.path(), scan, launch_path, settings.jobs)};
+}  // namespace
+
+PackSummary write_archive(const TreeScan& scan, const PackSettings& settings, const fs::path& output) {
+  const std::string launch_path = check_scan(scan, settings);
+  // Fail now rather than after minutes of compression.
+  check_output_path(output);
+  check_outside_folder(output, scan.root, "archive");
+
+  TempFile temp(output);
+  PackSummary summary = write_records(temp, scan, settings, launch_path);
   temp.commit();
   return summary;
+}
+
+PackSummary write_archive_into(TempFile& temp, const TreeScan& scan, const PackSettings& settings) {
+  const std::string launch_path = check_scan(scan, settings);
+  return write_records(temp, scan, settings, launch_path);
 }
 
 }  // namespace corvanta::pack

@@ -30,10 +30,21 @@ struct PackSummary {
   std::uint64_t archive_bytes = 0;  // the archive's length
 };
 
+// Refuses, before any folder is scanned, what no folder could make right:
+// the settings, a launch path not of the form .\dir\name.exe, and an output
+// that cannot be written or must not be replaced (check_output_path).
+void check_before_scan(const PackSettings& settings, const std::filesystem::path& output);
+
 // Writes the archive of `scan` to `output`. The same tree gives the same
 // bytes whatever `jobs` is. Throws PackError naming the offending file or
 // setting; `output` is then untouched and no temporary file remains.
 PackSummary write_archive(const TreeScan& scan, const PackSettings& settings,
                           const std::filesystem::path& output);
+
+class TempFile;
+
+// The same archive written into `temp`, which the caller commits or drops;
+// for a launcher, which holds the archive only on its way into the image.
+PackSummary write_archive_into(TempFile& temp, const TreeScan& scan, const PackSettings& settings);
 
 }  // namespace corvanta::pack

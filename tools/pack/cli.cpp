@@ -115,6 +115,7 @@ Options parse(const std::vector<std::string>& args) {
 }
 
 int pack_command(const Options& options, std::ostream& err) {
+  check_before_scan(options.settings, *options.output);
   TreeScan scan = scan_tree(options.input);
   for (const std::string& warning : scan.warnings) err << "corvanta-pack: warning: " << warning << '\n';
   PackSummary summary = write_archive(scan, options.settings, *options.output);

@@ -1,11 +1,13 @@
-// Whole-file reading and the write-then-rename that keeps a half-written
-// output from ever standing under the output's name.
+// Whole-file reading, the checks an output path must pass, and the
+// write-then-rename that keeps a half-written output from ever standing
+// under the output's name.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <span>
+#include <sys/types.h>
 #include <vector>
 
 namespace corvanta::pack {
@@ -13,28 +15,54 @@ namespace corvanta::pack {
 // The whole content of a file; throws PackError naming it.
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 
-// A new file beside `target` under a hidden temporary name. commit() renames
-// it over the target; until then the destructor removes it, so a failure
-// leaves neither a temporary nor a changed target behind.
+// Refuses, with PackError naming it, an output that is not a regular file or
+// is not there to be replaced: a folder, a symbolic link (writing through it
+// would write wherever it points; replacing it would quietly break it), a
+// device, a named pipe or a socket. As root, `-o /dev/null` would otherwise
+// replace the device. Also refuses a folder that is missing or not writable.
+void check_output_path(const std::filesystem::path& output);
+
+// Refuses an output inside `folder`, the folder being packed: each build would
+// pack the one before it and grow. Compares real paths, so a folder reached
+// through a link is seen for what it is. `what` names the output ("archive").
+void check_outside_folder(const std::filesystem::path& output, const std::filesystem::path& folder,
+                          const char* what);
+
+// A new file that takes `target`'s place only at commit(). On Linux it is
+// made without a name (O_TMPFILE) in the target's folder and named only at
+// commit, so nothing, not even SIGKILL, leaves it behind. Where the file
+// system cannot do that (or `unnamed` is false), it has a hidden name beside
+// the target, removed by the destructor and, on SIGINT, SIGTERM or SIGHUP,
+// by a signal handler. Either way a failure leaves neither a temporary nor a
+// changed target behind.
 class TempFile {
  public:
-  explicit TempFile(const std::filesystem::path& target);
+  explicit TempFile(const std::filesystem::path& target, bool unnamed = true);
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
   void write(std::span<const std::uint8_t> bytes);
-  // Flushes to disk and closes; throws PackError on any write error.
-  void close();
-  // Closes if still open, then renames over the target.
-  void commit();
+  // Flushes to disk; throws PackError on any write error.
+  void finish();
+  // Everything written, read back from the disk's copy.
+  std::vector<std::uint8_t> read_back();
+  // Finishes if needed, gives the file the mode and owner of the target it
+  // replaces (a new target gets `new_mode` within the umask), then renames
+  // it over the target.
+  void commit(mode_t new_mode = 0666);
+  // The hidden name, or empty while the file has none.
   const std::filesystem::path& path() const { return path_; }
 
  private:
   [[noreturn]] void fail(const char* what);
+  void take_target_attributes(mode_t new_mode);
+  void give_name();
 
   std::filesystem::path target_;
+  std::filesystem::path folder_;
   std::filesystem::path path_;
+  int fd_ = -1;
   std::FILE* file_ = nullptr;
   bool committed_ = false;
 };

@@ -79,17 +79,22 @@ std::optional<std::string> windows_program_problem(const std::filesystem::path& 
   return std::nullopt;
 }
 
-std::string resolve_launch_program(const TreeScan& scan, const std::string& given) {
+std::string launch_path_form(const std::string& given) {
   std::optional<std::string> launch = normalise_archive_path(given);
   if (!launch) throw PackError("--launch " + given + ": not a relative path of the form .\\dir\\name.exe");
   if (std::optional<PathProblem> problem = launch_path_problem(*launch))
     throw PackError("--launch " + given + ": " + describe(*problem));
+  return *launch;
+}
+
+std::string resolve_launch_program(const TreeScan& scan, const std::string& given) {
+  const std::string launch = launch_path_form(given);
   const SourceFile* program = nullptr;
   for (const SourceFile& file : scan.files)
-    if (file.archive_path == *launch) program = &file;
+    if (file.archive_path == launch) program = &file;
   if (!program) {
     std::string hint;
-    std::u32string key = folded_key(*launch);
+    std::u32string key = folded_key(launch);
     for (const SourceFile& file : scan.files)
       if (folded_key(file.archive_path) == key) hint = " (did you mean " + file.archive_path + "?)";
     throw PackError("--launch " + given + ": names no file of the folder" + hint);
@@ -97,7 +102,7 @@ std::string resolve_launch_program(const TreeScan& scan, const std::string& give
   if (std::optional<std::string> why = windows_program_problem(program->source))
     throw PackError("--launch " + given + ": " + program->source.string() +
                     " is not a 64-bit Windows program: " + *why);
-  return *launch;
+  return launch;
 }
 
 }  // namespace corvanta::pack

@@ -18,6 +18,11 @@ namespace corvanta::pack {
 // read.
 std::optional<std::string> windows_program_problem(const std::filesystem::path& path);
 
+// `given` in its normalised form (`.\dir\name.exe`). Throws PackError, naming
+// `given`, when it is no relative path or a launch path a launcher refuses (a
+// batch file among them). Needs no tree, so it runs before the scan.
+std::string launch_path_form(const std::string& given);
+
 // The archive path of the file `given` names (normalised: `.\dir\name.exe`).
 // Throws PackError, naming `given`, when it is no relative path, a launch path
 // a launcher refuses (a batch file among them), no file of the tree, or no

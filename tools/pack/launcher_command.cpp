@@ -138,16 +138,8 @@ LauncherOptions parse(const std::vector<std::string>& args) {
 // inside the folder being packed: the next run would pack this launcher into
 // the next one.
 void check_output_place(const fs::path& output, const std::optional<fs::path>& app_dir) {
-  std::error_code error;
-  if (app_dir) {
-    fs::path app = fs::canonical(*app_dir, error), out = fs::weakly_canonical(output, error);
-    if (!error && std::mismatch(app.begin(), app.end(), out.begin(), out.end()).first == app.end())
-      throw PackError(output.string() + ": the launcher would lie inside the folder being packed");
-  }
-  if (fs::is_directory(output, error)) throw PackError(output.string() + ": is a folder");
-  fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
-  if (::access(folder.c_str(), W_OK) != 0)
-    throw PackError(folder.string() + ": cannot write the output here: " + std::strerror(errno));
+  if (app_dir) check_outside_folder(output, *app_dir, "launcher");
+  check_output_path(output);
 }
 
 std::vector<std::uint8_t> read_input(const fs::path& path, const char* option) {
@@ -194,8 +186,7 @@ bool same_bytes(ByteView a, ByteView b) {
 
 // Reads the written file back as list and verify will: a writer fault here
 // must not leave the build.
-void check_written(const fs::path& path, ByteView archive, std::uint64_t size) {
-  std::vector<std::uint8_t> written = read_file(path);
+void check_written(const std::vector<std::uint8_t>& written, ByteView archive, std::uint64_t size) {
   std::string fault;
   try {
     PeHeaders headers = read_pe_headers(written);
@@ -244,25 +235,18 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
   } else {
     TreeScan scan = scan_tree(*options.app_dir);
     for (const std::string& warning : scan.warnings) err << "corvanta-pack: warning: " << warning << '\n';
-    // The archive goes beside the output under a hidden name of its own and
-    // is removed when the launcher is written or the run fails.
+    // The archive goes beside the output, with no name where the file
+    // system allows, and is dropped once it is read back.
     TempFile archive_file(options.output);
-    archive_file.close();
-    summary.pack = write_archive(scan, options.pack, archive_file.path());
-    archive = read_file(archive_file.path());
+    summary.pack = write_archive_into(archive_file, scan, options.pack);
+    archive = archive_file.read_back();
   }
 
   LauncherImage image(stub, archive, content);
   TempFile out(options.output);
   for (ByteView piece : image.pieces()) out.write(piece);
-  out.close();
-  check_written(out.path(), archive, image.size());
-  // Executable, as a linker leaves its output (within the umask).
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::chmod(out.path().c_str(), 0777 & ~mask) != 0)
-    throw PackError(out.path().string() + ": cannot set its permissions: " + std::strerror(errno));
-  out.commit();
+  check_written(out.read_back(), archive, image.size());
+  out.commit(0777);  // executable, as a linker leaves its output
   summary.launcher_bytes = image.size();
   return summary;
 }
