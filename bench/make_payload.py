@@ -68,7 +68,11 @@ def run(*args):
 
 
 def stripped_dll(name, out):
-    run(STRIP, "-o", str(out), str(WINE_PE / f"{name}.dll"))
+    # strip writes the time into the PE header unless SOURCE_DATE_EPOCH gives
+    # one: the source's own keeps two builds identical.
+    source = WINE_PE / f"{name}.dll"
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(int(source.stat().st_mtime)))
+    subprocess.run([STRIP, "-o", str(out), str(source)], check=True, stdout=subprocess.DEVNULL, env=env)
 
 
 def text_section(name, work):
