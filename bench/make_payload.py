@@ -1,16 +1,28 @@
 #!/usr/bin/env python3
-"""Builds the benchmark's application tree: 49 files, 45-50 MB, shaped like a
-real desktop application (executable, stripped PE libraries, a data folder
-with a large library, a large text file, fonts, images, manifests and small
-files). Every byte is either taken from a Debian package installed by
-scripts/setup or generated from fixed seeds, so two builds on machines with
-the same packages are identical.
+"""Builds the benchmark's application trees. Every byte is either taken from
+a Debian package installed by scripts/setup or generated from fixed seeds, so
+two builds on machines with the same packages are identical.
 
-    bench/make_payload.py OUT_DIR [--trivial TRIVIAL.EXE]
+    bench/make_payload.py OUT_DIR [--kind KIND] [--size BYTES] [--trivial TRIVIAL.EXE]
 
-The tree is built beside OUT_DIR and renamed into place, and a manifest
-(OUT_DIR.json) records the inputs: a later call with the same inputs returns
-at once."""
+Kinds:
+  app     49 files, 45-50 MB, shaped like a real desktop application
+          (executable, stripped PE libraries, a data folder with a large
+          library, a large text file, fonts, images, manifests and small
+          files). The default.
+  small   2,000 small files of 1-20 KB in nested folders: text (prose,
+          source code, JSON, settings) and binary (machine code, tables,
+          incompressible bytes), beside the executable.
+  large   one file of 250 MB of mixed content (machine code and resources,
+          text, tables, incompressible bytes, zero runs) beside the
+          executable.
+  filled  one highly compressible file of exactly --size bytes beside the
+          executable: for measuring memory at chosen entry sizes.
+
+Every tree's executable, corvanta.exe, is the trivial program, which exits
+at once. The tree is built beside OUT_DIR and renamed into place, and a
+manifest (OUT_DIR.json) records the inputs: a later call with the same inputs
+returns at once."""
 import argparse
 import bz2
 import hashlib
@@ -56,7 +68,11 @@ def run(*args):
 
 
 def stripped_dll(name, out):
-    run(STRIP, "-o", str(out), str(WINE_PE / f"{name}.dll"))
+    # strip writes the time into the PE header unless SOURCE_DATE_EPOCH gives
+    # one: the source's own keeps two builds identical.
+    source = WINE_PE / f"{name}.dll"
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(int(source.stat().st_mtime)))
+    subprocess.run([STRIP, "-o", str(out), str(source)], check=True, stdout=subprocess.DEVNULL, env=env)
 
 
 def text_section(name, work):
@@ -222,7 +238,15 @@ def tiny_files(rng):
     }
 
 
-def build(out, trivial, work):
+def write_tree(out, files):
+    for rel, content in files.items():
+        target = out / rel
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(content)
+    return {rel: len(content) for rel, content in files.items()}
+
+
+def build_app(out, trivial, work, size):
     files = {}
     files["corvanta.exe"] = executable(trivial, work)
     for name in ROOT_DLLS:
@@ -249,18 +273,186 @@ def build(out, trivial, work):
     files["data/shaders/yuv.frag.glsl"] = SHADER_FRAGMENT.encode()
     files.update(tiny_files(random.Random(40)))
     files["data/cache/empty.dat"] = b""
-    for rel, content in files.items():
-        target = out / rel
-        target.parent.mkdir(parents=True, exist_ok=True)
-        target.write_bytes(content)
+    return write_tree(out, files)
+
+
+# ------------------------------------------------------------ small files
+
+SMALL_COUNT = 2000
+SMALL_SIZES = (1_000, 20_000)
+# Top-level folders of the small-file tree; the rest nest below them.
+SMALL_ROOTS = ["assets", "locales", "plugins", "scripts", "shaders", "docs", "config", "data"]
+SMALL_FOLDERS = 160
+SMALL_DEPTH = 4
+TEXT_EXTENSIONS = [".txt", ".lua", ".json", ".ini", ".xml", ".glsl", ".md", ".lang"]
+BINARY_EXTENSIONS = [".bin", ".dat", ".idx", ".pak", ".cache", ".res"]
+
+
+def prose(rng, size):
+    out, length = [], 0
+    while length < size:
+        line = " ".join(rng.choice(WORDS) for _ in range(rng.randint(4, 14))) + "\n"
+        out.append(line)
+        length += len(line)
+    return "".join(out).encode()[:size]
+
+
+def source_code(rng, size):
+    out, length, i = [], 0, 0
+    while length < size:
+        a, b = rng.choice(WORDS), rng.choice(WORDS)
+        block = (f"local function {a}_{b}_{i}(self, value)\n"
+                 f"  if value > {rng.randint(0, 9999)} then return self.{b}(value) end\n"
+                 f"  return {a}.{rng.choice(WORDS)}(value * {rng.randint(2, 99)})\nend\n\n")
+        out.append(block)
+        length += len(block)
+        i += 1
+    return "".join(out).encode()[:size]
+
+
+def settings(rng, size):
+    out, length = [], 0
+    while length < size:
+        line = (f"{rng.choice(WORDS)}.{rng.choice(WORDS)}={rng.randint(0, 1 << 20)}\n" if rng.random() < 0.8
+                else f"[{rng.choice(WORDS)}]\n")
+        out.append(line)
+        length += len(line)
+    return "".join(out).encode()[:size]
+
+
+def table(rng, size):
+    """Fixed-size little-endian records: ids, counters, floats."""
+    out = bytearray()
+    base = rng.randrange(1 << 30)
+    while len(out) < size:
+        out += struct.pack("<IIfH", base + len(out) // 14, rng.randrange(1000), rng.uniform(-1, 1),
+                           rng.randrange(16))
+    return bytes(out[:size])
+
+
+def code_pool():
+    """Machine code and resources of real PE libraries, for binary content."""
+    return b"".join((WINE_PE / f"{n}.dll").read_bytes() for n in ROOT_DLLS[:4])
+
+
+def small_file(rng, pool, size):
+    kind = rng.random()
+    if kind < 0.2:
+        return prose(rng, size), rng.choice([".txt", ".md", ".lang"])
+    if kind < 0.35:
+        return source_code(rng, size), rng.choice([".lua", ".glsl"])
+    if kind < 0.45:
+        return settings(rng, size), ".ini"
+    if kind < 0.55:
+        return manifest(rng.randrange(1 << 30), max(1, size // 400))[:size], ".json"
+    if kind < 0.75:
+        at = rng.randrange(len(pool) - size)
+        return pool[at:at + size], rng.choice([".bin", ".res"])
+    if kind < 0.88:
+        return table(rng, size), rng.choice([".dat", ".idx"])
+    return rng.randbytes(size), rng.choice([".pak", ".cache"])
+
+
+def build_small(out, trivial, work, size):
+    rng = random.Random(50)
+    folders = list(SMALL_ROOTS)
+    while len(folders) < SMALL_FOLDERS:
+        parent = rng.choice(folders)
+        if parent.count("/") + 1 < SMALL_DEPTH:
+            folders.append(f"{parent}/{rng.choice(WORDS)}{len(folders)}")
+    pool = code_pool()
+    files = {"corvanta.exe": Path(trivial).read_bytes()}
+    while len(files) < SMALL_COUNT:
+        content, extension = small_file(rng, pool, rng.randint(*SMALL_SIZES))
+        folder = rng.choice(folders)
+        files[f"{folder}/{rng.choice(WORDS)}_{len(files)}{extension}"] = content
+    return write_tree(out, files)
+
+
+# ------------------------------------------------------------ large files
+
+LARGE_SIZE = 250_000_000
+LARGE_NAME = "data/bundle.pak"
+# The large file's content by share: machine code and resources of real PE
+# libraries, text, tables, incompressible bytes (compressed media), zero runs.
+LARGE_CODE_POOL = 160_000_000
+LARGE_MIX = [("code", 0.45), ("text", 0.22), ("table", 0.12), ("random", 0.16), ("zeros", 0.05)]
+
+
+def large_content(size):
+    rng = random.Random(60)
+    # Wine's PE libraries in name order, the first 160 MB of them, to take
+    # pieces from.
+    code = bytearray()
+    for path in sorted(WINE_PE.glob("*.dll")):
+        if len(code) >= LARGE_CODE_POOL:
+            break
+        code += path.read_bytes()
+    text = unicode_text()
+    kinds, weights = zip(*LARGE_MIX)
+    written = 0
+    while written < size:
+        piece = min(rng.randint(64 << 10, 4 << 20), size - written)
+        kind = rng.choices(kinds, weights)[0]
+        if kind == "code":
+            at = rng.randrange(len(code) - piece)
+            data = bytes(code[at:at + piece])
+        elif kind == "text":
+            at = rng.randrange(len(text) - piece) if len(text) > piece else 0
+            data = (text[at:at + piece] * (piece // max(1, len(text)) + 1))[:piece]
+        elif kind == "table":
+            data = table(rng, piece)
+        elif kind == "random":
+            data = rng.randbytes(piece)
+        else:
+            data = bytes(piece)
+        written += len(data)
+        yield data
+
+
+def build_large(out, trivial, work, size):
+    files = write_tree(out, {"corvanta.exe": Path(trivial).read_bytes()})
+    target = out / LARGE_NAME
+    target.parent.mkdir(parents=True, exist_ok=True)
+    with open(target, "wb") as f:
+        for piece in large_content(LARGE_SIZE):
+            f.write(piece)
+    files[LARGE_NAME] = LARGE_SIZE
     return files
 
 
-def inputs_key(trivial):
-    """What the tree depends on: this script and every file it reads."""
+FILLED_NAME = "data/filled.bin"
+
+
+def build_filled(out, trivial, work, size):
+    """Highly compressible: one seeded 1 MiB block, numbered, over and over."""
+    files = write_tree(out, {"corvanta.exe": Path(trivial).read_bytes()})
+    block = prose(random.Random(70), 1 << 20)
+    target = out / FILLED_NAME
+    target.parent.mkdir(parents=True, exist_ok=True)
+    with open(target, "wb") as f:
+        written, number = 0, 0
+        while written < size:
+            piece = (f"{number:016d}".encode() + block)[:size - written]
+            f.write(piece)
+            written += len(piece)
+            number += 1
+    files[FILLED_NAME] = size
+    return files
+
+
+BUILDERS = {"app": build_app, "small": build_small, "large": build_large, "filled": build_filled}
+
+
+def inputs_key(kind, size, trivial):
+    """What the tree depends on: this script, its arguments and every file it
+    reads."""
     digest = hashlib.sha256(Path(__file__).read_bytes())
+    digest.update(f"{kind}:{size}\n".encode())
     sources = [Path(trivial)] + [WINE_PE / f"{n}.dll" for n in ROOT_DLLS + [LARGE_DLL] + PADDING_DLLS]
     sources += [UNICODE / n for n in UNICODE_PARTS] + [DEJAVU / f for f in FONTS] + [LICENCE]
+    if kind == "large":
+        sources += sorted(WINE_PE.glob("*.dll"))
     for path in sources:
         st = path.stat() if path.exists() else None
         digest.update(f"{path}:{st.st_size if st else -1}:{st.st_mtime_ns if st else -1}\n".encode())
@@ -270,12 +462,16 @@ def inputs_key(trivial):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("out", type=Path)
+    parser.add_argument("--kind", choices=sorted(BUILDERS), default="app")
+    parser.add_argument("--size", type=int, default=0, help="bytes of the filled file (kind filled)")
     parser.add_argument("--trivial", type=Path,
                         default=ROOT / "build/windows/tests/programs/trivial.exe")
     args = parser.parse_args()
     out = args.out.resolve()
     record = out.with_suffix(".json")
-    key = inputs_key(args.trivial)
+    if args.kind == "filled" and args.size <= 0:
+        parser.error("--kind filled needs --size")
+    key = inputs_key(args.kind, args.size, args.trivial)
     if record.exists() and out.is_dir():
         old = json.loads(record.read_text())
         if old.get("key") == key and all((out / f).is_file() and (out / f).stat().st_size == s
@@ -286,11 +482,12 @@ def main():
         scratch = Path(scratch)
         tree = scratch / "tree"
         (scratch / "work").mkdir()
-        files = build(tree, args.trivial, scratch / "work")
+        tree.mkdir()
+        files = BUILDERS[args.kind](tree, args.trivial, scratch / "work", args.size)
         shutil.rmtree(out, ignore_errors=True)
         os.rename(tree, out)
-    record.write_text(json.dumps({"key": key, "files": {f: len(c) for f, c in files.items()}}, indent=1))
-    total = sum(len(c) for c in files.values())
+    record.write_text(json.dumps({"key": key, "files": files}, indent=1))
+    total = sum(files.values())
     print(f"make_payload: {len(files)} files, {total} bytes in {out}", file=sys.stderr)
     return 0
 

@@ -1,16 +1,24 @@
 #include "output_buffer.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
+#include "fatal.hpp"
 #include "virtual_memory.hpp"
 
 namespace corvanta {
 namespace {
-// Wine keeps a protection byte per reserved page, so the first reservation
-// stays moderate; a larger file moves once to a reservation four times larger.
+// Wine keeps a protection byte per reserved page (256 KiB per GiB reserved),
+// so the first reservation stays moderate and each move makes it four times
+// larger: a few moves reach any size.
 constexpr std::size_t FIRST_RESERVATION = std::size_t{256} << 20;
-constexpr std::size_t COMMIT_STEP = std::size_t{1} << 20;
+constexpr std::size_t GROWTH = 4;
+// Pages are committed, and a move copies and gives back, one step at a time:
+// the buffer holds at most one step beyond what it is asked for. A commit
+// costs about 3 µs under Wine, under 1 ms per 256 MiB at this step.
+constexpr std::size_t STEP = std::size_t{1} << 20;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 }  // namespace
@@ -18,7 +26,8 @@ std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to *
 OutputBuffer::OutputBuffer(OutputBuffer&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)),
       committed_(std::exchange(other.committed_, 0)),
-      reserved_(std::exchange(other.reserved_, 0)) {}
+      reserved_(std::exchange(other.reserved_, 0)),
+      peak_committed_(std::exchange(other.peak_committed_, 0)) {}
 
 OutputBuffer& OutputBuffer::operator=(OutputBuffer&& other) noexcept {
   if (this != &other) {
@@ -27,6 +36,7 @@ OutputBuffer& OutputBuffer::operator=(OutputBuffer&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     committed_ = std::exchange(other.committed_, 0);
     reserved_ = std::exchange(other.reserved_, 0);
+    peak_committed_ = std::exchange(other.peak_committed_, 0);
   }
   return *this;
 }
@@ -36,33 +46,51 @@ OutputBuffer::~OutputBuffer() { release(); }
 void OutputBuffer::release() {
   if (base_) release_address_space(base_, reserved_);
   base_ = nullptr;
-  size_ = committed_ = reserved_ = 0;
+  size_ = committed_ = reserved_ = peak_committed_ = 0;
+}
+
+void OutputBuffer::note_committed(std::size_t bytes) {
+  peak_committed_ = std::max(peak_committed_, bytes);
 }
 
 std::span<std::uint8_t> OutputBuffer::free_space(std::size_t min_bytes) {
+  if (min_bytes > SIZE_MAX - STEP - size_) fatal_out_of_memory(min_bytes);
   std::size_t needed = size_ + min_bytes;
   if (needed > reserved_) {
-    std::size_t bigger = round_up(needed > reserved_ * 4 ? needed : reserved_ * 4, PAGE_SIZE);
-    if (bigger < FIRST_RESERVATION) bigger = FIRST_RESERVATION;
-    std::uint8_t* moved = reserve_address_space(bigger);
-    std::size_t kept = size_;
-    if (kept) {
-      commit_pages(moved, round_up(kept, PAGE_SIZE));
-      std::memcpy(moved, base_, kept);
+    std::size_t bigger = reserved_ ? reserved_ * GROWTH : FIRST_RESERVATION;
+    while (bigger < needed) {
+      if (bigger > SIZE_MAX / GROWTH) fatal_out_of_memory(needed);
+      bigger *= GROWTH;
     }
-    release();
-    base_ = moved;
-    size_ = kept;
-    reserved_ = bigger;
-    committed_ = round_up(kept, PAGE_SIZE);
+    move_to(bigger);
   }
-  if (needed > committed_) {
-    std::size_t target = round_up(needed, COMMIT_STEP);
-    if (target > reserved_) target = reserved_;
-    commit_pages(base_ + committed_, target - committed_);
-    committed_ = target;
-  }
+  if (needed > committed_) commit_up_to(std::min(round_up(needed, STEP), reserved_));
   return {base_ + size_, committed_ - size_};
+}
+
+void OutputBuffer::commit_up_to(std::size_t end) {
+  commit_pages(base_ + committed_, end - committed_);
+  committed_ = end;
+  note_committed(committed_);
+}
+
+// Reservations are multiples of STEP, so every piece below lies whole inside
+// both the old reservation's committed pages and the new reservation.
+void OutputBuffer::move_to(std::size_t reservation) {
+  std::uint8_t* moved = reserve_address_space(reservation);
+  std::size_t old_end = committed_;
+  std::size_t new_committed = 0;
+  for (std::size_t offset = 0; offset < size_; offset += STEP) {
+    commit_pages(moved + offset, STEP);
+    new_committed += STEP;
+    note_committed(old_end - offset + new_committed);
+    std::memcpy(moved + offset, base_ + offset, std::min(STEP, size_ - offset));
+    decommit_pages(base_ + offset, std::min(STEP, old_end - offset));
+  }
+  if (base_) release_address_space(base_, reserved_);
+  base_ = moved;
+  reserved_ = reservation;
+  committed_ = new_committed;
 }
 
 }  // namespace corvanta

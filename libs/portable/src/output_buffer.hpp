@@ -1,6 +1,9 @@
-// A byte buffer that grows without copying: it reserves address space up
-// front and commits pages as the content arrives, so decoding a file of n
-// bytes holds about n bytes, not the 2n that doubling and copying would.
+// A byte buffer for content whose length is known only at its end. It
+// reserves address space and commits pages one step ahead of the content,
+// so a file of n bytes holds about n bytes, not the 2n that doubling and
+// copying would. When the content outgrows the reservation it moves to one
+// four times larger, step by step, each step of the old pages given back as
+// soon as it is copied: the move, too, holds the content plus one step.
 #pragma once
 
 #include <cstddef>
@@ -28,13 +31,23 @@ class OutputBuffer {
   std::size_t size() const { return size_; }
   std::span<const std::uint8_t> bytes() const { return {base_, size_}; }
 
+  // Committed bytes now, and the most held at once so far (during a move,
+  // the old reservation's pages and the new one's together).
+  std::size_t committed_bytes() const { return committed_; }
+  std::size_t peak_committed_bytes() const { return peak_committed_; }
+  std::size_t reserved_bytes() const { return reserved_; }
+
  private:
+  void move_to(std::size_t reservation);
+  void commit_up_to(std::size_t end);
+  void note_committed(std::size_t bytes);
   void release();
 
   std::uint8_t* base_ = nullptr;
   std::size_t size_ = 0;
   std::size_t committed_ = 0;
   std::size_t reserved_ = 0;
+  std::size_t peak_committed_ = 0;
 };
 
 }  // namespace corvanta

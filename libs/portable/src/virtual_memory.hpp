@@ -1,5 +1,5 @@
 // Reserving address space and committing pages in it: the platform half of
-// OutputBuffer. Failures are fatal (out of memory).
+// OutputBuffer. Failures to reserve or commit are fatal (out of memory).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,9 @@ inline constexpr std::size_t PAGE_SIZE = 4096;
 
 std::uint8_t* reserve_address_space(std::size_t bytes);
 void commit_pages(std::uint8_t* at, std::size_t bytes);
+// Gives committed pages back to the system; the range stays reserved. A
+// failure only keeps the pages until the reservation is released.
+void decommit_pages(std::uint8_t* at, std::size_t bytes);
 void release_address_space(std::uint8_t* base, std::size_t reserved_bytes);
 
 }  // namespace corvanta
