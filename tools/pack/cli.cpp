@@ -9,6 +9,8 @@
 #include "archive_check.hpp"
 #include "archive_rules.hpp"
 #include "archive_writer.hpp"
+#include "diff_command.hpp"
+#include "extract_command.hpp"
 #include "fatal.hpp"
 #include "file_io.hpp"
 #include "launcher_command.hpp"
@@ -26,6 +28,8 @@ constexpr const char* USAGE = R"(usage:
   corvanta-pack list FILE [--jobs N]
   corvanta-pack verify FILE [--jobs N]
   corvanta-pack launcher (APP_DIR | --archive FILE) -o OUT.exe [options]
+  corvanta-pack extract FILE DIR [--jobs N]
+  corvanta-pack diff OLD NEW [--jobs N]
 
 pack    writes the archive of APP_DIR: every file Brotli-compressed, with the
         MD5 of its content, each folder's files before its subfolders. It
@@ -45,6 +49,11 @@ verify  decodes every stream of FILE and checks every digest; exits 1 at the
 FILE is an archive or a built launcher (its .cvarch section is read).
 launcher writes a launcher from the prebuilt stub, with no compiler; its
         options: corvanta-pack launcher --help.
+extract unpacks FILE into a new or empty DIR as a launcher installs it, after
+        the checks of verify; DIR appears whole or not at all.
+diff    prints what the next start of NEW's launcher does over an install of
+        OLD: files rewritten, added, left on disk, and the bytes to write.
+        More: corvanta-pack extract --help, corvanta-pack diff --help.
 )";
 
 struct UsageError {
@@ -184,6 +193,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             bool err_is_terminal) {
   // Options and help of its own.
   if (!args.empty() && args[0] == "launcher") return run_launcher_command(args, out, err, err_is_terminal);
+  if (!args.empty() && args[0] == "extract") return run_extract_command(args, out, err);
+  if (!args.empty() && args[0] == "diff") return run_diff_command(args, out, err);
   bool help = !args.empty() && args[0] == "help";
   for (const std::string& arg : args) help = help || arg == "--help" || arg == "-h";
   if (help) {

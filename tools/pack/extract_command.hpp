@@ -1,0 +1,34 @@
+// corvanta-pack extract FILE DIR: unpacks an archive or a launcher into a
+// new folder as a launcher installs it, without running anything.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "inspect_input.hpp"
+
+namespace corvanta::pack {
+
+struct ExtractedFile {
+  std::string path;  // under DIR, names joined by '/', folders spelled as on disk
+  std::uint64_t size = 0;
+};
+
+// Writes every record of `archive` under the folder `dir`, which must not
+// exist or be an empty folder (not a link to one): nothing in it can then be
+// overwritten or followed. The tree is made in a hidden folder beside `dir`,
+// only the user's until it is complete, with every folder and file created
+// relative to its parent's descriptor (O_NOFOLLOW, O_EXCL), and renamed to
+// `dir` at the end; a failure removes it, so `dir` appears whole or not at
+// all. Windows' path forms (`.\a\b`, `a/b`, `\a\b`) all give a/b, and names
+// that Windows holds as one folder (`Data`, `data`) are one folder, spelled
+// as first created. Throws PackError naming what failed.
+std::vector<ExtractedFile> extract_archive(const VerifiedArchive& archive, const std::string& dir);
+
+// `corvanta-pack extract ...` with `args[0] == "extract"`; the exit status
+// as run_cli's: 0 done, 1 refused or failed, 2 a usage error.
+int run_extract_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace corvanta::pack

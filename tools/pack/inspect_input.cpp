@@ -1,0 +1,98 @@
+#include "inspect_input.hpp"
+
+#include <charconv>
+#include <new>
+
+#include "archive_rules.hpp"
+#include "fatal.hpp"
+#include "file_io.hpp"
+#include "launcher_file.hpp"
+#include "names.hpp"
+#include "pack_error.hpp"
+#include "parallel.hpp"
+
+namespace corvanta::pack {
+
+VerifiedArchive::VerifiedArchive(const std::string& name, unsigned jobs)
+    : file_(read_file(name)), check_(checked(file_, name, jobs)) {}
+
+ArchiveCheck VerifiedArchive::checked(const std::vector<std::uint8_t>& file, const std::string& name,
+                                      unsigned jobs) {
+  ArchiveCheck check;
+  try {
+    check = check_archive(archive_in_file(file), jobs);
+  } catch (const FatalReport& report) {  // the reader's report on a malformed archive
+    throw PackError(name + ": " + report.text);
+  } catch (const PackError& error) {  // a damaged PE image
+    throw PackError(name + ": " + error.what());
+  }
+  if (std::optional<std::string> fault = first_fault(check)) throw PackError(name + ": " + *fault);
+  return check;
+}
+
+std::u32string windows_key(std::string_view path, std::size_t levels) {
+  std::u32string key;
+  std::vector<std::string_view> names = path_names(path);
+  for (std::size_t level = 0; level < names.size() && level < levels; ++level) {
+    if (level != 0) key += U'\\';
+    key += folded_key(names[level]);
+  }
+  return key;
+}
+
+InspectArgs parse_inspect_args(const std::vector<std::string>& args, const char* first_operand,
+                               const char* second_operand) {
+  const std::string& command = args.at(0);
+  InspectArgs parsed{{}, {}, default_jobs()};
+  std::vector<std::string> operands;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      parsed.help = true;
+      return parsed;
+    }
+    std::optional<std::string> value;
+    if (std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
+    if (arg == "--jobs") {
+      if (!value && i + 1 == args.size()) throw InspectUsageError{arg + ": needs a value"};
+      std::string text = value ? *value : args[++i];
+      int jobs = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), jobs);
+      if (error != std::errc() || end != text.data() + text.size())
+        throw InspectUsageError{arg + " " + text + ": not a whole number"};
+      if (jobs < 1) throw InspectUsageError{arg + " " + text + ": at least one job is needed"};
+      parsed.jobs = static_cast<unsigned>(jobs);
+    } else if (arg.starts_with("-") && arg != "-") {
+      throw InspectUsageError{"unknown option \"" + arg + "\" for " + command};
+    } else {
+      operands.push_back(arg);
+    }
+  }
+  if (operands.size() < 2)
+    throw InspectUsageError{command + ": " + (operands.empty() ? first_operand : second_operand) +
+                            " is missing"};
+  if (operands.size() > 2)
+    throw InspectUsageError{command + ": " + first_operand + " and " + second_operand + " only, not also \"" +
+                            operands[2] + "\""};
+  parsed.first = operands[0];
+  parsed.second = operands[1];
+  return parsed;
+}
+
+int run_reporting_failures(std::ostream& err, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const PackError& error) {
+    err << "corvanta-pack: " << error.what() << '\n';
+  } catch (const std::bad_alloc&) {
+    err << "corvanta-pack: out of memory\n";
+  } catch (const std::exception& error) {
+    err << "corvanta-pack: " << error.what() << '\n';
+  }
+  return 1;
+}
+
+}  // namespace corvanta::pack

@@ -1,0 +1,65 @@
+// What `extract` and `diff` share: their command lines, an input read and
+// held to every rule `verify` checks before anything else is done with it,
+// and the letter-case key under which Windows finds a path.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive_check.hpp"
+
+namespace corvanta::pack {
+
+// An archive or a built launcher (the archive in its .cvarch section, which
+// an Authenticode signature at the file's end leaves alone), decoded whole
+// and checked. Construction throws PackError "FILE: <fault>", worded as
+// `verify` words it, unless `verify` passes the file. The index views the
+// file's bytes, so the object stays where it was made.
+class VerifiedArchive {
+ public:
+  VerifiedArchive(const std::string& name, unsigned jobs);
+  VerifiedArchive(const VerifiedArchive&) = delete;
+  VerifiedArchive& operator=(const VerifiedArchive&) = delete;
+
+  const ArchiveIndex& index() const { return check_.index; }
+  // The unpacked size of record `i`.
+  std::uint64_t size(std::size_t i) const { return check_.streams[i].size; }
+
+ private:
+  static ArchiveCheck checked(const std::vector<std::uint8_t>& file, const std::string& name, unsigned jobs);
+
+  std::vector<std::uint8_t> file_;
+  ArchiveCheck check_;
+};
+
+// The key of an accepted archive path (or of its first `levels` names): the
+// names path_names finds, each folded to upper case as Windows compares
+// them, joined by '\'. `.\a`, `a`, `\A` and `./.\a` have one key.
+std::u32string windows_key(std::string_view path, std::size_t levels = SIZE_MAX);
+
+// The command line of `extract FILE DIR` and `diff OLD NEW`: two operands
+// and --jobs; `args[0]` is the command.
+struct InspectArgs {
+  std::string first, second;
+  unsigned jobs;
+  bool help = false;
+};
+
+struct InspectUsageError {
+  std::string text;
+};
+
+// Throws InspectUsageError for an unknown option, a missing or extra
+// operand or a bad --jobs; the operands are named in its messages.
+InspectArgs parse_inspect_args(const std::vector<std::string>& args, const char* first_operand,
+                               const char* second_operand);
+
+// Runs `body` and returns its status; a refusal or failure it throws is
+// written to `err` as "corvanta-pack: <what>: <why>" and returns 1.
+int run_reporting_failures(std::ostream& err, const std::function<int()>& body);
+
+}  // namespace corvanta::pack
