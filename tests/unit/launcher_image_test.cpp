@@ -14,15 +14,6 @@
 namespace corvanta::pack::test {
 namespace {
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const PackError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
-
 LauncherContent default_content() {
   LauncherContent content;
   content.icon = read_icon_file(default_icon(), "the built-in icon");

@@ -14,15 +14,6 @@
 namespace corvanta::pack::test {
 namespace {
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const PackError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
-
 TEST(PeChecksum, KnownSums) {
   struct Case {
     Bytes file;

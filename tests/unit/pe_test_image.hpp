@@ -5,14 +5,27 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bin_reader.hpp"
+#include "pack_error.hpp"
 #include "pack_test_tree.hpp"
 
 namespace corvanta::pack::test {
+
+// What `action` refuses with, or "(no error)".
+inline std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const PackError& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
 
 inline void put_le(Bytes& out, std::size_t at, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));

@@ -16,15 +16,6 @@
 namespace corvanta::pack::test {
 namespace {
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const PackError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
-
 Bytes from_hex(const std::string& hex) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
