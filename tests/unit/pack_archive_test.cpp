@@ -139,6 +139,20 @@ TEST(PackArchive, LaunchPathIsNormalised) {
   EXPECT_EQ(BinReader(read_bytes(out)).read_index().launch_path, ".\\bin\\App.exe");
 }
 
+// verify passes `file` (an empty `fault`), or fails naming the file first and
+// then `fault`; what it said.
+CliResult expect_verify_says(const fs::path& file, const std::string& fault) {
+  CliResult verify = run_cli({"verify", file.string()});
+  if (fault.empty()) {
+    EXPECT_EQ(verify.status, 0) << verify.err;
+  } else {
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_EQ(verify.err.rfind("corvanta-pack: " + file.string() + ": ", 0), 0u) << verify.err;
+    EXPECT_NE(verify.err.find(fault), std::string::npos) << verify.err;
+  }
+  return verify;
+}
+
 // What verify says about archives with one fault each.
 TEST(PackArchive, VerifyNamesTheFirstFault) {
   const Bytes content = random_bytes(3000, 8);
@@ -221,14 +235,7 @@ TEST(PackArchive, VerifyNamesTheFirstFault) {
     SCOPED_TRACE(c.name);
     fs::path file = tree.root() / "case.bin";
     write_bytes(file, c.archive);
-    CliResult verify = run_cli({"verify", file.string()});
-    if (c.fault.empty()) {
-      EXPECT_EQ(verify.status, 0) << verify.err;
-    } else {
-      EXPECT_EQ(verify.status, 1);
-      EXPECT_EQ(verify.err.rfind("corvanta-pack: " + file.string() + ": ", 0), 0u) << verify.err;
-      EXPECT_NE(verify.err.find(c.fault), std::string::npos) << verify.err;
-    }
+    expect_verify_says(file, c.fault);
   }
 }
 
@@ -311,14 +318,7 @@ TEST(PackArchive, VerifyRefusesWhatALauncherRefuses) {
     SCOPED_TRACE(c.name);
     fs::path file = tree.root() / "case.bin";
     write_bytes(file, c.archive);
-    CliResult verify = run_cli({"verify", file.string()});
-    if (c.fault.empty()) {
-      EXPECT_EQ(verify.status, 0) << verify.err;
-    } else {
-      EXPECT_EQ(verify.status, 1);
-      EXPECT_EQ(verify.err.rfind("corvanta-pack: " + file.string() + ": ", 0), 0u) << verify.err;
-      EXPECT_NE(verify.err.find(c.fault), std::string::npos) << verify.err;
-    }
+    CliResult verify = expect_verify_says(file, c.fault);
     std::optional<std::string> launcher_report;
     try {
       validate_index(BinReader(c.archive).read_index());
