@@ -17,6 +17,7 @@ ROOT = Path(__file__).resolve().parents[2]
 BUILD_NATIVE = ROOT / "build" / "native"
 BUILD_WINDOWS = ROOT / "build" / "windows"
 PACK = BUILD_NATIVE / "corvanta-pack"
+STUB = BUILD_WINDOWS / "corvanta-stub.exe"
 PROGRAMS = BUILD_WINDOWS / "tests" / "programs"
 SPAWN = PROGRAMS / "spawn.exe"
 RECORDER = PROGRAMS / "recorder.exe"
@@ -130,9 +131,10 @@ def pack(app_dir, archive, *options):
 
 
 def link_launcher(archive, out):
-    """One launcher from an archive, linked as `make launcher ARCHIVE=` does."""
-    subprocess.run(["cmake", f"-DBUILD_DIR={BUILD_WINDOWS}", f"-DARCHIVE={archive}", f"-DOUT={out}",
-                    "-P", str(ROOT / "cmake" / "LinkLauncher.cmake")], check=True, capture_output=True)
+    """One launcher from an archive embedded as it is, unchecked, as `make
+    launcher ARCHIVE=` makes it: `corvanta-pack launcher --archive`."""
+    subprocess.run([str(PACK), "launcher", "--archive", str(archive), "-o", str(out), "--stub", str(STUB)],
+                   check=True, capture_output=True)
     return Path(out)
 
 
