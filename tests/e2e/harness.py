@@ -138,6 +138,27 @@ def link_launcher(archive, out):
     return Path(out)
 
 
+# A password with a space and shell characters: it must pass through as it is.
+SIGNING_PASSWORD = "correct horse $HOME 'battery'"
+
+
+def make_certificate(folder, password=SIGNING_PASSWORD):
+    """A new self-signed code-signing certificate and its key in a PKCS#12
+    file under `password`: (pkcs12, password file, certificate PEM)."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    key, cert, pkcs12, password_file = (folder / name for name in ("key.pem", "cert.pem", "signer.p12", "password"))
+    password_file.write_text(password + "\n")
+    os.chmod(password_file, 0o600)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "30", "-subj", "/CN=Corvanta Test Signer",
+                    "-addext", "extendedKeyUsage=codeSigning", "-addext", "keyUsage=digitalSignature"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", str(key), "-in", str(cert), "-out", str(pkcs12),
+                    "-passout", f"file:{password_file}"], check=True, capture_output=True)
+    return pkcs12, password_file, cert
+
+
 def make_launcher(out, app=None, archive=None, launch=None):
     """A launcher through the README's interface, `make launcher`."""
     args = ["make", "-s", "-C", str(ROOT), "launcher", f"OUT={out}"]
