@@ -159,12 +159,14 @@ def make_certificate(folder, password=SIGNING_PASSWORD):
     return pkcs12, password_file, cert
 
 
-def make_launcher(out, app=None, archive=None, launch=None):
-    """A launcher through the README's interface, `make launcher`."""
+def make_launcher(out, app=None, archive=None, launch=None, **options):
+    """A launcher through the README's interface, `make launcher`; more of
+    its settings by name (install_folder= is INSTALL_FOLDER=)."""
     args = ["make", "-s", "-C", str(ROOT), "launcher", f"OUT={out}"]
     args.append(f"APP={app}" if app is not None else f"ARCHIVE={archive}")
     if launch:
         args.append(f"LAUNCH={launch}")
+    args += [f"{name.upper()}={value}" for name, value in options.items()]
     subprocess.run(args, check=True, capture_output=True)
     return Path(out)
 
