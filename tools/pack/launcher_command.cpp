@@ -220,7 +220,7 @@ LauncherContent launcher_content(const LauncherOptions& options) {
   if (options.icon) {
     std::vector<std::uint8_t> ico = read_input(*options.icon, "--icon");
     if (std::optional<std::string> problem = icon_problem(ico))
-      throw PackError("--icon " + options.icon->string() + ": " + *problem);
+      throw PackError("--icon " + options.icon->string() + ": not an icon file: " + *problem);
     content.icon = read_icon_file(ico, options.icon->string());
   } else {
     content.icon = read_icon_file(default_icon(), "the built-in icon");
