@@ -252,6 +252,7 @@ TEST(PackCommandLine, VersionHelpOfEachCommandAndUnknownOnes) {
       {{"unpack"}, "corvanta-pack: unknown command \"unpack\" (see corvanta-pack --help)\n"},
       {{"unpack", "--help"}, "corvanta-pack: unknown command \"unpack\" (see corvanta-pack --help)\n"},
       {{"--frobnicate"}, "corvanta-pack: unknown option \"--frobnicate\" (see corvanta-pack --help)\n"},
+      {{"--version", "pack"}, "corvanta-pack: --version takes nothing more, not \"pack\" (see corvanta-pack --help)\n"},
       {{"pack", "a", "-o", "b", "--frobnicate"},
        "corvanta-pack: unknown option \"--frobnicate\" for pack (see corvanta-pack --help)\n"},
   };

@@ -227,7 +227,12 @@ int verify_command(const Options& options, std::ostream& out, std::ostream& err)
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             bool err_is_terminal) {
-  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
+  if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
+    if (args.size() > 1) {
+      err << "corvanta-pack: " << args[0] << " takes nothing more, not \"" << args[1]
+          << "\" (see corvanta-pack --help)\n";
+      return 2;
+    }
     out << "corvanta-pack " << CORVANTA_VERSION << '\n';
     return 0;
   }
