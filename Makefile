@@ -11,7 +11,8 @@ build:
 # make launcher APP=DIR [LAUNCH='.\corvanta.exe'] OUT=FILE.exe
 # make launcher ARCHIVE=FILE OUT=FILE.exe
 # Optional: ICON=file.ico VERSION=1.2.3.4 PRODUCT_NAME=... DESCRIPTION=... COMPANY_NAME=...
-#           COPYRIGHT=... QUALITY=11 WINDOW=22
+#           COPYRIGHT=... QUALITY=11 WINDOW=22 INSTALL_FOLDER=name
+# Signing: SIGN_PKCS12=cert.p12 (SIGN_PASSWORD_FILE=file | SIGN_PASSWORD_ENV=NAME) [TIMESTAMP_URL=url]
 # Each value reaches the script exactly as given: unexpanded by make, single-quoted for the shell.
 shell_word = '$(subst ','\'',$(value $(1)))'
 launcher_option = $(if $(value $(2)),$(1) $(call shell_word,$(2)))
@@ -21,7 +22,10 @@ launcher:
 	  $(call launcher_option,--icon,ICON) $(call launcher_option,--version,VERSION) \
 	  $(call launcher_option,--product-name,PRODUCT_NAME) $(call launcher_option,--description,DESCRIPTION) \
 	  $(call launcher_option,--company-name,COMPANY_NAME) $(call launcher_option,--copyright,COPYRIGHT) \
-	  $(call launcher_option,--quality,QUALITY) $(call launcher_option,--window,WINDOW)
+	  $(call launcher_option,--quality,QUALITY) $(call launcher_option,--window,WINDOW) \
+	  $(call launcher_option,--install-folder,INSTALL_FOLDER) \
+	  $(call launcher_option,--sign-pkcs12,SIGN_PKCS12) $(call launcher_option,--password-file,SIGN_PASSWORD_FILE) \
+	  $(call launcher_option,--password-env,SIGN_PASSWORD_ENV) $(call launcher_option,--timestamp-url,TIMESTAMP_URL)
 
 # make install PREFIX=DIR: the packer, the launcher library, the resources and
 # the CMake package (find_package(CorvantaLauncher)) into one prefix.

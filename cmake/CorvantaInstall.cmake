@@ -1,8 +1,9 @@
 # Installation rules (cmake --install). Each tree installs its half into the
 # same prefix: the host tree the packer and its licence, the Windows tree the
-# launcher stub, the launcher library, the Brotli decoder it links, the
-# resources and the CMake package (cmake/CorvantaLauncherConfig.cmake
-# describes the layout).
+# launcher stub, the resources and the CMake package
+# (cmake/CorvantaLauncherConfig.cmake describes the layout), and the launcher
+# library and Brotli decoder the stub was linked from, for a user who links
+# a launcher program of their own.
 #
 # The stub goes to share/corvanta/, beside the icon and the manifest: it is
 # data for the target machine that the packer copies, not a program or a
@@ -36,9 +37,5 @@ if(TARGET corvanta_launcher)
       cmake/CorvantaLauncherConfig.cmake
       "${CMAKE_BINARY_DIR}/CorvantaLauncherConfigVersion.cmake"
       cmake/CorvantaLauncher.cmake
-      cmake/CorvantaLauncherSources.cmake
-      cmake/BrotliForWindows.cmake
-      cmake/archive.S.in
-      cmake/launcher.rc.in
     DESTINATION ${CORVANTA_PACKAGE_DIR})
 endif()

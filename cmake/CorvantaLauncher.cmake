@@ -10,94 +10,102 @@
 #     [OUTPUT_NAME <name>]                  file name without .exe (default <target>)
 #     [ICON <file.ico>] [VERSION <a.b.c.d>] [PRODUCT_NAME <text>] [DESCRIPTION <text>]
 #     [COMPANY_NAME <text>] [COPYRIGHT <text>]
-#     [QUALITY <0-11>] [WINDOW <10-24>])
+#     [QUALITY <0-11>] [WINDOW <10-24>]
+#     [INSTALL_FOLDER <name>]               the folder under %LOCALAPPDATA% (default corvanta)
+#     [SIGN_PKCS12 <file.p12> SIGN_PASSWORD_FILE <file> | SIGN_PASSWORD_ENV <variable>
+#      [TIMESTAMP_URL <url>]])              Authenticode signing through osslsigncode
 #
-# The launcher library is compiled once; each launcher is one link of it
-# with its archive object and resources. Packing needs the host packer,
-# CORVANTA_PACK_EXECUTABLE (the installed package finds it by itself).
+# The launcher is written by the host packer, `corvanta-pack launcher`, from
+# the prebuilt launcher stub: no compiler or linker runs for it. The target
+# is a custom target that builds <OUTPUT_NAME>.exe in the runtime output
+# folder (CMAKE_RUNTIME_OUTPUT_DIRECTORY, else the current binary folder);
+# its property CORVANTA_LAUNCHER_FILE holds the file's path.
 #
-# Works in the source tree (the library is the target corvanta_launcher) and
-# from an installed package (find_package(CorvantaLauncher) gives
-# corvanta::launcher).
-include("${CMAKE_CURRENT_LIST_DIR}/CorvantaLauncherSources.cmake")
-
+# It needs the packer, CORVANTA_PACK_EXECUTABLE, and the stub, CORVANTA_STUB
+# (the installed package sets both; in the source tree the stub is the
+# target corvanta-stub).
+#
+# Also the link settings of the stub itself (libs/portable).
 set(CORVANTA_LAUNCHER_LINK_OPTIONS
   -static -mwindows -municode -Wl,--gc-sections -s
   # The entry point lives in the launcher library, which the linker scans
   # before the C runtime that calls it.
   -Wl,-u,wWinMain
-  # The launcher finds its archive through the section table, so nothing
-  # refers to the archive object's .cvarch: this keeps --gc-sections from
-  # dropping it. Where no archive object is linked (the stub) it is a no-op.
-  -Wl,-u,ARCHIVE_BYTES
   -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
 set(CORVANTA_LAUNCHER_SYSTEM_LIBRARIES ntdll)
 
-# Each launcher compiles one assembler file and one resource script, and is
-# linked by the C++ driver: the launcher library is C++.
-enable_language(CXX)
-enable_language(ASM)
-enable_language(RC)
-
 function(corvanta_add_launcher target)
+  # PARSE_ARGV keeps a semicolon inside a text as it is.
   cmake_parse_arguments(PARSE_ARGV 1 ARG ""
-    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW"
+    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL"
     "DEPENDS")
+  set(what "corvanta_add_launcher(${target})")
   if(ARG_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "corvanta_add_launcher(${target}): unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
+    message(FATAL_ERROR "${what}: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
   if((NOT ARG_APP_DIR AND NOT ARG_ARCHIVE) OR (ARG_APP_DIR AND ARG_ARCHIVE))
-    message(FATAL_ERROR "corvanta_add_launcher(${target}): give either APP_DIR or ARCHIVE")
+    message(FATAL_ERROR "${what}: give either APP_DIR or ARCHIVE")
+  endif()
+  if(NOT CORVANTA_PACK_EXECUTABLE)
+    message(FATAL_ERROR "${what}: set CORVANTA_PACK_EXECUTABLE to the host packer, corvanta-pack")
+  endif()
+  if(CORVANTA_STUB)
+    set(stub "${CORVANTA_STUB}")
+    set(stub_depends "${CORVANTA_STUB}")
+  elseif(TARGET corvanta-stub)
+    set(stub "$<TARGET_FILE:corvanta-stub>")
+    set(stub_depends corvanta-stub)
+  else()
+    message(FATAL_ERROR "${what}: set CORVANTA_STUB to the launcher stub, corvanta-stub.exe")
   endif()
   if(NOT ARG_OUTPUT_NAME)
     set(ARG_OUTPUT_NAME "${target}")
   endif()
-  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}.launcher")
-  file(MAKE_DIRECTORY "${dir}")
+  if(CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+    set(out "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${ARG_OUTPUT_NAME}.exe")
+  else()
+    set(out "${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT_NAME}.exe")
+  endif()
 
+  set(command "${CORVANTA_PACK_EXECUTABLE}" launcher)
+  set(depends "${CORVANTA_PACK_EXECUTABLE}" ${stub_depends} ${ARG_DEPENDS})
   if(ARG_APP_DIR)
-    if(NOT CORVANTA_PACK_EXECUTABLE)
-      message(FATAL_ERROR "corvanta_add_launcher(${target}): set CORVANTA_PACK_EXECUTABLE to the host packer")
-    endif()
     get_filename_component(app "${ARG_APP_DIR}" ABSOLUTE)
-    set(archive "${dir}/archive.bin")
-    set(pack_options)
-    if(ARG_LAUNCH_PATH)
-      list(APPEND pack_options --launch "${ARG_LAUNCH_PATH}")
-    endif()
-    if(ARG_QUALITY)
-      list(APPEND pack_options --quality "${ARG_QUALITY}")
-    endif()
-    if(ARG_WINDOW)
-      list(APPEND pack_options --window "${ARG_WINDOW}")
-    endif()
+    list(APPEND command "${app}")
     # Files that are there when CMake runs; what DEPENDS builds is covered by
     # the dependency on it.
     file(GLOB_RECURSE app_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${app}/*")
-    add_custom_command(OUTPUT "${archive}"
-      COMMAND "${CORVANTA_PACK_EXECUTABLE}" pack "${app}" -o "${archive}" ${pack_options}
-      DEPENDS ${app_files} ${ARG_DEPENDS} "${CORVANTA_PACK_EXECUTABLE}"
-      COMMENT "Packing ${app}"
-      VERBATIM)
+    list(APPEND depends ${app_files})
   else()
     get_filename_component(archive "${ARG_ARCHIVE}" ABSOLUTE)
+    list(APPEND command --archive "${archive}")
+    list(APPEND depends "${archive}")
   endif()
+  list(APPEND command -o "${out}" --stub "${stub}")
+  foreach(option LAUNCH_PATH:launch ICON:icon VERSION:version PRODUCT_NAME:product-name
+                 DESCRIPTION:description COMPANY_NAME:company-name COPYRIGHT:copyright QUALITY:quality
+                 WINDOW:window INSTALL_FOLDER:install-folder SIGN_PKCS12:sign-pkcs12
+                 SIGN_PASSWORD_FILE:password-file SIGN_PASSWORD_ENV:password-env TIMESTAMP_URL:timestamp-url)
+    string(REPLACE ":" ";" pair "${option}")
+    list(GET pair 0 name)
+    list(GET pair 1 flag)
+    if(NOT "${ARG_${name}}" STREQUAL "")  # not NOT: "0" is a version
+      set(value "${ARG_${name}}")
+      if(name MATCHES "^(ICON|SIGN_PKCS12|SIGN_PASSWORD_FILE)$")
+        get_filename_component(value "${value}" ABSOLUTE)
+        list(APPEND depends "${value}")
+      endif()
+      # A semicolon would split the argument in two.
+      string(REPLACE ";" "$<SEMICOLON>" value "${value}")
+      list(APPEND command "--${flag}" "${value}")
+    endif()
+  endforeach()
 
-  corvanta_write_launcher_sources(DIR "${dir}" ARCHIVE "${archive}"
-    ICON "${ARG_ICON}" VERSION "${ARG_VERSION}" PRODUCT_NAME "${ARG_PRODUCT_NAME}"
-    DESCRIPTION "${ARG_DESCRIPTION}" COMPANY_NAME "${ARG_COMPANY_NAME}"
-    COPYRIGHT "${ARG_COPYRIGHT}" FILE_NAME "${ARG_OUTPUT_NAME}.exe")
-  set_source_files_properties("${dir}/archive.S" PROPERTIES OBJECT_DEPENDS "${archive}")
-  set_source_files_properties("${dir}/launcher.rc" PROPERTIES
-    OBJECT_DEPENDS "${CORVANTA_LAUNCHER_ICON};${CORVANTA_LAUNCHER_MANIFEST}")
-  add_executable(${target} WIN32 "${dir}/archive.S" "${dir}/launcher.rc")
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${ARG_OUTPUT_NAME}" SUFFIX ".exe"
-    LINKER_LANGUAGE CXX)
-  target_link_options(${target} PRIVATE ${CORVANTA_LAUNCHER_LINK_OPTIONS})
-  if(TARGET corvanta::launcher)
-    set(library corvanta::launcher)
-  else()
-    set(library corvanta_launcher)
-  endif()
-  target_link_libraries(${target} PRIVATE ${library} ${CORVANTA_LAUNCHER_SYSTEM_LIBRARIES})
+  add_custom_command(OUTPUT "${out}"
+    COMMAND ${command}
+    DEPENDS ${depends}
+    COMMENT "Writing the launcher ${ARG_OUTPUT_NAME}.exe"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS "${out}")
+  set_target_properties(${target} PROPERTIES CORVANTA_LAUNCHER_FILE "${out}")
 endfunction()

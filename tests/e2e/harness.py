@@ -17,6 +17,7 @@ ROOT = Path(__file__).resolve().parents[2]
 BUILD_NATIVE = ROOT / "build" / "native"
 BUILD_WINDOWS = ROOT / "build" / "windows"
 PACK = BUILD_NATIVE / "corvanta-pack"
+STUB = BUILD_WINDOWS / "corvanta-stub.exe"
 PROGRAMS = BUILD_WINDOWS / "tests" / "programs"
 SPAWN = PROGRAMS / "spawn.exe"
 RECORDER = PROGRAMS / "recorder.exe"
@@ -130,18 +131,42 @@ def pack(app_dir, archive, *options):
 
 
 def link_launcher(archive, out):
-    """One launcher from an archive, linked as `make launcher ARCHIVE=` does."""
-    subprocess.run(["cmake", f"-DBUILD_DIR={BUILD_WINDOWS}", f"-DARCHIVE={archive}", f"-DOUT={out}",
-                    "-P", str(ROOT / "cmake" / "LinkLauncher.cmake")], check=True, capture_output=True)
+    """One launcher from an archive embedded as it is, unchecked, as `make
+    launcher ARCHIVE=` makes it: `corvanta-pack launcher --archive`."""
+    subprocess.run([str(PACK), "launcher", "--archive", str(archive), "-o", str(out), "--stub", str(STUB)],
+                   check=True, capture_output=True)
     return Path(out)
 
 
-def make_launcher(out, app=None, archive=None, launch=None):
-    """A launcher through the README's interface, `make launcher`."""
+# A password with a space and shell characters: it must pass through as it is.
+SIGNING_PASSWORD = "correct horse $HOME 'battery'"
+
+
+def make_certificate(folder, password=SIGNING_PASSWORD):
+    """A new self-signed code-signing certificate and its key in a PKCS#12
+    file under `password`: (pkcs12, password file, certificate PEM)."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    key, cert, pkcs12, password_file = (folder / name for name in ("key.pem", "cert.pem", "signer.p12", "password"))
+    password_file.write_text(password + "\n")
+    os.chmod(password_file, 0o600)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "30", "-subj", "/CN=Corvanta Test Signer",
+                    "-addext", "extendedKeyUsage=codeSigning", "-addext", "keyUsage=digitalSignature"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", str(key), "-in", str(cert), "-out", str(pkcs12),
+                    "-passout", f"file:{password_file}"], check=True, capture_output=True)
+    return pkcs12, password_file, cert
+
+
+def make_launcher(out, app=None, archive=None, launch=None, **options):
+    """A launcher through the README's interface, `make launcher`; more of
+    its settings by name (install_folder= is INSTALL_FOLDER=)."""
     args = ["make", "-s", "-C", str(ROOT), "launcher", f"OUT={out}"]
     args.append(f"APP={app}" if app is not None else f"ARCHIVE={archive}")
     if launch:
         args.append(f"LAUNCH={launch}")
+    args += [f"{name.upper()}={value}" for name, value in options.items()]
     subprocess.run(args, check=True, capture_output=True)
     return Path(out)
 

@@ -116,8 +116,8 @@ def setUpModule():
              for path, rel in entries], launch))
         exe = archive.with_suffix(".exe")
         # The first through `make launcher`, as a user builds one; the rest
-        # through its link step alone (cmake/LinkLauncher.cmake), without the
-        # up-to-date check of the build that costs a second each.
+        # through the packer it runs (corvanta-pack launcher --archive),
+        # without the up-to-date check of the build that costs a second each.
         if number == 0:
             launchers[name] = harness.make_launcher(exe, archive=archive)
         else:

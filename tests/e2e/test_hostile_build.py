@@ -1,7 +1,7 @@
 """`make launcher` tried as a careless release engineer and a hostile
 neighbour would: outputs that must never be replaced or that lie inside the
-folder being packed, options that are wrong, an archive too large to link,
-two builds at the same moment, and builds interrupted by signals. Each
+folder being packed, options that are wrong, an archive too large for a
+launcher, two builds at the same moment, and builds interrupted by signals. Each
 refusal is one line that says what to do, comes before anything is
 compressed, and leaves everything as it was; every interruption leaves
 nothing behind under build/ or beside the output."""
@@ -23,7 +23,7 @@ from tests.e2e.harness import PACK, ROOT, WineTestCase
 
 DEFAULT_ICON = ROOT / "resources" / "corvanta.ico"
 LAUNCHERS = ROOT / "build" / "launchers"
-# Where earlier builds generated the link's sources and objects.
+# Where builds that linked launchers put their sources and objects.
 OLD_LINK_WORK = ROOT / "build" / "windows" / "launchers"
 
 
@@ -200,9 +200,8 @@ class RefusalTest(unittest.TestCase):
                     self.assertIn(str(options["ICON"]), result.stderr, "the icon is not named")
                 self.assertEqual(listing(self.outputs), set())
 
-    def test_an_archive_too_large_for_a_launcher_is_refused_before_linking(self):
-        # Sparse: only the size is looked at, so no disk is used. Past 2 GiB
-        # the link would fail with "relocation truncated to fit".
+    def test_an_archive_too_large_for_a_launcher_is_refused_before_it_is_read(self):
+        # Sparse: only the size is looked at, so neither disk nor memory is used.
         archive = self.work / "huge.bin"
         with open(archive, "wb") as f:
             f.truncate(2 << 30)
@@ -214,9 +213,8 @@ class RefusalTest(unittest.TestCase):
         self.assertNotIn("relocation", result.stderr)
         self.assertEqual(listing(self.outputs), set())
         self.assertEqual(left_since(before), {})
-        # The link script run by itself refuses it as well.
-        direct = subprocess.run(["cmake", f"-DBUILD_DIR={harness.BUILD_WINDOWS}", f"-DARCHIVE={archive}",
-                                 f"-DOUT={out}", "-P", str(ROOT / "cmake" / "LinkLauncher.cmake")],
+        # The packer run by itself refuses it as well.
+        direct = subprocess.run([str(PACK), "launcher", "--archive", str(archive), "-o", str(out)],
                                 capture_output=True, text=True, timeout=60)
         self.assertNotEqual(direct.returncode, 0)
         self.assertIn("more than a launcher can carry", direct.stderr)
@@ -254,8 +252,8 @@ class ReplacedOutputTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(work)), ["app", "launcher.exe"])
 
 
-# The launcher library every link reads; a build that finds it missing makes
-# it again.
+# The launcher library the stub is linked from; a build that finds it missing
+# makes it, and the stub every launcher is written from, again.
 LIBRARY = harness.BUILD_WINDOWS / "libs" / "portable" / "libcorvanta_launcher.a"
 
 
@@ -271,8 +269,8 @@ class TwoBuildsAtOnceTest(WineTestCase):
                                 ("different OUTs", ["first.exe", "second.exe"])):
                 with self.subTest(f"round {round_number + 1}, {kind}"):
                     # As after an edit of the launcher: both builds find the
-                    # library to be made again, and one must not link it
-                    # while the other writes it.
+                    # library and the stub to be made again, and one must
+                    # not read the stub while the other writes it.
                     LIBRARY.unlink()
                     builds = [subprocess.Popen(["make", "-s", "-C", str(ROOT), "launcher", f"APP={app}",
                                                 f"OUT={outputs / name}"],
@@ -296,6 +294,18 @@ class TwoBuildsAtOnceTest(WineTestCase):
                 shutil.rmtree(self.prefix.install_dir)
 
 
+def signing_options(folder):
+    """make launcher's signing options for a new self-signed certificate."""
+    pkcs12, password_file, _ = harness.make_certificate(folder)
+    return {"SIGN_PKCS12": pkcs12, "SIGN_PASSWORD_FILE": password_file}
+
+
+def signing_folders():
+    """Private folders of signings in the shared temporary folder (a build
+    gives its own, under build/launchers)."""
+    return set(Path(tempfile.gettempdir()).glob("corvanta-sign.*"))
+
+
 def text_like(size, seed):
     """Words and numbers: content Brotli works on for a while at quality 11."""
     words = ["launcher", "archive", "stream", "digest", "folder", "record", "window", "quality"]
@@ -307,16 +317,16 @@ def text_like(size, seed):
 
 
 class InterruptedBuildTest(unittest.TestCase):
-    """A build stopped by a signal while it packs or links: it stops, and
-    leaves neither an archive, an object nor a hidden output anywhere."""
+    """A build stopped by a signal while it packs or signs: it stops, and
+    leaves neither an archive, a signed copy nor a hidden output anywhere."""
 
     @classmethod
     def setUpClass(cls):
         cls.work = Path(tempfile.mkdtemp(prefix="corvanta-hostile-"))
         cls.addClassCleanup(shutil.rmtree, cls.work, True)
         # Text keeps the packer busy for seconds at quality 11; 24 MB of
-        # noise at quality 0 packs at once and makes a link that takes a
-        # moment.
+        # noise at quality 0 packs at once and makes a launcher that takes
+        # osslsigncode a moment to sign.
         cls.text_app = cls.work / "text-app"
         (cls.text_app / "data").mkdir(parents=True)
         shutil.copy(harness.TRIVIAL, cls.text_app / "corvanta.exe")
@@ -328,10 +338,11 @@ class InterruptedBuildTest(unittest.TestCase):
         (cls.noise_app / "data" / "noise.bin").write_bytes(os.urandom(24 << 20))
         cls.outputs = cls.work / "out"
         cls.outputs.mkdir()
+        cls.signing = signing_options(cls.work / "signer")
 
-    def start(self, out, app, quality):
+    def start(self, out, app, quality, **options):
         return subprocess.Popen(["make", "-s", "-C", str(ROOT), "launcher", f"APP={app}", f"OUT={out}",
-                                 f"QUALITY={quality}"],
+                                 f"QUALITY={quality}", *(f"{name}={value}" for name, value in options.items())],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
 
     def wait_for(self, build, program):
@@ -342,13 +353,13 @@ class InterruptedBuildTest(unittest.TestCase):
             time.sleep(0.005)
         return False
 
-    def test_a_signal_while_packing_or_linking_leaves_nothing(self):
-        moments = [("packing", "corvanta-pack", self.text_app, 11),
-                   ("linking", "x86_64-w64-mingw32-ld", self.noise_app, 0)]
+    def test_a_signal_while_packing_or_signing_leaves_nothing(self):
+        moments = [("packing", "corvanta-pack", self.text_app, 11, {}),
+                   ("signing", "osslsigncode", self.noise_app, 0, self.signing)]
         # The whole group, as a terminal's Ctrl-C or a job runner does, or
         # make alone, which passes SIGTERM on to the build.
         targets = [("the group", os.killpg), ("make alone", os.kill)]
-        for moment, program, app, quality in moments:
+        for moment, program, app, quality, options in moments:
             for sig in (signal.SIGINT, signal.SIGTERM):
                 for target, send in targets:
                     if target == "make alone" and sig == signal.SIGINT:
@@ -356,7 +367,7 @@ class InterruptedBuildTest(unittest.TestCase):
                     with self.subTest(f"{sig.name} to {target} while {moment}"):
                         out = self.outputs / "launcher.exe"
                         before, outputs = build_places(), listing(self.outputs)
-                        build = self.start(out, app, quality)
+                        build = self.start(out, app, quality, **options)
                         caught = self.wait_for(build, program)
                         if caught:
                             send(build.pid, sig)
@@ -368,6 +379,7 @@ class InterruptedBuildTest(unittest.TestCase):
                             time.sleep(0.1)  # what make waits for, a step's own children included
                         self.assertEqual(left_since(before), {})
                         self.assertEqual(listing(self.outputs), outputs)
+                        self.assertEqual(signing_folders(), set())
 
     def test_a_build_killed_outright_is_swept_by_the_next(self):
         """SIGKILL to every process of the build, as when a job's processes

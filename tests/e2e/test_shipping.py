@@ -494,7 +494,7 @@ class InstalledPackageTest(WineTestCase):
             "share/corvanta/launcher.manifest", "share/corvanta/mingw-w64-x86_64.cmake",
             "lib/cmake/CorvantaLauncher/CorvantaLauncherConfig.cmake",
             "lib/cmake/CorvantaLauncher/CorvantaLauncherConfigVersion.cmake",
-            "lib/cmake/CorvantaLauncher/archive.S.in", "lib/cmake/CorvantaLauncher/launcher.rc.in",
+            "lib/cmake/CorvantaLauncher/CorvantaLauncher.cmake", "share/corvanta/corvanta-stub.exe",
         ]
         if (harness.BUILD_WINDOWS / "libcorvanta_brotlidec.a").exists():
             expected.append("lib/libcorvanta_brotlidec.a")  # the decoder built from source

@@ -1,7 +1,7 @@
 """Launchers made by `corvanta-pack launcher` from the prebuilt stub, with no
 compiler, resource compiler or linker: what mingw's objdump and windres and
-osslsigncode read in them, how they compare with a launcher linked from the
-same archive, the page-aligned archive section, the checksum and image size,
+osslsigncode read in them, how their resources compare with those windres
+compiles from the equivalent resource script, the page-aligned archive section, the checksum and image size,
 byte-identical output from the same inputs whenever and wherever it is made,
 the icon, version block and manifest asked for, the install folder's name,
 and runs under Wine 8 (install, launch, and the section faults the launcher
@@ -49,14 +49,83 @@ def made(out, app=None, archive=None, **options):
     return Path(out)
 
 
-def linked(archive, out, **options):
-    """The same launcher linked the old way, from the same archive:
-    cmake/LinkLauncher.cmake with ICON=, VERSION=, ... as `make launcher`."""
-    Path(out).parent.mkdir(parents=True, exist_ok=True)
-    defines = [f"-D{name.upper()}={value}" for name, value in options.items()]
-    subprocess.run(["cmake", f"-DBUILD_DIR={BUILD_WINDOWS}", f"-DARCHIVE={archive}", f"-DOUT={out}", *defines,
-                    "-P", str(ROOT / "cmake" / "LinkLauncher.cmake")], check=True, capture_output=True)
-    return Path(out)
+# The resources a launcher carries, as a resource script: what windres makes
+# of it is the reference the packer's own resource writer is held to.
+RESOURCE_SCRIPT = """#pragma code_page(65001)
+#include <winuser.h>
+#include <winver.h>
+
+CREATEPROCESS_MANIFEST_RESOURCE_ID RT_MANIFEST "{manifest}"
+1 ICON "{icon}"
+
+VS_VERSION_INFO VERSIONINFO
+FILEVERSION {commas}
+PRODUCTVERSION {commas}
+FILEFLAGSMASK VS_FFI_FILEFLAGSMASK
+FILEFLAGS 0
+FILEOS VOS_NT_WINDOWS32
+FILETYPE VFT_APP
+FILESUBTYPE VFT2_UNKNOWN
+BEGIN
+  BLOCK "StringFileInfo"
+  BEGIN
+    BLOCK "040904B0"
+    BEGIN
+      VALUE "CompanyName", "{company_name}"
+      VALUE "FileDescription", "{description}"
+      VALUE "FileVersion", "{dots}"
+      VALUE "LegalCopyright", "{copyright}"
+      VALUE "OriginalFilename", "{file_name}"
+      VALUE "ProductName", "{product_name}"
+      VALUE "ProductVersion", "{dots}"
+    END
+  END
+  BLOCK "VarFileInfo"
+  BEGIN
+    VALUE "Translation", 0x409, 1200
+  END
+END
+"""
+
+
+def rc_string(text):
+    """The resource compiler's string syntax: backslashes escaped, quotes doubled."""
+    return str(text).replace("\\", "\\\\").replace('"', '""')
+
+
+def compiled_resources(folder, file_name, icon=ROOT / "resources" / "corvanta.ico", version="1.0.0.0",
+                       product_name="Corvanta", description=None, company_name="", copyright=""):
+    """windres's .res of the resource script with these values, and its
+    {(type id, name id): bytes}."""
+    numbers = ([int(n) for n in version.split(".")] + [0, 0, 0])[:4]
+    script = RESOURCE_SCRIPT.format(
+        manifest=rc_string(MANIFEST), icon=rc_string(icon), commas=",".join(map(str, numbers)),
+        dots=".".join(map(str, numbers)), company_name=rc_string(company_name),
+        description=rc_string(description if description is not None else product_name + " launcher"),
+        copyright=rc_string(copyright), file_name=rc_string(file_name), product_name=rc_string(product_name))
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "launcher.rc").write_text(script, encoding="utf-8")
+    res = folder / "launcher.res"
+    subprocess.run([WINDRES, "-i", str(folder / "launcher.rc"), "-O", "res", "-o", str(res)], check=True,
+                   capture_output=True)
+    return res, res_resources(res.read_bytes())
+
+
+def res_resources(data):
+    """{(type id, name id): bytes} of a .res file: RESOURCEHEADER records
+    (sizes, then type and name as 0xFFFF and a number), each padded to four
+    bytes; the first record is the empty one that marks the format."""
+    found, pos = {}, 0
+    while pos + 8 <= len(data):
+        data_size, header_size = struct.unpack_from("<II", data, pos)
+        kind_marker, kind, name_marker, name = struct.unpack_from("<HHHH", data, pos + 8)
+        assert (kind_marker, name_marker) == (0xFFFF, 0xFFFF), "named resources are not expected"
+        start = pos + header_size
+        if data_size:
+            found[(kind, name)] = data[start:start + data_size]
+        pos = (start + data_size + 3) & ~3
+    return found
 
 
 def optional_header(data):
@@ -111,7 +180,11 @@ def directory_line(text, entry):
 
 
 def windres_rc(exe):
-    return subprocess.run([WINDRES, "-i", str(exe), "-O", "rc"], capture_output=True, text=True, check=True).stdout
+    """windres's resource script of an executable or a .res file; a .res
+    keeps memory flags (MOVEABLE, PURE, ...) that an image has no place
+    for, so they are left out."""
+    text = subprocess.run([WINDRES, "-i", str(exe), "-O", "rc"], capture_output=True, text=True, check=True).stdout
+    return re.sub(r"(?m)^(.*?\S)((?: (?:MOVEABLE|FIXED|PURE|IMPURE|PRELOAD|LOADONCALL|DISCARDABLE))+)$", r"\1", text)
 
 
 def app_folder(root, extra=None):
@@ -127,7 +200,8 @@ def app_folder(root, extra=None):
 
 
 class StubTest(unittest.TestCase):
-    """Launchers made from one archive, and the same archive linked, side by side."""
+    """A launcher made from one archive, and the resources windres compiles
+    for it."""
 
     @classmethod
     def setUpClass(cls):
@@ -137,7 +211,7 @@ class StubTest(unittest.TestCase):
         cls.archive = harness.pack(cls.app, cls.shared / "app.bin")
         # The same file name: it is the version block's OriginalFilename.
         cls.made = made(cls.shared / "made" / "app.exe", archive=cls.archive)
-        cls.linked = linked(cls.archive, cls.shared / "linked" / "app.exe")
+        cls.res, cls.compiled = compiled_resources(cls.shared / "compiled", "app.exe")
         cls.data = cls.made.read_bytes()
         cls.image = pe.PeFile(cls.made)
 
@@ -160,14 +234,14 @@ class ReadByToolsTest(StubTest):
         tree = part_of(text, "The .rsrc Resource Directory section:", r"\n\n")
         self.assertEqual(len(re.findall(r"Leaf: Addr:", tree)), len(self.image.resources()))
 
-    def test_windres_reads_what_the_linked_launcher_carries(self):
+    def test_windres_reads_what_it_compiles_from_the_resource_script(self):
         # windres -i decompiles the resources: the same icon group, strings and
-        # manifest as in the launcher linked from launcher.rc.in.
+        # manifest as windres compiles from the resource script.
         rc = windres_rc(self.made)
         self.assertIn('VALUE "ProductName", "Corvanta"', rc)
         self.assertIn("RT_MANIFEST", rc)
-        self.assertEqual(rc, windres_rc(self.linked))
-        self.assertEqual(self.image.resources(), pe.PeFile(self.linked).resources())
+        self.assertEqual(rc, windres_rc(self.res))
+        self.assertEqual(self.image.resources(), self.compiled)
 
     def test_osslsigncode_parses_it_and_finds_no_signature(self):
         # Unsigned: osslsigncode reads the PE headers, checks the checksum (it
@@ -207,9 +281,9 @@ class ImageTest(StubTest):
         self.assertIn("READONLY", dump.split(".cvarch", 1)[1].splitlines()[1])
 
     def test_checksum_and_image_size(self):
-        # The reference is held against the linker's own checksum first.
-        linked_data = self.linked.read_bytes()
-        self.assertEqual(reference_checksum(linked_data), headers(linked_data)["checksum"])
+        # The reference is held against the linker's own checksum first: the stub's.
+        stub_data = STUB.read_bytes()
+        self.assertEqual(reference_checksum(stub_data), headers(stub_data)["checksum"])
         fields = headers(self.data)
         self.assertEqual(fields["checksum"], reference_checksum(self.data))
         end = max(rva + vsize for rva, vsize, _, _ in self.image.sections.values())
@@ -284,7 +358,7 @@ class ResourcesAsAskedTest(unittest.TestCase):
         self.app = app_folder(self.work / "app")
         self.archive = harness.pack(self.app, self.work / "app.bin")
 
-    def test_icon_version_strings_and_manifest_as_the_linked_launcher_has_them(self):
+    def test_icon_version_strings_and_manifest_as_windres_compiles_them(self):
         icon = tiny_icon(self.work / "red.ico", (255, 0, 0))
         options = {"version": "2.5.0007", "product_name": "It's \"quoted\" $HOME a\\b © 日本 😀",
                    "description": "Starts $(APP) & more", "company_name": "ACME, Inc.",
@@ -300,9 +374,9 @@ class ResourcesAsAskedTest(unittest.TestCase):
                                    "FileVersion": "2.5.7.0", "ProductVersion": "2.5.7.0",
                                    "OriginalFilename": "Greeter.exe"})
         self.assertEqual(resources[(pe.RT_MANIFEST, 1)], MANIFEST.read_bytes())
-        reference = linked(self.archive, self.work / "linked" / "Greeter.exe", icon=icon, **options)
-        self.assertEqual(resources, pe.PeFile(reference).resources())
-        self.assertEqual(windres_rc(out), windres_rc(reference))
+        res, compiled = compiled_resources(self.work / "compiled", "Greeter.exe", icon=icon, **options)
+        self.assertEqual(resources, compiled)
+        self.assertEqual(windres_rc(out), windres_rc(res))
 
     def test_defaults(self):
         resources = pe.PeFile(made(self.work / "d.exe", archive=self.archive)).resources()
@@ -323,6 +397,28 @@ class ResourcesAsAskedTest(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertFalse(out.exists())
         self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["app", "app.bin"])
+
+
+def cmake_launcher(folder, name, **arguments):
+    """A launcher from corvanta_add_launcher(<name> ...) in a project of its
+    own (the function needs no compiler: a project without languages), with
+    the packer and stub of this build. Arguments by name (app_dir= is
+    APP_DIR); the launcher is <folder>/build/<name>.exe."""
+    folder = Path(folder)
+    source, build = folder / "source", folder / "build"
+    source.mkdir(parents=True)
+    quoted = lambda value: '"' + str(value).replace("\\", "/").replace('"', '\\"') + '"'
+    call = " ".join(f"{key.upper()} {quoted(value)}" for key, value in arguments.items())
+    (source / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.25)\nproject(launcher_only LANGUAGES NONE)\n"
+        f"include({quoted(ROOT / 'cmake' / 'CorvantaLauncher.cmake')})\n"
+        f"corvanta_add_launcher({name} {call})\n")
+    for step in (["-S", source, "-B", build, f"-DCORVANTA_PACK_EXECUTABLE={PACK}", f"-DCORVANTA_STUB={STUB}"],
+                 ["--build", build]):
+        result = subprocess.run(["cmake", *map(str, step)], capture_output=True, text=True)
+        if result.returncode != 0:
+            raise AssertionError(result.stdout + result.stderr)
+    return build / f"{name}.exe"
 
 
 class RunTest(WineTestCase):
@@ -348,9 +444,16 @@ class RunTest(WineTestCase):
         self.assertEqual(len(starts.read_text().splitlines()), 2)
 
     def test_two_install_folders_leave_each_other_alone(self):
+        # One launcher from `make launcher INSTALL_FOLDER=`, one from
+        # corvanta_add_launcher(... INSTALL_FOLDER), one with the default.
         local = self.prefix.local_app_data
-        one_app, one = self.app_launcher("one", {"one.txt": b"first vendor\n"}, install_folder="Vendor One")
-        two_app, two = self.app_launcher("two", {"two.txt": b"second vendor\n"}, install_folder="Vendor Two")
+        one_app = app_folder(self.work / "one-app", {"one.txt": b"first vendor\n"})
+        one = harness.make_launcher(self.work / "one.exe", app=one_app, install_folder="Vendor One")
+        two_app = app_folder(self.work / "two-app", {"two.txt": b"second vendor\n"})
+        two = cmake_launcher(self.work / "two-project", "two", app_dir=two_app, install_folder="Vendor Two",
+                             product_name="Two; Inc")
+        _, strings = pe.version_info(pe.PeFile(two).resources()[(pe.RT_VERSION, 1)])
+        self.assertEqual(strings["ProductName"], "Two; Inc")  # a semicolon is no list separator here
         _, plain = self.app_launcher("plain")
         self.assertIn(".cvname", pe.PeFile(one).sections)
         self.assertNotIn(".cvname", pe.PeFile(plain).sections)  # the default needs none

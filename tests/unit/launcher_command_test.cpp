@@ -6,6 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <regex>
+#include <tuple>
+
+#include "launcher_defaults.hpp"
 #include "launcher_file.hpp"
 #include "pe_image.hpp"
 #include "pe_test_image.hpp"
@@ -156,6 +160,108 @@ TEST_F(LauncherCommand, RefusalsLeaveNothingBehind) {
   EXPECT_NE(inside.err.find("the launcher would lie inside the folder being packed"), std::string::npos);
   EXPECT_FALSE(fs::exists(app / "self.exe"));
   EXPECT_TRUE(names_in(out_dir).empty());
+}
+
+TEST_F(LauncherCommand, IconsWindowsCannotShowAreRefusedByWhatIsWrong) {
+  const ByteView built_in = default_icon();  // the Corvanta icon: whole, several bitmap and PNG images
+  const Bytes good(built_in.begin(), built_in.end());
+  const std::size_t first_offset = get_le(good, 6 + 12, 4);
+  Bytes junk_image = good;
+  std::fill_n(junk_image.begin() + first_offset, 8, 'J');
+  Bytes cursor = good;
+  cursor[2] = 2;
+  const fs::path out = out_dir / "icon.exe";
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0}, "is a PNG image, not an icon"},
+      {Bytes{'B', 'M', 0, 0, 0, 0, 0, 0}, "is a BMP image, not an icon"},
+      {cursor, "is a cursor (.cur), not an icon"},
+      {Bytes{0, 0, 1, 0, 0, 0}, "holds no images"},
+      {Bytes(good.begin(), good.begin() + 12), "ends inside that list"},
+      {Bytes(good.begin(), good.end() - 100), "outside the file's"},
+      {junk_image, "is neither a PNG nor a bitmap"},
+  };
+  for (const auto& [content, message] : cases) {
+    const fs::path icon = tree.file("bad.ico", content);
+    const CliResult result = launcher({app.string(), "-o", out.string(), "--icon", icon.string()});
+    EXPECT_EQ(result.status, 1) << message;
+    EXPECT_EQ(result.err.rfind("corvanta-pack: --icon " + icon.string() + ": not an icon file: ", 0), 0u)
+        << result.err;
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+  }
+  EXPECT_TRUE(names_in(out_dir).empty());
+}
+
+TEST_F(LauncherCommand, SigningIsRefusedBeforeAnythingIsPacked) {
+  // The folder holds a name the packer refuses as it scans: each refusal
+  // below comes before the scan.
+  tree.file("app/CON", "no name for Windows");
+  const fs::path pkcs12 = tree.file("signer.p12", "a certificate"), password = tree.file("password", "secret\n");
+  const fs::path out = out_dir / "signed.exe";
+  ::setenv("CORVANTA_UNIT_PASSWORD", "secret", 1);
+  ::unsetenv("CORVANTA_UNIT_UNSET");
+  const std::string p12 = pkcs12.string();
+  const std::vector<std::tuple<std::vector<std::string>, int, std::string>> cases = {
+      {{"--sign-pkcs12", p12, "--password", "secret"}, 2, "--password: a password is never taken on the command line"},
+      {{"--sign-pkcs12", p12, "--password=secret"}, 2, "a password is never taken on the command line"},
+      {{"--password-file", password.string()}, 2, "are for --sign-pkcs12 FILE"},
+      {{"--timestamp-url", "http://ts.example"}, 2, "are for --sign-pkcs12 FILE"},
+      {{"--sign-pkcs12", p12}, 1, "give its password with --password-file FILE or --password-env NAME"},
+      {{"--sign-pkcs12", p12, "--password-file", password.string(), "--password-env", "CORVANTA_UNIT_PASSWORD"},
+       1, "give the password one way only"},
+      {{"--sign-pkcs12", (tree.root() / "none.p12").string(), "--password-file", password.string()}, 1,
+       "--sign-pkcs12 " + (tree.root() / "none.p12").string() + ": no such file"},
+      {{"--sign-pkcs12", tree.root().string(), "--password-file", password.string()}, 1, "is a folder"},
+      {{"--sign-pkcs12", p12, "--password-file", (tree.root() / "none").string()}, 1, "none: no such file"},
+      {{"--sign-pkcs12", p12, "--password-env", "CORVANTA_UNIT_UNSET"}, 1,
+       "--password-env CORVANTA_UNIT_UNSET: no such variable in the environment"},
+      {{"--sign-pkcs12", p12, "--password-env", "CORVANTA_UNIT_PASSWORD", "--timestamp-url", "ts.example"}, 1,
+       "--timestamp-url ts.example: give the http:// or https:// address"},
+  };
+  for (const auto& [extra, status, message] : cases) {
+    std::vector<std::string> args = {app.string(), "-o", out.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const CliResult result = launcher(args);
+    EXPECT_EQ(result.status, status) << message;
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("CON"), std::string::npos) << "the folder was scanned first: " << result.err;
+    EXPECT_EQ(result.err.find("secret\n"), std::string::npos);
+  }
+  EXPECT_TRUE(names_in(out_dir).empty());
+  ::unsetenv("CORVANTA_UNIT_PASSWORD");
+}
+
+TEST(PackCommandLine, VersionHelpOfEachCommandAndUnknownOnes) {
+  const CliResult version = run_cli({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("corvanta-pack [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+  // Each command's help begins with its own usage line.
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"pack", "usage: corvanta-pack pack APP_DIR -o ARCHIVE"}, {"list", "usage: corvanta-pack list FILE"},
+      {"verify", "usage: corvanta-pack verify FILE"},
+      {"launcher", "usage: corvanta-pack launcher (APP_DIR | --archive FILE)"},
+      {"extract", "usage: corvanta-pack extract FILE DIR"}, {"diff", "usage: corvanta-pack diff OLD NEW"}};
+  for (const auto& [command, usage] : commands) {
+    for (const char* flag : {"--help", "-h"}) {
+      const CliResult help = run_cli({command, flag});
+      EXPECT_EQ(help.status, 0) << command;
+      EXPECT_EQ(help.out.rfind(usage, 0), 0u) << command << ": " << help.out.substr(0, 80);
+      EXPECT_EQ(help.err, "");
+    }
+  }
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"unpack"}, "corvanta-pack: unknown command \"unpack\" (see corvanta-pack --help)\n"},
+      {{"unpack", "--help"}, "corvanta-pack: unknown command \"unpack\" (see corvanta-pack --help)\n"},
+      {{"--frobnicate"}, "corvanta-pack: unknown option \"--frobnicate\" (see corvanta-pack --help)\n"},
+      {{"--version", "pack"}, "corvanta-pack: --version takes nothing more, not \"pack\" (see corvanta-pack --help)\n"},
+      {{"pack", "a", "-o", "b", "--frobnicate"},
+       "corvanta-pack: unknown option \"--frobnicate\" for pack (see corvanta-pack --help)\n"},
+  };
+  for (const auto& [args, line] : refused) {
+    const CliResult result = run_cli(args);
+    EXPECT_EQ(result.status, 2) << line;
+    EXPECT_EQ(result.err, line);
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 TEST_F(LauncherCommand, AFailedRunKeepsTheOldLauncher) {

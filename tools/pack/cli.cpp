@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <iomanip>
@@ -24,6 +25,8 @@ namespace corvanta::pack {
 namespace {
 
 constexpr const char* USAGE = R"(usage:
+  corvanta-pack --version
+  corvanta-pack COMMAND --help
   corvanta-pack pack APP_DIR -o ARCHIVE [--launch PATH] [--quality Q] [--window W] [--jobs N]
   corvanta-pack list FILE [--jobs N]
   corvanta-pack verify FILE [--jobs N]
@@ -54,6 +57,39 @@ extract unpacks FILE into a new or empty DIR as a launcher installs it, after
 diff    prints what the next start of NEW's launcher does over an install of
         OLD: files rewritten, added, left on disk, and the bytes to write.
         More: corvanta-pack extract --help, corvanta-pack diff --help.
+)";
+
+constexpr const char* PACK_USAGE = R"(usage: corvanta-pack pack APP_DIR -o ARCHIVE [--launch PATH] [--quality Q] [--window W] [--jobs N]
+
+Writes the archive of APP_DIR: every file Brotli-compressed, with the MD5 of
+its content, each folder's files before its subfolders. It refuses (naming
+the file) what the archive or Windows cannot hold, decodes the result again
+before keeping it, and never leaves a partial ARCHIVE behind.
+
+  -o, --output ARCHIVE  the archive to write
+  --launch PATH         the application's executable inside APP_DIR
+                        (default .\corvanta.exe; '/' works too)
+  --quality Q           Brotli quality 0..11 (default 11)
+  --window W            Brotli window bits 10..24 (default 22)
+  --jobs N              compressing threads (default: every core)
+)";
+
+constexpr const char* LIST_USAGE = R"(usage: corvanta-pack list FILE [--jobs N]
+
+Prints each record of FILE (compressed and unpacked size, digest, path) and
+the launch path; a path a launcher refuses is shown escaped, with the
+reason. FILE is an archive or a built launcher (its .cvarch section is read).
+
+  --jobs N   decoding threads (default: every core)
+)";
+
+constexpr const char* VERIFY_USAGE = R"(usage: corvanta-pack verify FILE [--jobs N]
+
+Decodes every stream of FILE and checks every digest, and what a launcher
+refuses; exits 1 at the first fault, naming it. FILE is an archive or a
+built launcher (its .cvarch section is read).
+
+  --jobs N   decoding threads (default: every core)
 )";
 
 struct UsageError {
@@ -191,14 +227,31 @@ int verify_command(const Options& options, std::ostream& out, std::ostream& err)
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             bool err_is_terminal) {
+  if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
+    if (args.size() > 1) {
+      err << "corvanta-pack: " << args[0] << " takes nothing more, not \"" << args[1]
+          << "\" (see corvanta-pack --help)\n";
+      return 2;
+    }
+    out << "corvanta-pack " << CORVANTA_VERSION << '\n';
+    return 0;
+  }
+  if (!args.empty() && args[0].starts_with("-") && args[0] != "--help" && args[0] != "-h") {
+    err << "corvanta-pack: unknown option \"" << args[0] << "\" (see corvanta-pack --help)\n";
+    return 2;
+  }
   // Options and help of its own.
   if (!args.empty() && args[0] == "launcher") return run_launcher_command(args, out, err, err_is_terminal);
   if (!args.empty() && args[0] == "extract") return run_extract_command(args, out, err);
   if (!args.empty() && args[0] == "diff") return run_diff_command(args, out, err);
-  bool help = !args.empty() && args[0] == "help";
-  for (const std::string& arg : args) help = help || arg == "--help" || arg == "-h";
+  bool help = args.empty() ? false : args[0] == "help" || args[0] == "--help" || args[0] == "-h";
   if (help) {
     out << USAGE;
+    return 0;
+  }
+  const bool known = !args.empty() && (args[0] == "pack" || args[0] == "list" || args[0] == "verify");
+  if (known && std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+    out << (args[0] == "pack" ? PACK_USAGE : args[0] == "list" ? LIST_USAGE : VERIFY_USAGE);
     return 0;
   }
   if (args.empty()) {

@@ -52,6 +52,14 @@ or not at all.
                            that the launcher installs into (default corvanta)
   --stub FILE              the launcher stub (default: corvanta-stub.exe from
                            ../share/corvanta or ../windows beside the packer)
+
+Signing (Authenticode, through osslsigncode; OUT.exe is replaced by the
+signed launcher only once it is whole):
+  --sign-pkcs12 FILE       the certificate and private key, a PKCS#12 file
+  --password-file FILE     its password, on the file's first line
+  --password-env NAME      its password, in the environment variable NAME
+                           (a password is never taken on the command line)
+  --timestamp-url URL      an RFC 3161 time-stamp server (default: none)
 )";
 
 struct UsageError {
@@ -64,6 +72,14 @@ int parse_int(const std::string& option, const std::string& value) {
   if (error != std::errc() || end != value.data() + value.size())
     throw UsageError{option + " " + value + ": not a whole number"};
   return number;
+}
+
+void signing_option(LauncherOptions& options, const std::string& option, const std::string& value) {
+  SigningOptions& signing = options.signing ? *options.signing : options.signing.emplace();
+  if (option == "--sign-pkcs12") signing.pkcs12 = value;
+  if (option == "--password-file") signing.password_file = value;
+  if (option == "--password-env") signing.password_env = value;
+  if (option == "--timestamp-url") signing.timestamp_url = value;
 }
 
 LauncherOptions parse(const std::vector<std::string>& args) {
@@ -114,6 +130,12 @@ LauncherOptions parse(const std::vector<std::string>& args) {
       options.install_folder = take();
     } else if (arg == "--stub") {
       options.stub = take();
+    } else if (arg == "--sign-pkcs12" || arg == "--password-file" || arg == "--password-env" ||
+               arg == "--timestamp-url") {
+      signing_option(options, arg, take());
+    } else if (arg == "--password" || arg == "--pass" || arg == "-pass" || arg.starts_with("--password=")) {
+      throw UsageError{arg + ": a password is never taken on the command line, where any user can read it; "
+                       "use --password-file FILE or --password-env NAME"};
     } else if (arg.starts_with("-") && arg != "-") {
       throw UsageError{"unknown option \"" + arg + "\" for launcher"};
     } else if (options.app_dir) {
@@ -131,6 +153,8 @@ LauncherOptions parse(const std::vector<std::string>& args) {
                      ": only for packing APP_DIR; an archive given with --archive is "
                      "embedded as it is"};
   if (options.output.empty()) throw UsageError{"launcher: -o OUT.exe is missing"};
+  if (options.signing && options.signing->pkcs12.empty())
+    throw UsageError{"--password-file, --password-env and --timestamp-url are for --sign-pkcs12 FILE"};
   return options;
 }
 
@@ -150,10 +174,54 @@ std::vector<std::uint8_t> read_input(const fs::path& path, const char* option) {
   return read_file(path);
 }
 
+// The first fault of an icon file, worded for the user, or nothing. An
+// .ico file is an ICONDIR (reserved 0, type 1, the number of images), then
+// a 16-byte entry per image that gives its size and place in the file; each
+// image is a PNG or a bitmap (a BITMAPINFOHEADER, 40 bytes), which is all
+// Windows can show.
+std::optional<std::string> icon_problem(ByteView ico) {
+  const std::string whole = "The file is cut short or damaged: give a whole .ico file";
+  auto le = [&](std::size_t at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | ico[at + i];
+    return value;
+  };
+  auto starts = [&](std::size_t at, std::initializer_list<std::uint8_t> head) {
+    return ico.size() >= at + head.size() && std::equal(head.begin(), head.end(), ico.begin() + at);
+  };
+  if (ico.size() < 6) return std::to_string(ico.size()) + " bytes, too short for an icon. Give a .ico file";
+  if (starts(0, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'})) return "is a PNG image, not an icon. Convert it to .ico";
+  if (starts(0, {'B', 'M'})) return "is a BMP image, not an icon. Convert it to .ico";
+  if (starts(0, {0, 0, 2, 0})) return "is a cursor (.cur), not an icon. Give a .ico file";
+  if (!starts(0, {0, 0, 1, 0}))
+    return "does not start with an icon header (reserved 0, type 1). Give a .ico file";
+  const std::uint64_t count = le(4, 2), listed = 6 + 16 * count;
+  if (count == 0) return "holds no images. Give a .ico file with at least one";
+  if (ico.size() < listed)
+    return "lists " + std::to_string(count) + " images, but ends inside that list. " + whole;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::size_t at = 6 + 16 * i;
+    const std::uint64_t width = ico[at] ? ico[at] : 256, height = ico[at + 1] ? ico[at + 1] : 256;
+    const std::uint64_t bytes = le(at + 8, 4), offset = le(at + 12, 4);
+    const std::string image = "image " + std::to_string(i + 1) + " of " + std::to_string(count) + " (" +
+                              std::to_string(width) + "x" + std::to_string(height) + ")";
+    if (bytes < 8) return image + " has " + std::to_string(bytes) + " bytes, too few for an image. " + whole;
+    if (offset < listed || offset + bytes > ico.size())
+      return image + " lies at bytes " + std::to_string(offset) + " to " + std::to_string(offset + bytes) +
+             ", outside the file's " + std::to_string(ico.size()) + ". " + whole;
+    if (!starts(offset, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}) && !starts(offset, {40, 0, 0, 0}))
+      return image + " is neither a PNG nor a bitmap. " + whole;
+  }
+  return std::nullopt;
+}
+
 LauncherContent launcher_content(const LauncherOptions& options) {
   LauncherContent content;
   if (options.icon) {
-    content.icon = read_icon_file(read_input(*options.icon, "--icon"), options.icon->string());
+    std::vector<std::uint8_t> ico = read_input(*options.icon, "--icon");
+    if (std::optional<std::string> problem = icon_problem(ico))
+      throw PackError("--icon " + options.icon->string() + ": not an icon file: " + *problem);
+    content.icon = read_icon_file(ico, options.icon->string());
   } else {
     content.icon = read_icon_file(default_icon(), "the built-in icon");
   }
@@ -202,6 +270,36 @@ void check_written(const std::vector<std::uint8_t>& written, ByteView archive, s
   if (!fault.empty()) throw PackError("the launcher just written fails its own check: " + fault);
 }
 
+// The signature is appended to the image and named by the certificate
+// directory; the sections, and so the archive, stay as they were.
+void check_signed(const std::vector<std::uint8_t>& signed_image, const std::vector<std::uint8_t>& unsigned_image,
+                  ByteView archive) {
+  std::string fault;
+  try {
+    PeHeaders headers = read_pe_headers(signed_image);
+    if (signed_image.size() <= unsigned_image.size())
+      fault = "it is no larger than the unsigned launcher";
+    else if (headers.directories.size() <= CERTIFICATE_DIRECTORY || !headers.directories[CERTIFICATE_DIRECTORY].size)
+      fault = "it carries no certificate directory";
+    else if (!same_bytes(archive_in_file(signed_image), archive))
+      fault = "its .cvarch section does not hold the archive";
+  } catch (const PackError& error) {
+    fault = error.what();
+  }
+  if (!fault.empty()) throw PackError("the signed launcher fails its own check: " + fault);
+}
+
+void check_archive_size(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return;  // read_input names the fault
+  const std::uint64_t size = fs::file_size(path, error);
+  if (!error && size > MAX_ARCHIVE_BYTES)
+    throw PackError("the archive " + path.string() + " is " + std::to_string(size) +
+                    " bytes, more than a launcher can carry (at most " + std::to_string(MAX_ARCHIVE_BYTES) +
+                    " bytes, " + std::to_string(MAX_ARCHIVE_BYTES >> 20) +
+                    " MiB). Leave some files out, or ship large data beside the launcher");
+}
+
 }  // namespace
 
 fs::path default_stub_path() {
@@ -227,10 +325,18 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
   } catch (const PackError& error) {
     throw PackError(stub_path.string() + ": " + error.what());
   }
+  std::optional<SigningOptions> signing = options.signing;
+  if (signing) {
+    signing->description = content.strings.product_name;
+    if (content.time_stamp) signing->signing_time = std::to_string(*content.time_stamp);  // SOURCE_DATE_EPOCH
+    check_signing(*signing);
+  }
   LauncherSummary summary;
   std::vector<std::uint8_t> archive;
   check_output_place(options.output, options.app_dir);
+  if (options.app_dir) check_before_scan(options.pack, options.output);  // the launch path, the settings
   if (options.archive) {
+    check_archive_size(*options.archive);
     archive = read_input(*options.archive, "--archive");
   } else {
     TreeScan scan = scan_tree(*options.app_dir);
@@ -240,14 +346,33 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
     TempFile archive_file(options.output);
     summary.pack = write_archive_into(archive_file, scan, options.pack);
     archive = archive_file.read_back();
+    if (archive.size() > MAX_ARCHIVE_BYTES)
+      throw PackError("the archive of " + options.app_dir->string() + " is " + std::to_string(archive.size()) +
+                      " bytes, more than a launcher can carry (at most " + std::to_string(MAX_ARCHIVE_BYTES) +
+                      " bytes). Leave some files out, or ship large data beside the launcher");
   }
 
   LauncherImage image(stub, archive, content);
+  if (!signing) {
+    TempFile out(options.output);
+    for (ByteView piece : image.pieces()) out.write(piece);
+    check_written(out.read_back(), archive, image.size());
+    out.commit(0777);  // executable, as a linker leaves its output
+    summary.launcher_bytes = image.size();
+    return summary;
+  }
+  std::vector<std::uint8_t> unsigned_image;
+  unsigned_image.reserve(image.size());
+  for (ByteView piece : image.pieces()) unsigned_image.insert(unsigned_image.end(), piece.begin(), piece.end());
+  check_written(unsigned_image, archive, image.size());
+  const std::vector<std::uint8_t> signed_image = sign_image(unsigned_image, *signing);
+  check_signed(signed_image, unsigned_image, archive);
   TempFile out(options.output);
-  for (ByteView piece : image.pieces()) out.write(piece);
-  check_written(out.read_back(), archive, image.size());
-  out.commit(0777);  // executable, as a linker leaves its output
-  summary.launcher_bytes = image.size();
+  out.write(signed_image);
+  if (!same_bytes(out.read_back(), signed_image))
+    throw PackError("the signed launcher read back differs from what was written");
+  out.commit(0777);
+  summary.launcher_bytes = signed_image.size();
   return summary;
 }
 

@@ -11,6 +11,7 @@
 
 #include "archive_writer.hpp"
 #include "launcher_image.hpp"
+#include "signing.hpp"
 
 namespace corvanta::pack {
 
@@ -28,16 +29,22 @@ struct LauncherOptions {
   std::string install_folder = std::string(DEFAULT_INSTALL_FOLDER);
   std::optional<std::filesystem::path> stub;  // found beside the packer by default
   std::optional<std::string> source_date_epoch;
+  std::optional<SigningOptions> signing;  // signed through osslsigncode when given
 };
+
+// The largest archive a launcher takes, 16 MiB under 2 GiB: the loader maps
+// the whole image, and no launcher past 2 GiB has been made to run. Checked
+// on the file's size, before it is read.
+inline constexpr std::uint64_t MAX_ARCHIVE_BYTES = 2130706432;
 
 struct LauncherSummary {
   std::optional<PackSummary> pack;  // when a folder was packed
   std::uint64_t launcher_bytes = 0;
 };
 
-// Writes the launcher. Every option is checked (and the stub read) before
-// any packing starts; the output appears whole, checked by reading it back,
-// or not at all. Throws PackError (or FatalReport for a malformed archive
+// Writes the launcher, signed when asked. Every option is checked (and the
+// stub read) before any packing starts; the output appears whole, checked
+// by reading it back, or not at all. Throws PackError (or FatalReport for a malformed archive
 // read back) with nothing left behind.
 LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err);
 

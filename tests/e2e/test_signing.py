@@ -1,0 +1,237 @@
+"""Signed launchers: `corvanta-pack launcher --sign-pkcs12` and `make launcher
+SIGN_PKCS12=` with a self-signed code-signing certificate made here by
+openssl. osslsigncode verifies the signature (trusted once the certificate
+itself is given as the root; untrusted otherwise, with the digest still
+matching), the signed file is the unsigned one plus its signature, list,
+verify, extract and diff read it, it installs and starts its application
+under Wine, the password never reaches a command line, and every refusal or
+failure leaves OUT as it was and no temporary anywhere.
+
+Wine 8 does not check Authenticode signatures when it loads a program, so
+the run shows that signing keeps the launcher working, not that Windows
+would trust it; that is what osslsigncode's verification is for."""
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from tests.e2e import harness, pe
+from tests.e2e.harness import PACK, ROOT, SIGNING_PASSWORD, WineTestCase
+from tests.e2e.test_stub_launcher import app_folder, headers, optional_header, reference_checksum
+
+OSSLSIGNCODE = shutil.which("osslsigncode") or "/usr/bin/osslsigncode"
+EPOCH = "1700000000"
+CERTIFICATE_DIRECTORY = 4
+
+
+def tool(*args, env=None, **kwargs):
+    return subprocess.run([str(PACK), *map(str, args)], capture_output=True, text=True, env=env, **kwargs)
+
+
+def osslsigncode_verify(exe, *options):
+    result = subprocess.run([OSSLSIGNCODE, "verify", *options, str(exe)], capture_output=True, text=True)
+    return result.returncode, result.stdout + result.stderr
+
+
+def digests(said):
+    """The digest osslsigncode finds in the signature and the one it computes."""
+    found = dict(line.split(":", 1) for line in said.splitlines()
+                 if line.startswith(("Current message digest", "Calculated message digest")))
+    return [value.strip() for value in found.values()]
+
+
+def listing(folder):
+    return {str(p.relative_to(folder)) for p in Path(folder).rglob("*")}
+
+
+class SignedLauncherTest(WineTestCase):
+    """One application, one certificate; unsigned and signed launchers of the
+    same name (the name is in the version block) in two folders."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shared = Path(tempfile.mkdtemp(prefix="corvanta-signing-"))
+        cls.addClassCleanup(shutil.rmtree, cls.shared, True)
+        cls.pkcs12, cls.password_file, cls.certificate = harness.make_certificate(cls.shared / "signer")
+        cls.app = app_folder(cls.shared / "app")
+        cls.env = dict(os.environ, SOURCE_DATE_EPOCH=EPOCH)
+        cls.unsigned = cls.shared / "unsigned" / "Tool.exe"
+        cls.signed = cls.shared / "signed" / "Tool.exe"
+        for out, signing in ((cls.unsigned, []),
+                             (cls.signed, ["--sign-pkcs12", cls.pkcs12, "--password-file", cls.password_file])):
+            out.parent.mkdir()
+            result = tool("launcher", cls.app, "-o", out, *signing, env=cls.env)
+            if result.returncode != 0:
+                raise AssertionError(result.stderr)
+
+    def setUp(self):
+        super().setUp()
+        # Where signing keeps its private folder: checked empty after each case.
+        self.tmp = self.work / "tmp"
+        self.tmp.mkdir()
+        self.env = dict(self.env, TMPDIR=str(self.tmp))
+
+    def test_osslsigncode_verifies_the_signature(self):
+        # With the certificate as its own root, the chain and the signature verify.
+        status, said = osslsigncode_verify(self.signed, "-CAfile", self.certificate)
+        self.assertEqual(status, 0, said)
+        self.assertIn("Signature verification: ok", said)
+        self.assertIn("Subject: /CN=Corvanta Test Signer", said)
+        self.assertIn("Text description: Corvanta", said)  # the product name, which Windows shows
+        current, calculated = digests(said)
+        self.assertEqual(current, calculated)
+        # Against the system's roots only, a self-signed certificate is
+        # untrusted: the outcome expected here. The digest still matches.
+        status, said = osslsigncode_verify(self.signed)
+        self.assertNotEqual(status, 0)
+        self.assertIn("self-signed certificate", said)
+        current, calculated = digests(said)
+        self.assertEqual(current, calculated)
+
+    def test_the_signed_file_is_the_unsigned_one_plus_its_signature(self):
+        unsigned, signed = self.unsigned.read_bytes(), self.signed.read_bytes()
+        opt = optional_header(signed)
+        directory = opt + 112 + 8 * CERTIFICATE_DIRECTORY  # PE32+ data directories
+        offset, size = struct.unpack_from("<II", signed, directory)
+        self.assertEqual((offset, offset + size), (len(unsigned), len(signed)))
+        differing = {i for i, (a, b) in enumerate(zip(unsigned, signed)) if a != b}
+        allowed = set(range(opt + 64, opt + 68)) | set(range(directory, directory + 8))
+        self.assertTrue(differing and differing <= allowed, sorted(differing))
+        self.assertEqual(headers(signed)["checksum"], reference_checksum(signed))
+        self.assertEqual(pe.PeFile(self.signed).section_bytes(".cvarch"),
+                         pe.PeFile(self.unsigned).section_bytes(".cvarch"))
+
+    def test_the_same_inputs_sign_to_the_same_bytes(self):
+        # SOURCE_DATE_EPOCH is the signing time too; the signature itself
+        # (RSA PKCS #1 v1.5) is deterministic.
+        again = self.work / "again" / "Tool.exe"
+        again.parent.mkdir()
+        result = tool("launcher", self.app, "-o", again, "--sign-pkcs12", self.pkcs12, "--password-file",
+                      self.password_file, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(again.read_bytes(), self.signed.read_bytes())
+
+    def test_list_verify_extract_and_diff_read_it(self):
+        listed = tool("list", self.signed)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual(listed.stdout, tool("list", self.unsigned).stdout)
+        verified = tool("verify", self.signed)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        extracted = self.work / "extracted"
+        result = tool("extract", self.signed, extracted)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(listing(extracted), listing(self.app))
+        for path in self.app.rglob("*"):
+            if path.is_file():
+                self.assertEqual((extracted / path.relative_to(self.app)).read_bytes(), path.read_bytes())
+        diff = tool("diff", self.unsigned, self.signed)
+        self.assertEqual(diff.returncode, 0, diff.stderr)
+        self.assertIn(" unchanged, 0 rewritten, 0 added, 0 left on disk", diff.stdout)
+
+    def test_installs_and_starts_the_application_under_wine(self):
+        starts = self.work / "starts.jsonl"
+        result = self.prefix.run(self.signed, "signed", env={"RECORDER_OUT": self.prefix.windows_path(starts)},
+                                 capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for path in self.app.rglob("*"):
+            if path.is_file():
+                self.assertEqual((self.prefix.install_dir / path.relative_to(self.app)).read_bytes(),
+                                 path.read_bytes())
+        (record,) = self.recorded_starts(starts)
+        self.assertEqual(record["crt_argv"][1:], ["signed"])
+        self.assertEqual(record["app_names"], ["Tool.exe"])
+
+    def recording_osslsigncode(self):
+        """osslsigncode behind a script that records its arguments first."""
+        folder = self.work / "bin"
+        folder.mkdir()
+        record = self.work / "arguments"
+        script = folder / "osslsigncode"
+        script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{record}"\nexec {OSSLSIGNCODE} "$@"\n')
+        script.chmod(0o755)
+        return dict(self.env, PATH=f"{folder}:{os.environ['PATH']}"), record
+
+    def test_the_password_never_reaches_a_command_line(self):
+        env, record = self.recording_osslsigncode()
+        env["CORVANTA_TEST_PASSWORD"] = SIGNING_PASSWORD
+        ways = {"a password file": ["--password-file", self.password_file],
+                "a variable": ["--password-env", "CORVANTA_TEST_PASSWORD"]}
+        for way, options in ways.items():
+            with self.subTest(way):
+                record.unlink(missing_ok=True)
+                out = self.work / way.replace(" ", "-") / "Tool.exe"
+                out.parent.mkdir()
+                result = tool("launcher", self.app, "-o", out, "--sign-pkcs12", self.pkcs12, *options, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                arguments = record.read_text()
+                self.assertIn("-readpass\n", arguments)  # the script did run
+                self.assertNotIn("horse", arguments)
+                self.assertEqual(out.read_bytes(), self.signed.read_bytes())
+        self.assertEqual(listing(self.tmp), set())
+
+    def test_make_launcher_signs(self):
+        out = self.work / "made" / "Tool.exe"
+        out.parent.mkdir()
+        env = dict(self.env, CORVANTA_TEST_PASSWORD=SIGNING_PASSWORD)
+        result = subprocess.run(["make", "-s", "-C", str(ROOT), "launcher", f"APP={self.app}", f"OUT={out}",
+                                 f"SIGN_PKCS12={self.pkcs12}", "SIGN_PASSWORD_ENV=CORVANTA_TEST_PASSWORD"],
+                                capture_output=True, text=True, env=env, timeout=600)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(out.read_bytes(), self.signed.read_bytes())
+        status, said = osslsigncode_verify(out, "-CAfile", self.certificate)
+        self.assertEqual(status, 0, said)
+
+    def test_refusals_and_failures_leave_out_as_it_was(self):
+        wrong = self.work / "wrong-password"
+        wrong.write_text("not the password\n")
+        env = dict(self.env, WRONG_PASSWORD="nope")
+        sign = ["--sign-pkcs12", self.pkcs12]
+        # (case, options, exit status, what the one line says)
+        cases = [
+            ("the password as a value", sign + ["--password", SIGNING_PASSWORD], 2,
+             "a password is never taken on the command line"),
+            ("no password", sign, 1, "give its password with --password-file FILE or --password-env NAME"),
+            ("two passwords", sign + ["--password-file", self.password_file, "--password-env", "WRONG_PASSWORD"],
+             1, "give the password one way only"),
+            ("a password without a certificate", ["--password-file", self.password_file], 2,
+             "are for --sign-pkcs12 FILE"),
+            ("no such certificate", ["--sign-pkcs12", self.work / "missing.p12", "--password-file",
+                                     self.password_file], 1, "missing.p12: no such file"),
+            ("no such password file", sign + ["--password-file", self.work / "missing"], 1,
+             "--password-file " + str(self.work / "missing") + ": no such file"),
+            ("an unset variable", sign + ["--password-env", "CORVANTA_NO_SUCH_VARIABLE"], 1,
+             "CORVANTA_NO_SUCH_VARIABLE: no such variable"),
+            ("a wrong password in a file", sign + ["--password-file", wrong], 1, "Wrong password?"),
+            ("a wrong password in a variable", sign + ["--password-env", "WRONG_PASSWORD"], 1, "Wrong password?"),
+            ("a time-stamp server that is no URL", sign + ["--password-file", self.password_file,
+                                                           "--timestamp-url", "timestamp.example"], 1,
+             "give the http:// or https:// address"),
+            # Nothing listens on the discard port of this machine: the
+            # time stamp, and so the signing, fails.
+            ("an unreachable time-stamp server", sign + ["--password-file", self.password_file,
+                                                         "--timestamp-url", "http://127.0.0.1:9/"], 1,
+             "signing with"),
+        ]
+        outputs = self.work / "out"
+        outputs.mkdir()
+        out = outputs / "Tool.exe"
+        for name, options, status, why in cases:
+            with self.subTest(name):
+                out.write_bytes(b"the launcher before")
+                before = os.stat(out)
+                result = tool("launcher", self.app, "-o", out, *options, env=env)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(why, result.stderr)
+                self.assertNotIn("horse", result.stderr)
+                self.assertEqual(out.read_bytes(), b"the launcher before")
+                self.assertEqual(os.stat(out).st_ino, before.st_ino)
+                self.assertEqual(sorted(os.listdir(outputs)), ["Tool.exe"])
+                self.assertEqual(listing(self.tmp), set())
+
+
+if __name__ == "__main__":
+    unittest.main()

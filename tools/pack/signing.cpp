@@ -1,0 +1,257 @@
+#include "signing.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "file_io.hpp"
+#include "pack_error.hpp"
+
+extern char** environ;
+
+namespace corvanta::pack {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+void check_readable(const fs::path& path, const std::string& option) {
+  struct stat st;
+  const std::string shown = option + " " + path.string();
+  if (::stat(path.c_str(), &st) != 0) throw PackError(shown + ": no such file");
+  if (S_ISDIR(st.st_mode)) throw PackError(shown + ": is a folder, not a file");
+  if (::access(path.c_str(), R_OK) != 0) throw PackError(shown + ": cannot be read: " + std::strerror(errno));
+}
+
+bool executable_in_path(const std::string& tool) {
+  if (tool.find('/') != std::string::npos) return ::access(tool.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const fs::path dir = end > start ? fs::path(dirs.substr(start, end - start)) : fs::path(".");
+    if (::access((dir / tool).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+void write_all(int fd, const std::uint8_t* data, std::size_t size, const char* what) {
+  while (size > 0) {
+    ssize_t done = ::write(fd, data, size);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) throw PackError(std::string("signing: cannot write ") + what + ": " + std::strerror(errno));
+    data += done;
+    size -= static_cast<std::size_t>(done);
+  }
+}
+
+// What one signing holds: the memory file, the private folder, the pipes,
+// the child and the signals held off. The destructor stops the child and
+// removes the folder before it lets a signal through.
+class Signing {
+ public:
+  Signing() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int signal : STOP_SIGNALS) sigaddset(&stop, signal);
+    pthread_sigmask(SIG_BLOCK, &stop, &old_mask_);
+  }
+  Signing(const Signing&) = delete;
+  Signing& operator=(const Signing&) = delete;
+
+  ~Signing() {
+    stop_child();
+    for (int* fd : {&image_fd_, &input_write_, &output_read_})
+      if (*fd >= 0) ::close(*fd);
+    if (!folder_.empty()) {
+      ::unlink(signed_path().c_str());
+      ::rmdir(folder_.c_str());
+    }
+    // A stop signal that came meanwhile takes effect now, nothing being left.
+    if (caught_) ::raise(caught_);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+  void make_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvanta-sign.XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+      throw PackError("signing: cannot make a private folder in " + fs::path(pattern).parent_path().string() +
+                      ": " + std::strerror(errno));
+    folder_ = pattern;
+  }
+  fs::path signed_path() const { return folder_ / "signed.exe"; }
+
+  void hold_image(ByteView image) {
+    image_fd_ = ::memfd_create("corvanta-unsigned", MFD_CLOEXEC);
+    if (image_fd_ < 0) throw PackError(std::string("signing: cannot make a memory file: ") + std::strerror(errno));
+    write_all(image_fd_, image.data(), image.size(), "the unsigned launcher");
+  }
+  // osslsigncode opens it by name; the name reaches this process's descriptor.
+  std::string image_path() const {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(image_fd_);
+  }
+
+  void start(const std::vector<std::string>& args) {
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) throw PackError("signing: cannot make a pipe");
+    input_write_ = input[1];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+      ::close(input[0]);
+      throw PackError("signing: cannot make a pipe");
+    }
+    output_read_ = output[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigmask(&attr, &old_mask_);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    int error = posix_spawnp(&child_, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(input[0]);
+    ::close(output[1]);
+    if (error != 0) {
+      child_ = -1;
+      throw PackError("signing: cannot start " + args[0] + ": " + std::strerror(error));
+    }
+  }
+
+  void send_input(const std::string& text) {
+    // One line: osslsigncode reads the password up to the end of its line.
+    std::string line = text + "\n";
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);  // a tool that ends early is reported by its status
+    try {
+      write_all(input_write_, reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), "the password");
+    } catch (const PackError&) {
+    }
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ::close(input_write_);
+    input_write_ = -1;
+  }
+
+  // Collects what the tool says until it ends; a stop signal stops it.
+  // Returns its wait status.
+  int wait(std::string& said) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int signal : STOP_SIGNALS) sigaddset(&stop, signal);
+    const timespec now{0, 0};
+    char buffer[4096];
+    while (true) {
+      if (int signal = sigtimedwait(&stop, nullptr, &now); signal > 0) {
+        caught_ = signal;
+        throw PackError(std::string("signing stopped by ") + strsignal(signal));
+      }
+      pollfd watch{output_read_, POLLIN, 0};
+      int ready = ::poll(&watch, 1, 50);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      ssize_t got = ::read(output_read_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      said.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
+    return status;
+  }
+
+ private:
+  void stop_child() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGTERM);
+    int status;
+    while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
+  }
+
+  sigset_t old_mask_;
+  int caught_ = 0;
+  fs::path folder_;
+  int image_fd_ = -1, input_write_ = -1, output_read_ = -1;
+  pid_t child_ = -1;
+};
+
+// The tool's own words, on one line.
+std::string one_line(std::string text) {
+  std::string out;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line != "Failed") out += (out.empty() ? "" : "; ") + line;
+    start = end + 1;
+  }
+  return out.empty() ? "no reason given" : out;
+}
+
+}  // namespace
+
+void check_signing(const SigningOptions& options) {
+  check_readable(options.pkcs12, "--sign-pkcs12");
+  if (options.password_file && options.password_env)
+    throw PackError("--password-file and --password-env: give the password one way only");
+  if (!options.password_file && !options.password_env)
+    throw PackError("--sign-pkcs12 " + options.pkcs12.string() +
+                    ": give its password with --password-file FILE or --password-env NAME "
+                    "(never on the command line, where any user could read it)");
+  if (options.password_file) check_readable(*options.password_file, "--password-file");
+  if (options.password_env && !std::getenv(options.password_env->c_str()))
+    throw PackError("--password-env " + *options.password_env + ": no such variable in the environment");
+  if (options.timestamp_url && !options.timestamp_url->starts_with("http://") &&
+      !options.timestamp_url->starts_with("https://"))
+    throw PackError("--timestamp-url " + *options.timestamp_url +
+                    ": give the http:// or https:// address of an RFC 3161 time-stamp server");
+  if (!executable_in_path(options.tool))
+    throw PackError("signing needs " + options.tool +
+                    ", which is not installed (on Debian: apt-get install osslsigncode)");
+}
+
+std::vector<std::uint8_t> sign_image(ByteView image, const SigningOptions& options) {
+  Signing signing;
+  signing.hold_image(image);
+  signing.make_folder();
+  std::vector<std::string> args = {options.tool, "sign", "-pkcs12", options.pkcs12.string(), "-readpass",
+                                   options.password_file ? options.password_file->string() : "-",
+                                   "-h", "sha256"};
+  if (!options.description.empty()) args.insert(args.end(), {"-n", options.description});
+  if (options.signing_time) args.insert(args.end(), {"-time", *options.signing_time});
+  if (options.timestamp_url) args.insert(args.end(), {"-ts", *options.timestamp_url});
+  args.insert(args.end(), {"-in", signing.image_path(), "-out", signing.signed_path().string()});
+  signing.start(args);
+  signing.send_input(options.password_env ? std::getenv(options.password_env->c_str()) : "");
+  std::string said;
+  int status = signing.wait(said);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw PackError("signing with " + options.pkcs12.string() + " failed: " + options.tool + ": " +
+                    one_line(said));
+  return read_file(signing.signed_path());
+}
+
+}  // namespace corvanta::pack

@@ -1,0 +1,40 @@
+// Authenticode signing of a written launcher through osslsigncode, with a
+// PKCS#12 file. The password never reaches a command line: osslsigncode
+// reads it from the password file itself, or from a pipe on its standard
+// input when it comes from an environment variable.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bin_reader.hpp"
+
+namespace corvanta::pack {
+
+struct SigningOptions {
+  std::filesystem::path pkcs12;                        // certificate and key
+  std::optional<std::filesystem::path> password_file;  // the password, on its first line ...
+  std::optional<std::string> password_env;             // ... or in this environment variable
+  std::optional<std::string> timestamp_url;            // an RFC 3161 time-stamp server
+  std::string description;                             // the program name shown by Windows
+  std::optional<std::string> signing_time;             // seconds since 1970, for a reproducible signature
+  std::string tool = "osslsigncode";                   // looked up in PATH without a slash
+};
+
+// Refuses, before anything is packed, what cannot sign: no PKCS#12 file,
+// no password source or two, an unreadable password file, an unset
+// variable, a time-stamp server that is not http(s), no osslsigncode.
+// Throws PackError naming the option.
+void check_signing(const SigningOptions& options);
+
+// The signed image of `image`. The unsigned image reaches osslsigncode
+// through an anonymous memory file; its output goes to a private folder,
+// removed on return, on failure and on SIGINT, SIGTERM or SIGHUP (which
+// stop osslsigncode first, then end this process as they would have).
+// Throws PackError with what osslsigncode said.
+std::vector<std::uint8_t> sign_image(ByteView image, const SigningOptions& options);
+
+}  // namespace corvanta::pack
