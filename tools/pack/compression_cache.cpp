@@ -48,11 +48,24 @@ std::vector<std::uint8_t> header_of(const CacheKey& key, std::uint64_t stream_by
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+// Takes `prefix` and then one or more decimal digits from the front of `text`.
+bool take_number(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  text.remove_prefix(digits);
+  return digits > 0;
+}
+
 // Only files of these names are ever removed from the folder: a folder given
-// by mistake (--cache ~) loses nothing of its own.
-bool is_entry_name(const std::string& name) {
-  return name.size() > 33 && name.ends_with(ENTRY_SUFFIX) && name[32] == '-' &&
-         std::all_of(name.begin(), name.begin() + 32, is_hex_digit);
+// by mistake (--cache ~) loses nothing of its own. An entry's name is
+// exactly as cache_entry_name() makes it.
+bool is_entry_name(std::string_view name) {
+  if (name.size() < 32 || !std::all_of(name.begin(), name.begin() + 32, is_hex_digit)) return false;
+  name.remove_prefix(32);
+  return take_number(name, "-") && take_number(name, "-q") && take_number(name, "-w") && take_number(name, "-v") &&
+         name == ENTRY_SUFFIX;
 }
 
 bool is_temp_name(const std::string& name) { return name.starts_with(TEMP_PREFIX) && name.ends_with(TEMP_SUFFIX); }
@@ -201,10 +214,6 @@ void CompressionCache::store(const CacheKey& key, std::span<const std::uint8_t> 
 }
 
 void CompressionCache::trim() {
-  {
-    std::lock_guard lock(mutex_);
-    if (counts_.stored == 0) return;
-  }
   struct Entry {
     fs::path path;
     std::uint64_t bytes;

@@ -6,7 +6,7 @@
 // the content's MD5 and size, the quality, the window and the encoder's
 // version. The folder only ever saves time: deleting it, whole or in part,
 // is always safe, and it is trimmed to a size cap (least recently used
-// entries first) after each run that stored something.
+// entries first) after each run.
 //
 // Why MD5 and size are enough as a key: a stream is taken from the cache
 // only after it has been decoded and found equal, byte for byte, to the file
@@ -67,7 +67,7 @@ class CompressionCache {
   // off for the rest of the run; nothing else comes of it.
   void store(const CacheKey& key, std::span<const std::uint8_t> stream);
 
-  // When this run stored entries: removes the least recently used entries
+  // Removes the least recently used entries
   // (a hit renews an entry's time) until the folder holds at most the cap,
   // and temporaries of runs that ended more than an hour ago. Only files
   // named as entries or temporaries are ever removed.

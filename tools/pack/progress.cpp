@@ -76,7 +76,10 @@ std::string progress_line(std::string_view verb, std::uint64_t done, std::uint64
           std::to_string(files) + " files";
   // The last column is left empty: a line that fills it wraps on some terminals.
   const std::size_t room = width > 0 ? width - 1 : 0;
-  if (line.size() > room) return line.substr(0, room);  // plain ASCII so far
+  if (line.size() > room) {
+    line.resize(room);  // plain ASCII so far
+    return line;
+  }
   const std::size_t left = room - line.size();
   if (name.empty() || left < 2 + ELLIPSIS.size() + 8) return line;  // too little for a useful name
   line += "  ";
