@@ -4,12 +4,15 @@ a cold cache, a warm one (the same tree again), and the tree with one file
 changed, each beside the cold pack as a ratio, with the target for a change:
 at most 0.10 x cold + the changed file's own compression time.
 
-    bench/pack_cache.py [--runs N] [--quality Q] [--jobs N]
+    bench/pack_cache.py [--runs N] [--quality Q] [--jobs N] [--docs]
 
 Needs scripts/build. The payload is made (or reused) as bench/run makes it,
 in build/bench/payload; the runs work on a copy in build/bench/pack-cache/.
-Every archive of one tree must be the same bytes, with or without the cache."""
+Every archive of one tree must be the same bytes, with or without the cache.
+With --docs the figures replace the section "Packing with the cache" of
+docs/benchmarks.md (bench/run keeps that section when it rewrites the rest)."""
 import argparse
+import datetime
 import os
 import shutil
 import statistics
@@ -25,6 +28,8 @@ PACK = ROOT / "build" / "native" / "corvanta-pack"
 TRIVIAL = ROOT / "build" / "windows" / "tests" / "programs" / "trivial.exe"
 PAYLOAD = WORK / "payload"
 # The same files bench/run changes: the largest library, and a small one.
+DOCS = ROOT / "docs" / "benchmarks.md"
+SECTION = "## Packing with the cache"
 CHANGES = [("data/lib/x64/renderer.dll", "one large file changed"),
            ("data/config/settings.json", "one small file changed")]
 
@@ -60,6 +65,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="runs of each warm measurement (median)")
     parser.add_argument("--quality", type=int, default=11)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--docs", action="store_true", help="write the figures into docs/benchmarks.md")
     args = parser.parse_args()
     if not PACK.exists() or not TRIVIAL.exists():
         raise SystemExit("bench: build first (scripts/build)")
@@ -111,20 +117,51 @@ def main():
         changes.append((title, rel, path.stat().st_size, statistics.median(walls), own))
 
     load = os.getloadavg()[0]
-    print(f"\n{len(files)} files, {total / 1e6:.1f} MB, quality {args.quality}, --jobs {args.jobs}, "
-          f"load average {load:.1f} at the end")
-    print(f"{'pack':<40}{'wall s':>9}{'x cold':>9}{'target':>9}")
-    print(f"{'no cache':<40}{none:>9.2f}{none / cold:>9.3f}{'':>9}")
-    print(f"{'cold cache (stores every stream)':<40}{cold:>9.2f}{1:>9.3f}{'':>9}")
-    print(f"{'warm cache, the same tree':<40}{warm:>9.2f}{warm / cold:>9.3f}{0.10:>9.3f}")
+    rows = [("no cache (`--no-cache`)", none, "", ""),
+            ("cold cache (every stream compressed and stored)", cold, "", ""),
+            ("warm cache, the same tree", warm, 0.10, "≤ 0.10")]
     for title, rel, size, wall, own in changes:
         target = 0.10 + own / cold
-        print(f"{'warm cache, ' + title:<40}{wall:>9.2f}{wall / cold:>9.3f}{target:>9.3f}"
-              f"   ({rel}, {size / 1e6:.2f} MB, alone {own:.2f} s)")
+        rows.append((f"warm cache, {title} ({rel}, {size / 1e6:.2f} MB; packed alone {own:.2f} s)", wall, target,
+                     f"≤ 0.10 + {own / cold:.3f} = {target:.3f}"))
+    heading = (f"{len(files)} files, {total / 1e6:.1f} MB, quality {args.quality}, --jobs {args.jobs}; "
+               f"1-minute load average {load:.1f} at the end (on {os.cpu_count()} cores)")
+    print("\n" + heading)
+    for title, wall, target, shown in rows:
+        met = "" if target == "" else ("yes" if wall / cold <= target else "NO")
+        print(f"{title:<90}{wall:>8.2f} s{wall / cold:>8.3f} {shown:>24} {met}")
     print(f"archives byte-identical with and without the cache: {'yes' if identical else 'NO'}")
+    if args.docs:
+        write_docs(heading, rows, cold, identical, args.runs)
     if not identical:
         raise SystemExit(1)
 
+
+def write_docs(heading, rows, cold, identical, runs):
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    lines = [SECTION, "",
+             f"Made by `bench/pack_cache.py --docs` on {now}, on the 49-file application: {heading}. "
+             f"Cold is the median of 2 runs, each into an emptied cache; the others the median of {runs} runs "
+             "(a different change each run). Each ratio is against the cold pack of the same run.", "",
+             "| pack | wall | × cold | target | met |", "|---|---|---|---|---|"]
+    for title, wall, target, shown in rows:
+        met = "" if target == "" else ("yes" if wall / cold <= target else "NO")
+        lines.append(f"| {title} | {wall:.2f} s | {wall / cold:.3f} | {shown} | {met} |")
+    lines.append(f"| archives with and without the cache, each tree | {'identical' if identical else 'DIFFER'} "
+                 "|   | byte-identical | " + ("yes" if identical else "NO") + " |")
+    lines += ["",
+              "A warm pack still reads every file twice (its MD5 is the cache key; then the bytes are compared "
+              "with the cached stream decoded), and decodes the written archive once more in the final check: "
+              "that, the folder scan and the process start are what remains of the cold time. A changed file "
+              "costs its own compression, the same as packed alone. The cache is `$XDG_CACHE_HOME/corvanta` "
+              "(else `~/.cache/corvanta`), trimmed to 1 GiB after each pack; deleting it is always safe.", ""]
+    text = DOCS.read_text() if DOCS.exists() else "# Benchmarks\n"
+    start = text.find(SECTION)
+    if start >= 0:
+        end = text.find("\n## ", start + len(SECTION))
+        text = text[:start] + text[end + 1:] if end >= 0 else text[:start]
+    DOCS.write_text(text.rstrip("\n") + "\n\n" + "\n".join(lines))
+    log(f"wrote the section to {DOCS}")
 
 if __name__ == "__main__":
     main()

@@ -220,7 +220,12 @@ Compressed compress_from(int fd, const SourceFile& file, const PackSettings& set
 }
 
 // The file's stream: from the cache when an entry there decodes to the
-// file's content, else compressed (and then stored in the cache).
+// file's content, else compressed (and then stored in the cache). With a
+// cache the file is read twice, once for its digest (the key) and once to
+// compare or compress: cheap beside compressing it. The key is MD5 and size
+// only because nothing is taken on the key's word (compression_cache.hpp):
+// an entry is used only when it decodes to exactly the bytes read here, and
+// the written archive is decoded and checked again after that.
 Compressed compress_file(const SourceFile& file, const PackSettings& settings, CompressionCache* cache,
                          Progress& progress, const std::atomic<bool>& cancelled) {
   FileHandle handle(open_source(file));
@@ -336,9 +341,12 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
 
   std::optional<CompressionCache> cache;
   if (!settings.cache_dir.empty())
-    cache.emplace(settings.cache_dir, settings.cache_cap, settings.warn ? settings.warn : [](const std::string& text) {
-      std::fprintf(stderr, "corvanta-pack: warning: %s\n", text.c_str());
-    });
+    cache.emplace(settings.cache_dir, settings.cache_cap,
+                  settings.warn ? settings.warn : [on_terminal = settings.progress](const std::string& text) {
+                    // On its own line, not after the progress line.
+                    std::fprintf(stderr, "%scorvanta-pack: warning: %s\n", on_terminal ? "\r\033[K" : "",
+                                 text.c_str());
+                  });
   std::vector<Compressed> results(scan.files.size());
   {
     Progress progress(settings.progress, "compressing", scan.files.size(), total_bytes);
