@@ -50,6 +50,10 @@ def timed_pack(folder, output, options, launch=None):
     return wall
 
 
+def amount(size):
+    return f"{size / 1e6:.1f} MB" if size >= 1e6 else f"{size / 1e3:.1f} kB"
+
+
 def alter(path, run):
     """A few bytes in the middle changed, differently on each run."""
     with open(path, "r+b") as f:
@@ -81,14 +85,14 @@ def main():
     cached = common + ["--cache", cache]
 
     log(f"{len(files)} files, {total / 1e6:.1f} MB, quality {args.quality}, {args.jobs} jobs")
-    log("no cache")
-    none = timed_pack(tree, HERE / "none.cvarch", common + ["--no-cache"])
-    colds = []
-    for run in range(2):
+    nones, colds = [], []
+    for run in range(2):  # alternated, so that a change in the machine's load falls on both
+        log(f"no cache, run {run + 1}")
+        nones.append(timed_pack(tree, HERE / "none.cvarch", common + ["--no-cache"]))
         shutil.rmtree(cache, ignore_errors=True)
         log(f"cold cache, run {run + 1}")
         colds.append(timed_pack(tree, HERE / "cold.cvarch", cached))
-    cold = statistics.median(colds)
+    none, cold = statistics.median(nones), statistics.median(colds)
     log("warm cache, the same tree")
     warm = statistics.median(timed_pack(tree, HERE / "warm.cvarch", cached) for _ in range(args.runs))
     reference = (HERE / "none.cvarch").read_bytes()
@@ -122,7 +126,7 @@ def main():
             ("warm cache, the same tree", warm, 0.10, "≤ 0.10")]
     for title, rel, size, wall, own in changes:
         target = 0.10 + own / cold
-        rows.append((f"warm cache, {title} ({rel}, {size / 1e6:.2f} MB; packed alone {own:.2f} s)", wall, target,
+        rows.append((f"warm cache, {title} ({rel}, {amount(size)}; packed alone {own:.2f} s)", wall, target,
                      f"≤ 0.10 + {own / cold:.3f} = {target:.3f}"))
     heading = (f"{len(files)} files, {total / 1e6:.1f} MB, quality {args.quality}, --jobs {args.jobs}; "
                f"1-minute load average {load:.1f} at the end (on {os.cpu_count()} cores)")
@@ -141,7 +145,8 @@ def write_docs(heading, rows, cold, identical, runs):
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     lines = [SECTION, "",
              f"Made by `bench/pack_cache.py --docs` on {now}, on the 49-file application: {heading}. "
-             f"Cold is the median of 2 runs, each into an emptied cache; the others the median of {runs} runs "
+             f"No cache and cold are medians of 2 alternated runs, cold each time into an emptied cache; the others "
+             f"medians of {runs} runs "
              "(a different change each run). Each ratio is against the cold pack of the same run.", "",
              "| pack | wall | × cold | target | met |", "|---|---|---|---|---|"]
     for title, wall, target, shown in rows:
