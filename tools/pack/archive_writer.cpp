@@ -1,5 +1,6 @@
 #include "archive_writer.hpp"
 
+#include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "archive_check.hpp"
+#include "compression_cache.hpp"
 #include "fatal.hpp"
 #include "file_io.hpp"
 #include "launch_program.hpp"
@@ -56,6 +58,7 @@ class FileHandle {
  public:
   explicit FileHandle(int fd) : fd_(fd) {}
   ~FileHandle() { ::close(fd_); }
+  int get() const { return fd_; }
 
  private:
   int fd_;
@@ -73,18 +76,103 @@ class Encoder {
   BrotliEncoderState* state_;
 };
 
-Compressed compress_file(const SourceFile& file, const PackSettings& settings,
-                         const std::atomic<bool>& cancelled) {
+// Opens `file` as the scan saw it.
+int open_source(const SourceFile& file) {
   // No link is followed and a pipe swapped in cannot block the open.
   int fd = ::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) refuse(file, "vanished while being packed");
   if (fd < 0 && errno == ELOOP) refuse(file, "became a symbolic link while being packed");
   if (fd < 0) refuse(file, std::string("cannot open: ") + std::strerror(errno));
-  FileHandle handle(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_dev != file.identity.device || st.st_ino != file.identity.inode)
+  if (::fstat(fd, &st) != 0 || st.st_dev != file.identity.device || st.st_ino != file.identity.inode) {
+    ::close(fd);
     refuse(file, "was replaced while being packed");
+  }
+  return fd;
+}
 
+void rewind(int fd, const SourceFile& file) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) refuse(file, std::string("cannot read: ") + std::strerror(errno));
+}
+
+void check_read_size(std::uint64_t total, const SourceFile& file) {
+  if (total != file.identity.size)
+    refuse(file, "shrank while being packed (listed " + std::to_string(file.identity.size) + " bytes, read " +
+                     std::to_string(total) + ")");
+}
+
+std::vector<std::uint8_t> chunk_for(const SourceFile& file) {
+  return std::vector<std::uint8_t>(std::min<std::uint64_t>(READ_CHUNK, file.identity.size + 1));
+}
+
+// The MD5 of the file's content, read through once.
+Md5Text digest_of(int fd, const SourceFile& file, const std::atomic<bool>& cancelled) {
+  Md5 md5;
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> chunk = chunk_for(file);
+  for (bool last = false; !last;) {
+    std::size_t got = read_chunk(fd, chunk, file);
+    last = got < chunk.size();
+    total += got;
+    if (total > file.identity.size) refuse(file, "grew while being packed");
+    md5.update({chunk.data(), got});
+    if (cancelled) throw Cancelled{};
+  }
+  check_read_size(total, file);
+  return to_hex(md5.finish());
+}
+
+class Decoder {
+ public:
+  Decoder() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {
+    if (!state_) throw std::bad_alloc();
+  }
+  ~Decoder() { BrotliDecoderDestroyInstance(state_); }
+  BrotliDecoderState* get() const { return state_; }
+
+ private:
+  BrotliDecoderState* state_;
+};
+
+// Whether `stream` decodes, with nothing after its end, to exactly what the
+// file holds from its start, and that content has `digest`. Holds one piece
+// of each at a time. False for a damaged or foreign stream and for a file
+// changed since `digest` was taken; the caller then compresses the file.
+bool decodes_to_file(std::span<const std::uint8_t> stream, int fd, const SourceFile& file, const Md5Text& digest,
+                     const std::atomic<bool>& cancelled) {
+  rewind(fd, file);
+  Decoder decoder;
+  const std::uint8_t* next_in = stream.data();
+  std::size_t available_in = stream.size();
+  std::vector<std::uint8_t> decoded = chunk_for(file);
+  std::vector<std::uint8_t> read(decoded.size());
+  Md5 md5;
+  std::uint64_t total = 0;
+  for (;;) {
+    std::uint8_t* next_out = decoded.data();
+    std::size_t available_out = decoded.size();
+    BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    std::size_t got = decoded.size() - available_out;
+    if (got > 0) {
+      if (total + got > file.identity.size) return false;
+      read.resize(got);
+      if (read_chunk(fd, read, file) != got || !std::equal(read.begin(), read.end(), decoded.begin())) return false;
+      md5.update({read.data(), got});
+      total += got;
+    }
+    if (cancelled) throw Cancelled{};
+    if (result == BROTLI_DECODER_RESULT_SUCCESS) break;
+    if (result != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return false;  // invalid or cut short
+  }
+  std::vector<std::uint8_t> beyond(1);
+  return available_in == 0 && total == file.identity.size && read_chunk(fd, beyond, file) == 0 &&
+         to_hex(md5.finish()) == digest;
+}
+
+// Compresses the file from its start; the stream and the MD5 of what was read.
+Compressed compress_from(int fd, const SourceFile& file, const PackSettings& settings, Progress& progress,
+                         const std::string& shown, const std::atomic<bool>& cancelled) {
   Encoder encoder;
   BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_QUALITY,
                             static_cast<std::uint32_t>(settings.quality));
@@ -97,7 +185,7 @@ Compressed compress_file(const SourceFile& file, const PackSettings& settings,
   Compressed out;
   Md5 md5;
   std::uint64_t total = 0;
-  std::vector<std::uint8_t> chunk(std::min<std::uint64_t>(READ_CHUNK, file.identity.size + 1));
+  std::vector<std::uint8_t> chunk = chunk_for(file);
   for (bool last = false; !last;) {
     std::size_t got = read_chunk(fd, chunk, file);
     last = got < chunk.size();
@@ -123,11 +211,48 @@ Compressed compress_file(const SourceFile& file, const PackSettings& settings,
         out.stream.insert(out.stream.end(), piece, piece + size);
       }
     } while (available_in != 0 || (last && !BrotliEncoderIsFinished(encoder.get())));
+    progress.add(got, shown);
     if (cancelled) throw Cancelled{};
   }
-  if (total != file.identity.size)
-    refuse(file, "shrank while being packed (listed " + std::to_string(file.identity.size) + " bytes, read " +
-                     std::to_string(total) + ")");
+  check_read_size(total, file);
+  out.digest = to_hex(md5.finish());
+  return out;
+}
+
+// The file's stream: from the cache when an entry there decodes to the
+// file's content, else compressed (and then stored in the cache). With a
+// cache the file is read twice, once for its digest (the key) and once to
+// compare or compress: cheap beside compressing it. The key is MD5 and size
+// only because nothing is taken on the key's word (compression_cache.hpp):
+// an entry is used only when it decodes to exactly the bytes read here, and
+// the written archive is decoded and checked again after that.
+Compressed compress_file(const SourceFile& file, const PackSettings& settings, CompressionCache* cache,
+                         Progress& progress, const std::atomic<bool>& cancelled) {
+  FileHandle handle(open_source(file));
+  const int fd = handle.get();
+  const std::string shown = shown_path(file.archive_path);
+
+  Compressed out;
+  bool from_cache = false;
+  std::optional<CacheKey> key;
+  if (cache) {
+    key = CacheKey{digest_of(fd, file, cancelled), file.identity.size, settings.quality, settings.window,
+                   BrotliEncoderVersion()};
+    if (std::optional<std::vector<std::uint8_t>> stream = cache->load(*key, settings.max_stream_bytes)) {
+      if (decodes_to_file(*stream, fd, file, key->content_md5, cancelled)) {
+        out = {std::move(*stream), key->content_md5};
+        from_cache = true;
+      } else {
+        cache->rejected(*key);
+      }
+    }
+    if (!from_cache) rewind(fd, file);
+  }
+  if (!from_cache) {
+    out = compress_from(fd, file, settings, progress, shown, cancelled);
+    // Read twice: the content must not have changed in between.
+    if (key && out.digest != key->content_md5) refuse(file, "changed while being packed");
+  }
 
   FileIdentity after;
   try {
@@ -136,7 +261,8 @@ Compressed compress_file(const SourceFile& file, const PackSettings& settings,
     refuse(file, "vanished while being packed");
   }
   if (after != file.identity) refuse(file, "changed while being packed");
-  out.digest = to_hex(md5.finish());
+  if (cache && !from_cache) cache->store(*key, out.stream);
+  progress.file_done(from_cache ? file.identity.size : 0, shown);
   return out;
 }
 
@@ -213,13 +339,25 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
   std::uint64_t total_bytes = 0;
   for (const SourceFile& file : scan.files) total_bytes += file.identity.size;
 
+  std::optional<CompressionCache> cache;
+  if (!settings.cache_dir.empty())
+    cache.emplace(settings.cache_dir, settings.cache_cap,
+                  settings.warn ? settings.warn : [on_terminal = settings.progress](const std::string& text) {
+                    // On its own line, not after the progress line.
+                    std::fprintf(stderr, "%scorvanta-pack: warning: %s\n", on_terminal ? "\r\033[K" : "",
+                                 text.c_str());
+                  });
   std::vector<Compressed> results(scan.files.size());
   {
     Progress progress(settings.progress, "compressing", scan.files.size(), total_bytes);
     run_parallel(order, settings.jobs, [&](std::size_t i, const std::atomic<bool>& cancelled) {
-      results[i] = compress_file(scan.files[i], settings, cancelled);
-      progress.advance(scan.files[i].identity.size);
+      results[i] = compress_file(scan.files[i], settings, cache ? &*cache : nullptr, progress, cancelled);
     });
+  }
+  std::size_t from_cache = 0;
+  if (cache) {
+    cache->trim();
+    from_cache = cache->counts().hits;
   }
 
   temp.write(bytes_of(ARCHIVE_TAG));
@@ -233,7 +371,7 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
   }
   temp.write(bytes_of(ARCHIVE_TAG));
   temp.write(bytes_of(launch_path));
-  return {scan.files.size(), total_bytes, check_written(temp, scan, launch_path, settings.jobs)};
+  return {scan.files.size(), total_bytes, check_written(temp, scan, launch_path, settings.jobs), from_cache};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "parallel.hpp"
@@ -18,6 +19,13 @@ struct PackSettings {
   int window = 22;                              // Brotli window bits, 10..24
   unsigned jobs = default_jobs();               // compressing threads
   bool progress = false;                        // a progress line on standard error
+  // Where compressed streams are kept between runs (compression_cache.hpp);
+  // empty: none is read or stored.
+  std::filesystem::path cache_dir;
+  std::uint64_t cache_cap = std::uint64_t{1} << 30;  // bytes the cache folder is trimmed to
+  // Hears warnings that do not stop the run (a cache that cannot be
+  // written); empty: they go to standard error.
+  std::function<void(const std::string&)> warn;
   // The widest path and stream the 32-bit length fields can carry; tests
   // lower them to reach the refusals without gigabytes of data.
   std::uint64_t max_path_bytes = UINT32_MAX;
@@ -28,6 +36,7 @@ struct PackSummary {
   std::size_t files = 0;
   std::uint64_t content_bytes = 0;  // the files' bytes
   std::uint64_t archive_bytes = 0;  // the archive's length
+  std::size_t from_cache = 0;       // files whose stream came from the cache
 };
 
 // Refuses, before any folder is scanned, what no folder could make right:

@@ -10,6 +10,7 @@
 #include "archive_check.hpp"
 #include "archive_rules.hpp"
 #include "archive_writer.hpp"
+#include "compression_cache.hpp"
 #include "diff_command.hpp"
 #include "extract_command.hpp"
 #include "fatal.hpp"
@@ -24,10 +25,13 @@ namespace corvanta::pack {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* USAGE = R"(usage:
   corvanta-pack --version
   corvanta-pack COMMAND --help
   corvanta-pack pack APP_DIR -o ARCHIVE [--launch PATH] [--quality Q] [--window W] [--jobs N]
+                     [--cache DIR | --no-cache]
   corvanta-pack list FILE [--jobs N]
   corvanta-pack verify FILE [--jobs N]
   corvanta-pack launcher (APP_DIR | --archive FILE) -o OUT.exe [options]
@@ -45,6 +49,9 @@ pack    writes the archive of APP_DIR: every file Brotli-compressed, with the
           --quality Q           Brotli quality 0..11 (default 11)
           --window W            Brotli window bits 10..24 (default 22)
           --jobs N              compressing threads (default: every core)
+          --cache DIR           keep compressed streams in DIR (default
+                                $XDG_CACHE_HOME/corvanta or ~/.cache/corvanta)
+          --no-cache            neither read nor store compressed streams
 list    prints each record of FILE (compressed and unpacked size, digest,
         path) and the launch path.
 verify  decodes every stream of FILE and checks every digest; exits 1 at the
@@ -117,6 +124,7 @@ Options parse(const std::vector<std::string>& args) {
   if (options.command != "pack" && options.command != "list" && options.command != "verify")
     throw UsageError{"unknown command \"" + options.command + "\""};
   bool have_input = false;
+  bool cache_chosen = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string arg = args[i];
     std::optional<std::string> value;
@@ -138,6 +146,10 @@ Options parse(const std::vector<std::string>& args) {
       options.settings.quality = parse_int(arg, take_value());
     } else if (packing && arg == "--window") {
       options.settings.window = parse_int(arg, take_value());
+    } else if (packing && (arg == "--cache" || arg == "--no-cache")) {
+      options.settings.cache_dir = arg == "--cache" ? fs::path(take_value()) : fs::path();
+      if (options.settings.cache_dir.empty() && arg == "--cache") throw UsageError{"--cache: needs a folder"};
+      cache_chosen = true;
     } else if (arg == "--jobs") {
       int jobs = parse_int(arg, take_value());
       if (jobs < 1) throw UsageError{arg + " " + std::to_string(jobs) + ": at least one job is needed"};
@@ -156,6 +168,7 @@ Options parse(const std::vector<std::string>& args) {
     throw UsageError{options.command + ": " + (options.command == "pack" ? "APP_DIR" : "FILE") +
                      " is missing"};
   if (options.command == "pack" && !options.output) throw UsageError{"pack: -o ARCHIVE is missing"};
+  if (!cache_chosen) options.settings.cache_dir = default_cache_folder();
   return options;
 }
 
@@ -166,7 +179,8 @@ int pack_command(const Options& options, std::ostream& err) {
   PackSummary summary = write_archive(scan, options.settings, *options.output);
   if (options.settings.progress)
     err << "corvanta-pack: " << *options.output << ": " << summary.files << " files, "
-        << summary.content_bytes << " bytes packed into " << summary.archive_bytes << " bytes\n";
+        << summary.content_bytes << " bytes packed into " << summary.archive_bytes << " bytes ("
+        << summary.from_cache << " streams from the cache)\n";
   return 0;
 }
 

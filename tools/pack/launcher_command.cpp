@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "compression_cache.hpp"
 #include "fatal.hpp"
 #include "file_io.hpp"
 #include "launcher_defaults.hpp"
@@ -41,6 +42,8 @@ or not at all.
   --quality Q              Brotli quality 0..11 (default 11)
   --window W               Brotli window bits 10..24 (default 22)
   --jobs N                 compressing threads (default: every core)
+  --cache DIR, --no-cache  where compressed streams are kept between runs
+                           (default $XDG_CACHE_HOME/corvanta or ~/.cache/corvanta), or none
   --icon FILE.ico          the launcher's icon (default: the Corvanta icon)
   --version A[.B[.C[.D]]]  file and product version, each number at most 65535
                            (default 1.0.0.0)
@@ -85,6 +88,7 @@ void signing_option(LauncherOptions& options, const std::string& option, const s
 LauncherOptions parse(const std::vector<std::string>& args) {
   LauncherOptions options;
   std::vector<std::string> packing_only;  // options that mean nothing with --archive
+  std::optional<fs::path> cache;          // empty: --no-cache
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string arg = args[i];
     std::optional<std::string> value;
@@ -109,6 +113,10 @@ LauncherOptions parse(const std::vector<std::string>& args) {
       packing_only.push_back(arg);
     } else if (arg == "--window") {
       options.pack.window = parse_int(arg, take());
+      packing_only.push_back(arg);
+    } else if (arg == "--cache" || arg == "--no-cache") {
+      cache = arg == "--cache" ? std::optional<fs::path>(take()) : fs::path();
+      if (arg == "--cache" && cache->empty()) throw UsageError{"--cache: needs a folder"};
       packing_only.push_back(arg);
     } else if (arg == "--jobs") {
       int jobs = parse_int(arg, take());
@@ -155,6 +163,7 @@ LauncherOptions parse(const std::vector<std::string>& args) {
   if (options.output.empty()) throw UsageError{"launcher: -o OUT.exe is missing"};
   if (options.signing && options.signing->pkcs12.empty())
     throw UsageError{"--password-file, --password-env and --timestamp-url are for --sign-pkcs12 FILE"};
+  options.pack.cache_dir = cache ? *cache : default_cache_folder();
   return options;
 }
 

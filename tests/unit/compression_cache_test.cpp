@@ -1,0 +1,409 @@
+// The cache of compressed streams: what each state of an entry leads to,
+// that the archive is the same bytes whatever the cache holds, a cache that
+// cannot be written, packers sharing one cache, and trimming.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "archive_writer.hpp"
+#include "compression_cache.hpp"
+#include "md5.hpp"
+#include "pack_test_tree.hpp"
+#include "tree_scan.hpp"
+
+namespace corvanta::pack {
+namespace {
+
+using namespace test;
+
+// Offsets in an entry's header (compression_cache.cpp).
+constexpr std::size_t MD5_AT = 8, SIZE_AT = 40, QUALITY_AT = 48, WINDOW_AT = 52, VERSION_AT = 56, STREAM_AT = 68;
+
+struct Fixture {
+  TempTree tree;
+  fs::path app = tree.folder("app");
+  fs::path cache = tree.root() / "cache";
+  std::vector<std::string> warnings;
+  std::mutex warnings_mutex;
+
+  Fixture() {
+    tree.file("app/corvanta.exe");
+    tree.file("app/data/random.bin", random_bytes(70000, 1));
+    tree.file("app/data/text.txt", std::string(50000, 'a') + "b");
+    tree.file("app/empty.dat", "");
+    tree.file("app/lib/one.dll", random_bytes(3000, 2));
+  }
+
+  PackSettings settings(int quality = 5) {
+    PackSettings s;
+    s.quality = quality;
+    s.jobs = 3;
+    s.cache_dir = cache;
+    s.warn = [this](const std::string& text) {
+      std::lock_guard lock(warnings_mutex);
+      warnings.push_back(text);
+    };
+    return s;
+  }
+
+  // Packs the tree; the archive's bytes and the summary.
+  std::pair<Bytes, PackSummary> pack(const PackSettings& s, const std::string& name = "out.bin") {
+    fs::path output = tree.root() / name;
+    PackSummary summary = write_archive(scan_tree(app), s, output);
+    Bytes bytes = read_bytes(output);
+    fs::remove(output);
+    return {bytes, summary};
+  }
+
+  Bytes uncached(int quality = 5) {
+    PackSettings s = settings(quality);
+    s.cache_dir.clear();
+    return pack(s, "uncached.bin").first;
+  }
+
+  // The cache entry of a file of the tree, at quality 5.
+  fs::path entry_of(const std::string& relative, int quality = 5) {
+    Bytes content = read_bytes(app / relative);
+    return cache / cache_entry_name({md5_hex(content), content.size(), quality, 22, BrotliEncoderVersion()});
+  }
+};
+
+std::size_t files_named(const fs::path& dir, const std::string& suffix) {
+  std::size_t n = 0;
+  std::error_code ignored;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ignored))
+    n += e.path().filename().string().ends_with(suffix);
+  return n;
+}
+
+// What is done to the cache between a first pack (which filled it) and a
+// second, and what the second pack must then have taken from it.
+struct EntryCase {
+  const char* name;
+  std::function<void(Fixture&)> change;
+  std::size_t from_cache;  // of the 5 files
+  const char* warning = nullptr;  // the warning the second pack gives, if any
+};
+
+void rewrite(const fs::path& path, const std::function<void(Bytes&)>& edit) {
+  Bytes bytes = read_bytes(path);
+  edit(bytes);
+  write_bytes(path, bytes);
+}
+
+TEST(CompressionCache, EachStateOfAnEntryGivesTheSameArchive) {
+  const EntryCase cases[] = {
+      {"hit: the cache as the first pack left it", [](Fixture&) {}, 5},
+      {"miss: the cache deleted", [](Fixture& f) { fs::remove_all(f.cache); }, 0},
+      {"miss: one entry deleted", [](Fixture& f) { fs::remove(f.entry_of("data/random.bin")); }, 4},
+      {"damaged: a byte of a stream flipped",
+       [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[STREAM_AT + 500] ^= 0x40; }); }, 4},
+      {"damaged: the last byte of a stream flipped",
+       [](Fixture& f) { rewrite(f.entry_of("data/text.txt"), [](Bytes& b) { b.back() ^= 0x01; }); }, 4},
+      {"damaged: an entry cut short",
+       [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b.resize(b.size() - 7); }); }, 4},
+      {"damaged: an entry emptied", [](Fixture& f) { write_bytes(f.entry_of("lib/one.dll"), {}); }, 4},
+      {"damaged: bytes after the stream",
+       [](Fixture& f) {
+         rewrite(f.entry_of("lib/one.dll"), [](Bytes& b) {
+           b.push_back(0);  // the header's length is made to cover it
+           b[STREAM_AT - 8] += 1;
+         });
+       },
+       4},
+      {"foreign: the header names another quality",
+       [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[QUALITY_AT] = 6; }); }, 4},
+      {"foreign: the header names another window",
+       [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[WINDOW_AT] = 23; }); }, 4},
+      {"foreign: the header names another encoder version",
+       [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[VERSION_AT] ^= 1; }); }, 4},
+      {"foreign: the header names another size",
+       [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[SIZE_AT] ^= 1; }); }, 4},
+      {"foreign: the header names another digest",
+       [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[MD5_AT] ^= 1; }); }, 4},
+      {"foreign: not an entry at all",
+       [](Fixture& f) { write_bytes(f.entry_of("data/text.txt"), Bytes(100, 'z')); }, 4},
+      {"foreign: another file's entry under this one's name",
+       [](Fixture& f) { fs::copy_file(f.entry_of("lib/one.dll"), f.entry_of("data/random.bin"),
+                                      fs::copy_options::overwrite_existing); },
+       4},
+      // What two contents with one MD5 would give: a header naming this
+      // file exactly, over a valid stream of other content.
+      {"colliding: a valid stream of other content under this file's header",
+       [](Fixture& f) {
+         fs::path entry = f.entry_of("data/text.txt");
+         Bytes bytes = read_bytes(entry);
+         bytes.resize(STREAM_AT);
+         std::string other(50000, 'a');
+         other += "c";  // same size, one byte different
+         Bytes stream = brotli(Bytes(other.begin(), other.end()));
+         std::uint64_t length = stream.size();
+         for (int i = 0; i < 8; ++i) bytes[STREAM_AT - 8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+         bytes.insert(bytes.end(), stream.begin(), stream.end());
+         write_bytes(entry, bytes);
+       },
+       4},
+      {"foreign: a folder in an entry's place",
+       [](Fixture& f) {
+         fs::remove(f.entry_of("lib/one.dll"));
+         fs::create_directory(f.entry_of("lib/one.dll"));
+       },
+       4, "cannot store compressed streams (renaming: Is a directory)"},
+  };
+  for (const EntryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const Bytes expected = f.uncached();
+    auto [cold, cold_summary] = f.pack(f.settings());
+    EXPECT_EQ(cold, expected) << "a cold cache changed the archive";
+    EXPECT_EQ(cold_summary.from_cache, 0u);
+    EXPECT_EQ(files_named(f.cache, ".stream"), 5u);
+
+    c.change(f);
+    auto [second, summary] = f.pack(f.settings());
+    EXPECT_EQ(second, expected) << "the archive differs from one packed without the cache";
+    EXPECT_EQ(summary.from_cache, c.from_cache);
+
+    // Whatever was wrong was replaced by a good entry (but for the folder,
+    // which is left alone): a third pack takes everything from the cache.
+    if (!fs::is_directory(f.entry_of("lib/one.dll"))) {
+      auto [third, third_summary] = f.pack(f.settings());
+      EXPECT_EQ(third, expected);
+      EXPECT_EQ(third_summary.from_cache, 5u);
+    }
+    EXPECT_EQ(files_named(f.cache, ".partial"), 0u) << "a temporary was left in the cache";
+    if (c.warning) {
+      ASSERT_EQ(f.warnings.size(), 1u);
+      EXPECT_NE(f.warnings[0].find(c.warning), std::string::npos) << f.warnings[0];
+    } else {
+      EXPECT_TRUE(f.warnings.empty()) << f.warnings.front();
+    }
+  }
+}
+
+TEST(CompressionCache, EntriesAreKeptPerQualityAndWindow) {
+  Fixture f;
+  f.pack(f.settings(5));
+  PackSettings six = f.settings(6);
+  auto [at_six, summary] = f.pack(six);
+  EXPECT_EQ(summary.from_cache, 0u) << "a stream of quality 5 was taken for quality 6";
+  EXPECT_EQ(at_six, f.uncached(6));
+  PackSettings wide = f.settings(5);
+  wide.window = 23;
+  EXPECT_EQ(f.pack(wide).second.from_cache, 0u) << "a stream of window 22 was taken for window 23";
+  EXPECT_EQ(files_named(f.cache, ".stream"), 15u);
+  EXPECT_EQ(f.pack(f.settings(5)).second.from_cache, 5u);
+  EXPECT_EQ(f.pack(six).second.from_cache, 5u);
+}
+
+TEST(CompressionCache, OneChangedFileIsTheOnlyOneCompressed) {
+  Fixture f;
+  f.pack(f.settings());
+  write_bytes(f.app / "data/random.bin", random_bytes(70000, 99));
+  auto [changed, summary] = f.pack(f.settings());
+  EXPECT_EQ(summary.from_cache, 4u);
+  EXPECT_EQ(changed, f.uncached());
+  // Two files of one content share an entry.
+  fs::copy_file(f.app / "lib/one.dll", f.app / "lib/two.dll");
+  EXPECT_EQ(f.pack(f.settings()).second.from_cache, 6u);
+}
+
+// A cache that cannot be written: one warning, and the pack goes on.
+struct UnwritableCase {
+  const char* name;
+  std::function<fs::path(Fixture&)> make;  // the folder given as the cache
+  const char* warning;
+};
+
+TEST(CompressionCache, ACacheThatCannotBeWrittenWarnsOnceAndThePackGoesOn) {
+  const UnwritableCase cases[] = {
+      {"a file where the folder would be",
+       [](Fixture& f) {
+         f.tree.file("cache-file", "not a folder");
+         return f.tree.root() / "cache-file";
+       },
+       "cannot be made"},
+      {"a file on the folder's way",
+       [](Fixture& f) {
+         f.tree.file("cache-file", "not a folder");
+         return f.tree.root() / "cache-file" / "corvanta";
+       },
+       "cannot be made"},
+      // /proc/self/fd holds no new files, even for root (which writes into
+      // any folder whatever its mode).
+      {"a folder that takes no new files", [](Fixture&) { return fs::path("/proc/self/fd"); },
+       "cannot store compressed streams"},
+  };
+  for (const UnwritableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (int i = 0; i < 40; ++i) f.tree.file("app/many/f" + std::to_string(i), random_bytes(100 + i, i));
+    PackSettings s = f.settings();
+    s.cache_dir = c.make(f);
+    s.jobs = 4;
+    auto [bytes, summary] = f.pack(s);
+    EXPECT_EQ(bytes, f.uncached());
+    EXPECT_EQ(summary.from_cache, 0u);
+    ASSERT_EQ(f.warnings.size(), 1u) << "not one warning for a cache that cannot be written";
+    EXPECT_NE(f.warnings[0].find(s.cache_dir.string()), std::string::npos) << f.warnings[0];
+    EXPECT_NE(f.warnings[0].find(c.warning), std::string::npos) << f.warnings[0];
+    EXPECT_NE(f.warnings[0].find("packing goes on"), std::string::npos) << f.warnings[0];
+  }
+}
+
+TEST(CompressionCache, PackersSharingOneCacheGiveTheSameArchives) {
+  Fixture f;
+  for (int i = 0; i < 30; ++i) f.tree.file("app/shared/f" + std::to_string(i), random_bytes(2000 + 50 * i, 10 + i));
+  const Bytes expected = f.uncached();
+  // Several rounds, each with the cache emptied: the packers race to store
+  // the same entries and to read entries the others are storing.
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(f.cache);
+    std::vector<Bytes> outputs(4);
+    std::vector<std::thread> packers;
+    for (std::size_t p = 0; p < outputs.size(); ++p)
+      packers.emplace_back([&, p] {
+        PackSettings s = f.settings();
+        s.jobs = 2;
+        fs::path output = f.tree.root() / ("shared" + std::to_string(p) + ".bin");
+        write_archive(scan_tree(f.app), s, output);
+        outputs[p] = read_bytes(output);
+      });
+    for (std::thread& t : packers) t.join();
+    for (const Bytes& output : outputs) EXPECT_EQ(output, expected);
+    EXPECT_EQ(files_named(f.cache, ".partial"), 0u);
+    EXPECT_EQ(f.pack(f.settings()).second.from_cache, 35u);
+  }
+  EXPECT_TRUE(f.warnings.empty());
+}
+
+void make_old(const fs::path& path) {
+  struct utimbuf old {1000000000, 1000000000};  // 2001
+  ASSERT_EQ(::utime(path.c_str(), &old), 0) << path;
+}
+
+TEST(CompressionCache, TrimmingRemovesTheLeastRecentlyUsedEntriesAndNothingElse) {
+  Fixture f;
+  const std::vector<std::string> files{"corvanta.exe", "data/random.bin", "data/text.txt", "empty.dat",
+                                       "lib/one.dll"};
+  f.pack(f.settings());
+  // The first tree's entries made old, as if from earlier runs, and so is a
+  // temporary a killed run left; another packer's is new.
+  for (const std::string& file : files) make_old(f.entry_of(file));
+  fs::path stale_temp = f.cache / "tmp-abcdef.partial";
+  fs::path fresh_temp = f.cache / "tmp-ghijkl.partial";
+  write_bytes(stale_temp, Bytes(10, 1));
+  write_bytes(fresh_temp, Bytes(10, 1));
+  make_old(stale_temp);
+  fs::path notes = f.tree.file("cache/notes.stream.txt", "not the packer's");
+  fs::path named_like_one = f.tree.file("cache/" + std::string(32, 'a') + "-named-like-one.stream", "mine");
+  make_old(notes);
+  make_old(named_like_one);
+
+  std::map<std::string, fs::path> old_entries;
+  for (std::string file : {"data/random.bin", "empty.dat", "lib/one.dll"}) old_entries[file] = f.entry_of(file);
+  f.tree.file("app/data/random.bin", random_bytes(70000, 5));
+  f.tree.file("app/empty.dat", "now one line\n");
+  f.tree.file("app/lib/one.dll", random_bytes(3000, 6));
+  EXPECT_EQ(f.pack(f.settings()).second.from_cache, 2u);
+  // Eight entries and the look-alike.
+  EXPECT_EQ(files_named(f.cache, ".stream"), 9u) << "entries went while the cache was under its cap";
+
+  // Capped at what the tree now uses: the entries it hits are renewed, and
+  // the three old ones go.
+  std::uint64_t used = 0;
+  for (const std::string& file : files) used += fs::file_size(f.entry_of(file));
+  PackSettings capped = f.settings();
+  capped.cache_cap = used;
+  auto [bytes, summary] = f.pack(capped);
+  EXPECT_EQ(summary.from_cache, 5u);
+  EXPECT_EQ(bytes, f.uncached());
+  for (const std::string& file : files) EXPECT_TRUE(fs::exists(f.entry_of(file))) << file << ": used, yet removed";
+  for (auto& [file, entry] : old_entries) EXPECT_FALSE(fs::exists(entry)) << file << ": old entry kept";
+  EXPECT_FALSE(fs::exists(stale_temp)) << "a temporary of a killed run stayed";
+  EXPECT_TRUE(fs::exists(fresh_temp)) << "a temporary another packer may be writing was removed";
+  EXPECT_TRUE(fs::exists(notes)) << "a file not the packer's was removed";
+  EXPECT_TRUE(fs::exists(named_like_one)) << "a file not the packer's was removed";
+  EXPECT_TRUE(fs::exists(f.cache / "CACHEDIR.TAG"));
+
+  capped.cache_cap = 0;
+  EXPECT_EQ(f.pack(capped).first, f.uncached());
+  EXPECT_EQ(files_named(f.cache, ".stream"), 1u) << "a cap of 0 keeps nothing but the look-alike";
+  EXPECT_TRUE(fs::exists(named_like_one));
+}
+
+TEST(CompressionCache, TheDefaultFolderFollowsTheBaseDirectorySpecification) {
+  struct EnvCase {
+    const char* xdg;   // nullptr: unset
+    const char* home;  // nullptr: unset
+    const char* expected;
+  };
+  const EnvCase cases[] = {
+      {"/x/cache", "/home/u", "/x/cache/corvanta"},
+      {nullptr, "/home/u", "/home/u/.cache/corvanta"},
+      {"", "/home/u", "/home/u/.cache/corvanta"},
+      {"relative/cache", "/home/u", "/home/u/.cache/corvanta"},  // a relative value is ignored
+      {nullptr, nullptr, ""},
+      {nullptr, "", ""},
+  };
+  const char* saved_xdg = std::getenv("XDG_CACHE_HOME");
+  const char* saved_home = std::getenv("HOME");
+  std::optional<std::string> xdg_before = saved_xdg ? std::optional<std::string>(saved_xdg) : std::nullopt;
+  std::optional<std::string> home_before = saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
+  auto set = [](const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  };
+  for (const EnvCase& c : cases) {
+    set("XDG_CACHE_HOME", c.xdg);
+    set("HOME", c.home);
+    EXPECT_EQ(default_cache_folder(), fs::path(c.expected))
+        << "XDG_CACHE_HOME=" << (c.xdg ? c.xdg : "(unset)") << " HOME=" << (c.home ? c.home : "(unset)");
+  }
+  set("XDG_CACHE_HOME", xdg_before ? xdg_before->c_str() : nullptr);
+  set("HOME", home_before ? home_before->c_str() : nullptr);
+}
+
+// Through the command line: no cache, a cold one, a warm one, and the
+// warm one after a change, all the archive packed without a cache.
+TEST(CompressionCache, TheProgramWritesTheSameBytesWithAndWithoutTheCache) {
+  Fixture f;
+  const std::string app = f.app.string();
+  auto pack = [&](const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> args{"pack", app, "-o", (f.tree.root() / name).string(), "--quality", "5"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    CliResult result = run_program(args, f.tree.root());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    return read_bytes(f.tree.root() / name);
+  };
+  const std::string cache = (f.tree.root() / "cli-cache").string();
+  Bytes none = pack("none.bin", {"--no-cache"});
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_EQ(pack("cold.bin", {"--cache", cache}), none);
+  EXPECT_EQ(files_named(cache, ".stream"), 5u);
+  EXPECT_EQ(pack("warm.bin", {"--cache=" + cache}), none);
+  // The last of --cache and --no-cache counts.
+  EXPECT_EQ(pack("last.bin", {"--cache", (f.tree.root() / "unused").string(), "--no-cache"}), none);
+  EXPECT_FALSE(fs::exists(f.tree.root() / "unused"));
+
+  write_bytes(f.app / "lib/one.dll", random_bytes(3001, 3));
+  Bytes changed_none = pack("changed-none.bin", {"--no-cache"});
+  EXPECT_NE(changed_none, none);
+  EXPECT_EQ(pack("changed-warm.bin", {"--cache", cache}), changed_none);
+  EXPECT_EQ(files_named(cache, ".stream"), 6u);
+
+  CliResult empty = run_cli({"pack", app, "-o", (f.tree.root() / "x.bin").string(), "--cache="});
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_NE(empty.err.find("--cache: needs a folder"), std::string::npos) << empty.err;
+}
+
+}  // namespace
+}  // namespace corvanta::pack

@@ -1,0 +1,266 @@
+#include "compression_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace corvanta::pack {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An entry: this header, then the stream. The header repeats the key, so an
+// entry copied or renamed under another key's name is not taken for it.
+//   "CVPSTRM1"  8 bytes
+//   content MD5 32 hex digits
+//   size, quality, window, encoder version, stream length: little-endian
+//   u64, u32, u32, u32, u64
+constexpr char MAGIC[8] = {'C', 'V', 'P', 'S', 'T', 'R', 'M', '1'};
+constexpr std::size_t HEADER_BYTES = 8 + 32 + 8 + 4 + 4 + 4 + 8;
+
+constexpr const char* ENTRY_SUFFIX = ".stream";
+constexpr const char* TEMP_PREFIX = "tmp-";
+constexpr const char* TEMP_SUFFIX = ".partial";
+
+void put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::vector<std::uint8_t> header_of(const CacheKey& key, std::uint64_t stream_bytes) {
+  std::vector<std::uint8_t> header;
+  header.reserve(HEADER_BYTES);
+  for (char c : MAGIC) header.push_back(static_cast<std::uint8_t>(c));
+  for (char c : key.content_md5) header.push_back(static_cast<std::uint8_t>(c));
+  put(header, key.size, 8);
+  put(header, static_cast<std::uint32_t>(key.quality), 4);
+  put(header, static_cast<std::uint32_t>(key.window), 4);
+  put(header, key.encoder_version, 4);
+  put(header, stream_bytes, 8);
+  return header;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Takes `prefix` and then one or more decimal digits from the front of `text`.
+bool take_number(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  text.remove_prefix(digits);
+  return digits > 0;
+}
+
+// Only files of these names are ever removed from the folder: a folder given
+// by mistake (--cache ~) loses nothing of its own. An entry's name is
+// exactly as cache_entry_name() makes it.
+bool is_entry_name(std::string_view name) {
+  if (name.size() < 32 || !std::all_of(name.begin(), name.begin() + 32, is_hex_digit)) return false;
+  name.remove_prefix(32);
+  return take_number(name, "-") && take_number(name, "-q") && take_number(name, "-w") && take_number(name, "-v") &&
+         name == ENTRY_SUFFIX;
+}
+
+bool is_temp_name(const std::string& name) { return name.starts_with(TEMP_PREFIX) && name.ends_with(TEMP_SUFFIX); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool read_all(int fd, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t got = ::read(fd, data, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t put = ::write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return false;
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string cache_entry_name(const CacheKey& key) {
+  return std::string(as_string_view(key.content_md5)) + "-" + std::to_string(key.size) + "-q" +
+         std::to_string(key.quality) + "-w" + std::to_string(key.window) + "-v" +
+         std::to_string(key.encoder_version) + ENTRY_SUFFIX;
+}
+
+fs::path default_cache_folder() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  // The base directory specification: a relative value is to be ignored.
+  if (xdg && xdg[0] == '/') return fs::path(xdg) / "corvanta";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] != '\0') return fs::path(home) / ".cache" / "corvanta";
+  return {};
+}
+
+CompressionCache::CompressionCache(fs::path folder, std::uint64_t cap, Warn warn)
+    : folder_(std::move(folder)), cap_(cap), warn_(std::move(warn)) {}
+
+void CompressionCache::warn_once(const std::string& text) {
+  {
+    std::lock_guard lock(mutex_);
+    can_store_ = false;
+    if (warned_) return;
+    warned_ = true;
+  }
+  if (warn_) warn_(text);
+}
+
+std::optional<std::vector<std::uint8_t>> CompressionCache::load(const CacheKey& key,
+                                                                std::uint64_t max_stream_bytes) {
+  auto miss = [&]() -> std::optional<std::vector<std::uint8_t>> {
+    std::lock_guard lock(mutex_);
+    ++counts_.misses;
+    return std::nullopt;
+  };
+  Fd fd(::open((folder_ / cache_entry_name(key)).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return miss();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return miss();
+  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+  if (length < HEADER_BYTES || length - HEADER_BYTES > max_stream_bytes) return miss();
+  std::uint8_t header[HEADER_BYTES];
+  if (!read_all(fd.get(), header, HEADER_BYTES)) return miss();
+  const std::uint64_t stream_bytes = length - HEADER_BYTES;
+  std::vector<std::uint8_t> expected = header_of(key, stream_bytes);
+  if (!std::equal(expected.begin(), expected.end(), header)) return miss();
+  std::vector<std::uint8_t> stream(stream_bytes);
+  if (!read_all(fd.get(), stream.data(), stream.size())) return miss();
+  // Renews the entry for trim(); a cache one may only read is used as it is.
+  ::futimens(fd.get(), nullptr);
+  std::lock_guard lock(mutex_);
+  ++counts_.hits;
+  return stream;
+}
+
+void CompressionCache::rejected(const CacheKey&) {
+  std::lock_guard lock(mutex_);
+  --counts_.hits;
+  ++counts_.rejected;
+}
+
+void CompressionCache::store(const CacheKey& key, std::span<const std::uint8_t> stream) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!can_store_) return;
+    if (!folder_ready_) {
+      std::error_code error;
+      fs::create_directories(folder_, error);
+      if (error && !fs::is_directory(folder_)) {
+        can_store_ = false;
+        warned_ = true;
+        if (warn_)
+          warn_("cache " + folder_.string() + ": cannot be made (" + error.message() +
+                "); packing goes on without it");
+        return;
+      }
+      folder_ready_ = true;
+      // Marks the folder for backup tools (see bford.net/cachedir).
+      fs::path tag = folder_ / "CACHEDIR.TAG";
+      if (!fs::exists(tag, error)) {
+        Fd tag_fd(::open(tag.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        static constexpr char TAG[] =
+            "Signature: 8a477f597d28d172789f06886806bc55\n"
+            "# Compressed streams kept by corvanta-pack; deleting this folder is safe.\n";
+        if (tag_fd.get() >= 0) write_all(tag_fd.get(), reinterpret_cast<const std::uint8_t*>(TAG), sizeof TAG - 1);
+      }
+    }
+  }
+  auto fail = [&](const char* what, int error, const std::string& temp) {
+    if (!temp.empty()) ::unlink(temp.c_str());
+    warn_once("cache " + folder_.string() + ": cannot store compressed streams (" + what + ": " +
+              std::strerror(error) + "); packing goes on without storing them");
+  };
+  std::string temp = (folder_ / (std::string(TEMP_PREFIX) + "XXXXXX" + TEMP_SUFFIX)).string();
+  Fd fd(::mkostemps(temp.data(), static_cast<int>(std::strlen(TEMP_SUFFIX)), O_CLOEXEC));
+  if (fd.get() < 0) return fail("making a file", errno, "");
+  std::vector<std::uint8_t> header = header_of(key, stream.size());
+  // No fsync: after a crash an entry may be short or empty, which load()
+  // refuses by its length or the caller's comparison by its content.
+  if (!write_all(fd.get(), header.data(), header.size()) || !write_all(fd.get(), stream.data(), stream.size()))
+    return fail("writing", errno, temp);
+  ::fchmod(fd.get(), 0644);
+  if (::rename(temp.c_str(), (folder_ / cache_entry_name(key)).c_str()) != 0) return fail("renaming", errno, temp);
+  std::lock_guard lock(mutex_);
+  ++counts_.stored;
+}
+
+void CompressionCache::trim() {
+  struct Entry {
+    fs::path path;
+    std::uint64_t bytes;
+    std::int64_t mtime_ns;
+  };
+  std::vector<Entry> entries;
+  std::uint64_t total = 0;
+  const auto now = std::chrono::system_clock::now();
+  std::error_code error;
+  for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const bool entry = is_entry_name(name);
+    if (!entry && !is_temp_name(name)) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::int64_t mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (!entry) {
+      // Another packer's temporary is renamed within moments of being
+      // made; one an hour old was left by a run that was killed.
+      const auto age = now.time_since_epoch() - std::chrono::nanoseconds(mtime_ns);
+      if (age > std::chrono::hours(1)) ::unlink(it->path().c_str());
+      continue;
+    }
+    entries.push_back({it->path(), static_cast<std::uint64_t>(st.st_size), mtime_ns});
+    total += static_cast<std::uint64_t>(st.st_size);
+  }
+  if (total <= cap_) return;
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.path < b.path;
+  });
+  std::size_t evicted = 0;
+  for (const Entry& entry : entries) {
+    if (total <= cap_) break;
+    // Removing an entry another packer is reading is harmless: it has the
+    // file open, or finds it gone and compresses.
+    if (::unlink(entry.path.c_str()) == 0 || errno == ENOENT) {
+      total -= entry.bytes;
+      ++evicted;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  counts_.evicted += evicted;
+}
+
+CompressionCache::Counts CompressionCache::counts() const {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
+
+}  // namespace corvanta::pack
