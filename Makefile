@@ -38,7 +38,11 @@ install:
 demo:
 	scripts/demo
 
+# The tests' packers keep their stream cache in a fresh folder of the build,
+# never in the user's own cache.
+test: export XDG_CACHE_HOME = $(CURDIR)/build/test-cache
 test: build
+	rm -rf build/test-cache
 	ctest --preset native -j 4
 	python3 -m unittest discover -s tests/e2e -t . -p 'test_*.py' -v
 
