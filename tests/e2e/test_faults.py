@@ -266,6 +266,8 @@ class TwoAtOnceTest(FaultCase):
             with self.subTest(name):
                 err = (self.work / (name + ".err")).read_bytes()
                 self.assertEqual((process.returncode, err), (0, b""))
+                # The application inherits the launcher's standard output.
+                self.assertIn(b"recorder ran", (self.work / (name + ".out")).read_bytes())
         self.assertEqual(self.start_count(), 2)
         self.assertLessEqual(set(self.unpacked()), set(fixture["packed"]))
         self.assertRepairedByTheNextRun()

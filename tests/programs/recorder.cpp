@@ -111,10 +111,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   std::wstring out = variable(L"RECORDER_OUT");
   if (!out.empty()) {
-    HANDLE file = CreateFileW(out.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    // Two recorders may append at the same moment (two launchers started
+    // at once). Wine does not promise that appends through two handles
+    // cannot land at one offset, so each record is written under a lock of
+    // the whole file; a lock that fails still leaves the write.
+    HANDLE file = CreateFileW(out.c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_ALWAYS, 0, nullptr);
+    OVERLAPPED whole{};
+    const bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
     DWORD written = 0;
     WriteFile(file, json.data(), static_cast<DWORD>(json.size()), &written, nullptr);
+    if (locked) UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
     CloseHandle(file);
   }
 
