@@ -70,7 +70,7 @@ namespace {
                               std::source_location at = std::source_location::current()) {
   std::string message(what);
   message += ' ';
-  message += escape_quoted(utf8_to_utf16(path));
+  message += escape_quoted(std::string_view(path));
   message += " is refused: ";
   message += describe(problem);
   fatal_here(message, nullptr, at);
@@ -94,7 +94,7 @@ void* allocate_or_die(void*, std::size_t size) {
   return p;
 }
 
-void release(void*, void* p) { std::free(p); }
+void free_block(void*, void* p) { std::free(p); }
 
 // The decoder reads its input in pieces of this size, straight from the
 // archive in memory.
@@ -105,7 +105,7 @@ constexpr std::size_t MIN_OUTPUT_STEP = 64 * 1024;
 }  // namespace
 
 std::optional<OutputBuffer> decompress_entry(const FileEntry& entry) {
-  BrotliDecoderState* decoder = BrotliDecoderCreateInstance(allocate_or_die, release, nullptr);
+  BrotliDecoderState* decoder = BrotliDecoderCreateInstance(allocate_or_die, free_block, nullptr);
   if (!decoder) fatal_out_of_memory(sizeof(void*));
 
   OutputBuffer content;
@@ -121,7 +121,7 @@ std::optional<OutputBuffer> decompress_entry(const FileEntry& entry) {
     result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out,
                                            &next_out, nullptr);
     remaining -= chunk - available_in;
-    content.append(room.size() - available_out);
+    content.commit(room.size() - available_out);
     if (result == BROTLI_DECODER_RESULT_SUCCESS || result == BROTLI_DECODER_RESULT_ERROR) break;
     // Input used up while the decoder wants more: the stream is truncated.
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && remaining == 0) break;

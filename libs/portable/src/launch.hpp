@@ -8,9 +8,9 @@
 
 namespace corvanta {
 
-// Joins the launch path onto the install folder, releases both and the
-// index, writes the "executing " line, starts the application with the
-// mode's arguments and CORVANTA_APPNAME, and waits until it has ended.
+// Joins the launch path onto the install folder, frees both and the index,
+// writes the "executing " line, starts the application with the mode's
+// arguments and CORVANTA_APPNAME, and waits until it has ended.
 void launch_application(std::u16string install_dir, ArchiveIndex index, RunOptions options);
 
 }  // namespace corvanta
