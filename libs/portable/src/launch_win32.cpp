@@ -31,9 +31,10 @@ bool names_equal_ignoring_case(std::u16string_view a, std::u16string_view b) {
 // The launcher's whole environment as it is now, with CORVANTA_APPNAME set
 // once: CreateProcessW neither sorts nor deduplicates, and the first
 // duplicate would win in the child.
-std::u16string environment_with_app_name(const std::u16string& launcher_file_name) {
+std::u16string environment_with_app_name(const std::u16string& launcher_file_name,
+                                         std::source_location step) {
   wchar_t* block = GetEnvironmentStringsW();
-  if (!block) fatal_unexpected(system_error(GetLastError()));
+  if (!block) fatal_unexpected(system_error(GetLastError()), step);
   std::u16string environment = with_variable(reinterpret_cast<const char16_t*>(block),
                                              u"CORVANTA_APPNAME", launcher_file_name,
                                              names_equal_ignoring_case);
@@ -43,7 +44,7 @@ std::u16string environment_with_app_name(const std::u16string& launcher_file_nam
 
 // The message names the launcher, not the application it failed to start.
 [[noreturn]] void fail_to_execute(const std::u16string& launcher_file_name, DWORD error,
-                                  std::source_location at = std::source_location::current()) {
+                                  std::source_location at) {
   std::string message = "failed to execute ";
   message += escape_quoted(launcher_file_name);
   ErrorDescription description = system_error(error);
@@ -60,8 +61,8 @@ struct StartedApplication {
 // the standard handles and CORVANTA_APPNAME; a failure is fatal.
 StartedApplication start_application(const std::u16string& executable_path,
                                      const std::vector<std::u16string>& child_args,
-                                     const std::u16string& launcher_file_name) {
-  std::u16string environment = environment_with_app_name(launcher_file_name);
+                                     const std::u16string& launcher_file_name, std::source_location step) {
+  std::u16string environment = environment_with_app_name(launcher_file_name, step);
   // The application sees its first word as joined; the system gets the
   // \\?\ form, as for every file the launcher touches.
   std::u16string command_line = build_command_line(executable_path, child_args);
@@ -83,14 +84,15 @@ StartedApplication start_application(const std::u16string& executable_path,
   if (!CreateProcessW(wide(application_name), reinterpret_cast<wchar_t*>(command_line.data()),
                       nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
                       nullptr, &startup, &process))
-    fail_to_execute(launcher_file_name, GetLastError());
+    fail_to_execute(launcher_file_name, GetLastError(), step);
   return {UniqueHandle(process.hProcess), UniqueHandle(process.hThread)};
 }
 
 // Waits without a time limit and reads the exit code, which is not
 // forwarded. Both handles are closed whatever happened; a failure is then
 // fatal, and the application keeps running.
-void wait_for_application(StartedApplication application, const std::u16string& launcher_file_name) {
+void wait_for_application(StartedApplication application, const std::u16string& launcher_file_name,
+                          std::source_location step) {
   DWORD failure = 0;
   DWORD wait = WaitForSingleObject(application.process.get(), INFINITE);
   if (wait == WAIT_FAILED) {
@@ -103,12 +105,13 @@ void wait_for_application(StartedApplication application, const std::u16string& 
   }
   application.process.reset();
   application.thread.reset();
-  if (failure) fail_to_execute(launcher_file_name, failure);
+  if (failure) fail_to_execute(launcher_file_name, failure, step);
 }
 
 }  // namespace
 
-void launch_application(std::u16string install_dir, ArchiveIndex index, RunOptions options) {
+void launch_application(std::u16string install_dir, ArchiveIndex index, RunOptions options,
+                        std::source_location step) {
   std::u16string executable_path = join_path(install_dir, utf8_to_utf16(index.launch_path));
   std::string executing_line = "executing " + join_path_text(install_dir, index.launch_path);
   free_now(index);
@@ -120,12 +123,13 @@ void launch_application(std::u16string install_dir, ArchiveIndex index, RunOptio
   // The module's own path, not the first word of the command line: the file
   // may be stored under another name than it was started by.
   std::u16string own_path;
-  if (DWORD error = module_file_name(own_path)) fatal_unexpected(system_error(error));
+  if (DWORD error = module_file_name(own_path)) fatal_unexpected(system_error(error), step);
   std::optional<std::u16string> launcher_file_name = final_component(own_path);
-  if (!launcher_file_name) fatal_missing_value();
+  if (!launcher_file_name) fatal_missing_value(step);
 
-  StartedApplication application = start_application(executable_path, child_args, *launcher_file_name);
-  wait_for_application(std::move(application), *launcher_file_name);
+  StartedApplication application =
+      start_application(executable_path, child_args, *launcher_file_name, step);
+  wait_for_application(std::move(application), *launcher_file_name, step);
 }
 
 }  // namespace corvanta
