@@ -4,12 +4,15 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bin_reader.hpp"
+#include "md5.hpp"
+#include "stream_decoder.hpp"
 
 namespace corvanta {
 namespace {
@@ -115,5 +118,76 @@ TEST(DecompressEntry, DamagedStreamsGiveNothing) {
   };
   for (const auto& c : cases) EXPECT_FALSE(decode(c.stream).has_value()) << c.name;
 }
+
+// One decoder for the launcher and the packer: the same stream gets the same
+// outcome into the content buffer and into an MD5, and bytes after the end
+// are a fault for both.
+TEST(DecodeStream, OneOutcomeForEverySink) {
+  const Bytes content = text(300000, 3);
+  const Bytes good = compress(content);
+  Bytes flipped = good;
+  for (std::size_t i = 200; i < 264; ++i) flipped[i] ^= 0xFF;
+  Bytes with_tail = good;
+  with_tail.push_back(0);
+  const struct {
+    const char* name;
+    Bytes stream;
+    StreamStatus status;
+  } cases[] = {
+      {"whole stream", good, StreamStatus::complete},
+      {"empty content", compress({}), StreamStatus::complete},
+      {"no bytes at all", {}, StreamStatus::truncated},
+      {"cut in the middle", Bytes(good.begin(), good.begin() + good.size() / 2), StreamStatus::truncated},
+      {"64 bytes inverted", flipped, StreamStatus::invalid},
+      {"a zero byte after the end", with_tail, StreamStatus::trailing_bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Md5Sink md5;
+    const StreamDecode hashed = decode_stream(c.stream, md5);
+    EXPECT_EQ(hashed.status, c.status);
+    EXPECT_EQ(hashed.ok(), c.status == StreamStatus::complete);
+    EXPECT_EQ(hashed.decoder_error != nullptr, c.status == StreamStatus::invalid);
+    EXPECT_EQ(decode(c.stream).has_value(), hashed.ok());
+    if (hashed.ok()) {
+      const std::optional<OutputBuffer> out = decode(c.stream);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(hashed.decoded, out->size());
+      EXPECT_EQ(as_string_view(md5.digest()), as_string_view(md5_hex(out->bytes())));
+    }
+  }
+  // The digest is of the whole content, across many pieces of output.
+  Md5Sink md5;
+  ASSERT_TRUE(decode_stream(good, md5).ok());
+  EXPECT_EQ(as_string_view(md5.digest()), as_string_view(md5_hex(content)));
+}
+
+// The decoder's blocks come from the hooks it is given, and all go back.
+TEST(DecodeStream, TheDecoderAllocatesThroughItsHooks) {
+  struct Count {
+    int live = 0;
+    int total = 0;
+  } count;
+  DecoderMemory memory{
+      [](void* opaque, std::size_t size) {
+        auto* c = static_cast<Count*>(opaque);
+        ++c->live;
+        ++c->total;
+        return std::malloc(size);
+      },
+      [](void* opaque, void* block) {
+        if (!block) return;
+        --static_cast<Count*>(opaque)->live;
+        std::free(block);
+      },
+      &count};
+  const Bytes content = pattern(1 << 20);
+  Md5Sink md5;
+  ASSERT_TRUE(decode_stream(compress(content), md5, memory).ok());
+  EXPECT_GT(count.total, 0);
+  EXPECT_EQ(count.live, 0);
+  EXPECT_EQ(as_string_view(md5.digest()), as_string_view(md5_hex(content)));
+}
+
 }  // namespace
 }  // namespace corvanta

@@ -1,7 +1,5 @@
 #include "archive_check.hpp"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <map>
 #include <numeric>
@@ -11,44 +9,32 @@
 #include "fatal.hpp"
 #include "names.hpp"
 #include "parallel.hpp"
+#include "stream_decoder.hpp"
 #include "text.hpp"
 
 namespace corvanta::pack {
 
 StreamCheck check_stream(ByteView data) {
+  // The launcher's decoder, into an MD5 instead of the content.
+  Md5Sink sink;
+  StreamDecode decode = decode_stream(data, sink);
   StreamCheck check;
-  BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!decoder) throw std::bad_alloc();
-  Md5 md5;
-  const std::uint8_t* next_in = data.data();
-  std::size_t available_in = data.size();
-  while (true) {
-    // No output buffer of our own: the decoder's is taken piece by piece.
-    std::size_t available_out = 0;
-    BrotliDecoderResult result =
-        BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, nullptr, nullptr);
-    while (BrotliDecoderHasMoreOutput(decoder)) {
-      std::size_t size = 0;
-      const std::uint8_t* out = BrotliDecoderTakeOutput(decoder, &size);
-      md5.update({out, size});
-      check.size += size;
-    }
-    if (result == BROTLI_DECODER_RESULT_SUCCESS) {
-      if (available_in != 0) check.status = StreamCheck::Status::trailing_bytes;
+  check.size = decode.decoded;
+  switch (decode.status) {
+    case StreamStatus::complete:
+      check.digest = sink.digest();
       break;
-    }
-    if (result == BROTLI_DECODER_RESULT_ERROR) {
+    case StreamStatus::invalid:
       check.status = StreamCheck::Status::invalid;
-      check.decoder_error = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder));
+      check.decoder_error = decode.decoder_error;
       break;
-    }
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
+    case StreamStatus::truncated:
       check.status = StreamCheck::Status::truncated;
       break;
-    }
+    case StreamStatus::trailing_bytes:
+      check.status = StreamCheck::Status::trailing_bytes;
+      break;
   }
-  BrotliDecoderDestroyInstance(decoder);
-  if (check.status == StreamCheck::Status::ok) check.digest = to_hex(md5.finish());
   return check;
 }
 

@@ -1,12 +1,11 @@
 #include "bin_reader.hpp"
 
-#include <brotli/decode.h>
-
 #include <cstdlib>
 
 #include "archive_rules.hpp"
 #include "escape.hpp"
 #include "fatal.hpp"
+#include "stream_decoder.hpp"
 #include "text.hpp"
 
 namespace corvanta {
@@ -70,7 +69,7 @@ namespace {
                               std::source_location at = std::source_location::current()) {
   std::string message(what);
   message += ' ';
-  message += escape_quoted(utf8_to_utf16(path));
+  message += escape_quoted(std::string_view(path));
   message += " is refused: ";
   message += describe(problem);
   fatal_here(message, nullptr, at);
@@ -94,42 +93,28 @@ void* allocate_or_die(void*, std::size_t size) {
   return p;
 }
 
-void release(void*, void* p) { std::free(p); }
+void free_block(void*, void* p) { std::free(p); }
 
-// The decoder reads its input in pieces of this size, straight from the
-// archive in memory.
-constexpr std::size_t INPUT_CHUNK = 4096;
-// The first output reservation; the buffer commits memory as it fills.
-constexpr std::size_t MIN_OUTPUT_STEP = 64 * 1024;
+// The decoder writes straight into the content's free space.
+class ContentSink final : public DecodeSink {
+ public:
+  explicit ContentSink(OutputBuffer& content) : content_(content) {}
+  std::span<std::uint8_t> free_space(std::size_t min_bytes) override {
+    return content_.free_space(min_bytes);
+  }
+  void commit(std::size_t count) override { content_.commit(count); }
+
+ private:
+  OutputBuffer& content_;
+};
 
 }  // namespace
 
 std::optional<OutputBuffer> decompress_entry(const FileEntry& entry) {
-  BrotliDecoderState* decoder = BrotliDecoderCreateInstance(allocate_or_die, release, nullptr);
-  if (!decoder) fatal_out_of_memory(sizeof(void*));
-
   OutputBuffer content;
-  const std::uint8_t* next_in = entry.data.data();
-  std::size_t remaining = entry.data.size();
-  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
-  while (true) {
-    std::size_t chunk = remaining < INPUT_CHUNK ? remaining : INPUT_CHUNK;
-    std::size_t available_in = chunk;
-    std::span<std::uint8_t> room = content.free_space(MIN_OUTPUT_STEP);
-    std::uint8_t* next_out = room.data();
-    std::size_t available_out = room.size();
-    result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out,
-                                           &next_out, nullptr);
-    remaining -= chunk - available_in;
-    content.append(room.size() - available_out);
-    if (result == BROTLI_DECODER_RESULT_SUCCESS || result == BROTLI_DECODER_RESULT_ERROR) break;
-    // Input used up while the decoder wants more: the stream is truncated.
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && remaining == 0) break;
-  }
-  BrotliDecoderDestroyInstance(decoder);
-  // Bytes after the end of the stream make it as invalid as a damaged one:
-  // the archive holds exactly one stream per record.
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || remaining != 0) return std::nullopt;
+  ContentSink sink(content);
+  DecoderMemory memory{allocate_or_die, free_block, nullptr};
+  if (!decode_stream(entry.data, sink, memory).ok()) return std::nullopt;
   return content;
 }
 

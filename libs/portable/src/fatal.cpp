@@ -69,7 +69,7 @@ void fatal_here(std::string_view message, const ErrorDescription* error, std::so
 }
 
 void fatal_unexpected(const ErrorDescription& error, std::source_location at) {
-  fatal_here("unexpected error result", &error, at);
+  fatal_here(UNEXPECTED_ERROR_RESULT, &error, at);
 }
 
 void fatal_missing_value(std::source_location at) { fatal_here("missing value", nullptr, at); }

@@ -56,6 +56,10 @@ struct FatalReport {
 [[noreturn]] void fatal_here(std::string_view message, const ErrorDescription* error = nullptr,
                              std::source_location at = std::source_location::current());
 
+// The generic message for a step that had to succeed; fatal_unexpected
+// follows it with the error, a refused command-line word with the word.
+inline constexpr std::string_view UNEXPECTED_ERROR_RESULT = "unexpected error result";
+
 // The generic messages.
 [[noreturn]] void fatal_unexpected(const ErrorDescription& error,
                                    std::source_location at = std::source_location::current());
