@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <numeric>
 
 #include "archive_rules.hpp"
 #include "escape.hpp"
-#include "fatal.hpp"
 #include "names.hpp"
+#include "pack_error.hpp"
 #include "parallel.hpp"
 #include "stream_decoder.hpp"
 #include "text.hpp"
@@ -34,12 +35,16 @@ StreamCheck check_stream(ByteView data) {
     case StreamStatus::trailing_bytes:
       check.status = StreamCheck::Status::trailing_bytes;
       break;
+    case StreamStatus::no_memory:
+      throw std::bad_alloc();
   }
   return check;
 }
 
-ArchiveCheck check_archive(ByteView archive, unsigned jobs) {
-  ArchiveCheck check{BinReader(archive).read_index(), {}};
+Result<ArchiveCheck, ReadFailure> check_archive(ByteView archive, unsigned jobs) {
+  ReadResult<ArchiveIndex> index = BinReader(archive).try_read_index();
+  if (!index) return index.failure();
+  ArchiveCheck check{std::move(index).value(), {}};
   const std::vector<FileEntry>& entries = check.index.entries;
   check.streams.resize(entries.size());
   // Largest streams first, so the last thread to finish is not the one that
@@ -53,6 +58,12 @@ ArchiveCheck check_archive(ByteView archive, unsigned jobs) {
     check.streams[i] = check_stream(entries[i].data);
   });
   return check;
+}
+
+ArchiveCheck check_named_archive(ByteView archive, const std::string& name, unsigned jobs) {
+  Result<ArchiveCheck, ReadFailure> check = check_archive(archive, jobs);
+  if (!check) throw PackError(name + ": " + check.failure().report());
+  return std::move(check).value();
 }
 
 namespace {

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <new>
 
-#include "fatal.hpp"
 #include "file_io.hpp"
 #include "launcher_defaults.hpp"
 #include "launcher_file.hpp"
@@ -404,8 +403,6 @@ int run_launcher_command(const std::vector<std::string>& args, std::ostream& out
     return 0;
   } catch (const PackError& error) {
     err << "corvanta-pack: " << error.what() << '\n';
-  } catch (const FatalReport& report) {
-    err << "corvanta-pack: " << options.output.string() << ": " << report.text << '\n';
   } catch (const std::bad_alloc&) {
     err << "corvanta-pack: out of memory\n";
   } catch (const std::exception& error) {

@@ -2,8 +2,6 @@
 
 #include <brotli/decode.h>
 
-#include "fatal.hpp"
-
 namespace corvanta {
 namespace {
 
@@ -19,9 +17,12 @@ StreamDecode decode_stream(std::span<const std::uint8_t> stream, DecodeSink& sin
                            const DecoderMemory& memory) {
   BrotliDecoderState* decoder =
       BrotliDecoderCreateInstance(memory.allocate, memory.free, memory.opaque);
-  if (!decoder) fatal_out_of_memory(sizeof(void*));
-
   StreamDecode outcome;
+  if (!decoder) {
+    outcome.status = StreamStatus::no_memory;
+    return outcome;
+  }
+
   // The stream is read in place, in pieces of INPUT_PIECE bytes.
   const std::uint8_t* next_in = stream.data();
   std::size_t remaining = stream.size();

@@ -26,8 +26,11 @@ class DecodeSink {
   ~DecodeSink() = default;
 };
 
-enum class StreamStatus { complete, invalid, truncated, trailing_bytes };
+// `no_memory`: the decoder could not be created, so nothing of the stream
+// was looked at.
+enum class StreamStatus { complete, invalid, truncated, trailing_bytes, no_memory };
 
+// The outcome of one decode, failures included, as a value.
 struct StreamDecode {
   StreamStatus status = StreamStatus::complete;
   const char* decoder_error = nullptr;  // the decoder's error name when invalid
@@ -44,8 +47,9 @@ struct DecoderMemory {
   void* opaque = nullptr;
 };
 
-// Decodes all of `stream` into `sink`. Failing to create the decoder is the
-// out-of-memory fatal error.
+// Decodes all of `stream` into `sink`. Nothing here is fatal: the caller
+// decides what a failure means (the launcher ends the run, the packer
+// reports the record).
 StreamDecode decode_stream(std::span<const std::uint8_t> stream, DecodeSink& sink,
                            const DecoderMemory& memory = {});
 
