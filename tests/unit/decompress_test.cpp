@@ -1,15 +1,21 @@
 // Decoding one entry's stream: good streams of every size class come back
 // byte for byte; truncated and corrupted ones, and ones with bytes after
-// their end, give nothing ("Invalid Data").
+// their end, give nothing ("Invalid Data"); decode_stream's outcome names
+// each failure as a value.
+#include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "bin_reader.hpp"
+#include "md5.hpp"
+#include "stream_decoder.hpp"
 
 namespace corvanta {
 namespace {
@@ -115,5 +121,174 @@ TEST(DecompressEntry, DamagedStreamsGiveNothing) {
   };
   for (const auto& c : cases) EXPECT_FALSE(decode(c.stream).has_value()) << c.name;
 }
+
+// One decoder for the launcher and the packer: the same stream gets the same
+// outcome into the content buffer and into an MD5, and bytes after the end
+// are a fault for both.
+TEST(DecodeStream, OneOutcomeForEverySink) {
+  const Bytes content = text(300000, 3);
+  const Bytes good = compress(content);
+  Bytes flipped = good;
+  for (std::size_t i = 200; i < 264; ++i) flipped[i] ^= 0xFF;
+  Bytes with_tail = good;
+  with_tail.push_back(0);
+  const struct {
+    const char* name;
+    Bytes stream;
+    StreamStatus status;
+  } cases[] = {
+      {"whole stream", good, StreamStatus::complete},
+      {"empty content", compress({}), StreamStatus::complete},
+      {"no bytes at all", {}, StreamStatus::truncated},
+      {"cut in the middle", Bytes(good.begin(), good.begin() + good.size() / 2), StreamStatus::truncated},
+      {"64 bytes inverted", flipped, StreamStatus::invalid},
+      {"a zero byte after the end", with_tail, StreamStatus::trailing_bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Md5Sink md5;
+    const StreamDecode hashed = decode_stream(c.stream, md5);
+    EXPECT_EQ(hashed.status, c.status);
+    EXPECT_EQ(hashed.ok(), c.status == StreamStatus::complete);
+    EXPECT_EQ(hashed.decoder_error != nullptr, c.status == StreamStatus::invalid);
+    EXPECT_EQ(decode(c.stream).has_value(), hashed.ok());
+    if (hashed.ok()) {
+      const std::optional<OutputBuffer> out = decode(c.stream);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(hashed.decoded, out->size());
+      EXPECT_EQ(as_string_view(md5.digest()), as_string_view(md5_hex(out->bytes())));
+    }
+  }
+  // The digest is of the whole content, across many pieces of output.
+  Md5Sink md5;
+  ASSERT_TRUE(decode_stream(good, md5).ok());
+  EXPECT_EQ(as_string_view(md5.digest()), as_string_view(md5_hex(content)));
+}
+
+// The decoder's blocks come from the hooks it is given, and all go back.
+TEST(DecodeStream, TheDecoderAllocatesThroughItsHooks) {
+  struct Count {
+    int live = 0;
+    int total = 0;
+  } count;
+  DecoderMemory memory{
+      [](void* opaque, std::size_t size) {
+        auto* c = static_cast<Count*>(opaque);
+        ++c->live;
+        ++c->total;
+        return std::malloc(size);
+      },
+      [](void* opaque, void* block) {
+        if (!block) return;
+        --static_cast<Count*>(opaque)->live;
+        std::free(block);
+      },
+      &count};
+  const Bytes content = pattern(1 << 20);
+  Md5Sink md5;
+  ASSERT_TRUE(decode_stream(compress(content), md5, memory).ok());
+  EXPECT_GT(count.total, 0);
+  EXPECT_EQ(count.live, 0);
+  EXPECT_EQ(as_string_view(md5.digest()), as_string_view(md5_hex(content)));
+}
+
+// A sink that counts what it is asked for.
+class CountingSink final : public DecodeSink {
+ public:
+  std::span<std::uint8_t> free_space(std::size_t min_bytes) override {
+    ++requests;
+    room.resize(min_bytes);
+    return room;
+  }
+  void commit(std::size_t count) override { committed += count; }
+  int requests = 0;
+  std::size_t committed = 0;
+  Bytes room;
+};
+
+// A decoder that cannot be created is an outcome like the others: nothing is
+// decoded and nothing is fatal here (the launcher's decompress_entry makes it
+// the out-of-memory report, the packer its own out-of-memory error).
+TEST(DecodeStream, ADecoderThatCannotBeCreatedIsAnOutcome) {
+  int asked = 0;
+  DecoderMemory no_memory{[](void* opaque, std::size_t) -> void* {
+                            ++*static_cast<int*>(opaque);
+                            return nullptr;
+                          },
+                          [](void*, void*) {}, &asked};
+  CountingSink sink;
+  const StreamDecode outcome = decode_stream(compress(text(5000, 4)), sink, no_memory);
+  EXPECT_EQ(outcome.status, StreamStatus::no_memory);
+  EXPECT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.decoder_error, nullptr);
+  EXPECT_EQ(outcome.decoded, 0u);
+  EXPECT_GT(asked, 0);
+  EXPECT_EQ(sink.requests, 0);
+  EXPECT_EQ(sink.committed, 0u);
+}
+
+// The error name an invalid outcome carries is the one the library gives for
+// the stream handed over whole, including for an allocation that fails while
+// decoding.
+TEST(DecodeStream, AnInvalidStreamCarriesTheDecodersErrorName) {
+  struct Budget {
+    int blocks;  // allocations left before they fail
+  };
+  auto budgeted = [](Budget& budget) {
+    return DecoderMemory{[](void* opaque, std::size_t size) -> void* {
+                           auto* b = static_cast<Budget*>(opaque);
+                           return b->blocks-- > 0 ? std::malloc(size) : nullptr;
+                         },
+                         [](void*, void* block) { std::free(block); }, &budget};
+  };
+  // The library driven directly: all input at once, output into one buffer.
+  auto library_error = [](const Bytes& stream, const DecoderMemory& memory) -> std::string {
+    BrotliDecoderState* state = BrotliDecoderCreateInstance(memory.allocate, memory.free, memory.opaque);
+    if (!state) return "no decoder";
+    Bytes out(1 << 20);
+    const std::uint8_t* next_in = stream.data();
+    std::size_t available_in = stream.size();
+    BrotliDecoderResult result;
+    do {
+      std::uint8_t* next_out = out.data();
+      std::size_t available_out = out.size();
+      result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+    std::string name = result == BROTLI_DECODER_RESULT_ERROR
+                           ? BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state))
+                           : "no error";
+    BrotliDecoderDestroyInstance(state);
+    return name;
+  };
+  const Bytes good = compress(text(300000, 5));
+  Bytes flipped = good;
+  for (std::size_t i = 100; i < 400; ++i) flipped[i] ^= 0x5A;
+  Bytes bad_header = good;
+  bad_header[0] = 0xFF;
+  const struct {
+    const char* name;
+    Bytes stream;
+    int blocks;  // allocations the decoder gets, its own state included
+  } cases[] = {
+      {"300 bytes damaged", flipped, 1 << 20},
+      {"a damaged first byte", bad_header, 1 << 20},
+      {"no allocation after the decoder's own", good, 1},
+  };
+  std::set<std::string> names;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget ours{c.blocks}, theirs{c.blocks};
+    CountingSink sink;
+    const StreamDecode outcome = decode_stream(c.stream, sink, budgeted(ours));
+    ASSERT_EQ(outcome.status, StreamStatus::invalid);
+    ASSERT_NE(outcome.decoder_error, nullptr);
+    EXPECT_EQ(std::string(outcome.decoder_error), library_error(c.stream, budgeted(theirs)));
+    EXPECT_EQ(outcome.decoded, sink.committed);
+    names.insert(outcome.decoder_error);
+  }
+  // Each damage has a name of its own: the name is the decoder's, not one text for all.
+  EXPECT_EQ(names.size(), std::size(cases));
+}
+
 }  // namespace
 }  // namespace corvanta

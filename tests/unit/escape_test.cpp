@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "text.hpp"
+
 namespace corvanta {
 namespace {
 
@@ -39,6 +41,28 @@ TEST(EscapeQuoted, AppliesEachRule) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escape_quoted(c.text), c.expected) << c.expected;
+  }
+}
+
+TEST(EscapeQuoted, ReadsUtf8AsTheSameCharacters) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"", R"("")"},
+      {".\\it's\t\"x\"", R"(".\\it\'s\t\"x\"")"},
+      {"\0\x1F\x7F"s, R"("\u{0}\u{1f}\u{7f}")"},
+      // Two, three and four bytes.
+      {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\""},
+      // A combining mark, a format character, a space other than SPACE.
+      {"e\xCC\x81\xE2\x80\x8B\xC2\xA0", R"("e\u{301}\u{200b}\u{a0}")"},
+      // Ill-formed bytes count as U+FFFD, one for each maximal subpart, which
+      // is printable and shown as itself.
+      {"a\xFF\xE2\x82z\xED\xA0\x80", "\"a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_quoted(c.text), c.expected) << c.expected;
+    EXPECT_EQ(escape_quoted(c.text), escape_quoted(utf8_to_utf16(c.text))) << c.expected;
   }
 }
 

@@ -42,7 +42,7 @@ int fill_to(OutputBuffer& buffer, std::size_t size) {
     std::size_t count = std::min(room.size(), size - buffer.size());
     std::size_t at = buffer.size();
     for (std::size_t i = 0; i < count; ++i) room[i] = pattern(at + i);
-    buffer.append(count);
+    buffer.commit(count);
   }
   return reservations;
 }
@@ -108,10 +108,10 @@ TEST(OutputBuffer, HoldsTheContentAndASmallMarginAtEverySize) {
       ASSERT_EQ(buffer.size(), c.size);
       std::optional<std::size_t> wrong = first_wrong_byte(buffer);
       EXPECT_FALSE(wrong) << "byte " << *wrong << " changed";
-      EXPECT_GE(buffer.committed_bytes(), c.size);
-      EXPECT_GE(buffer.peak_committed_bytes(), buffer.committed_bytes());
-      EXPECT_LE(static_cast<double>(buffer.peak_committed_bytes()), bound(c.size))
-          << "peak committed " << buffer.peak_committed_bytes() << " for " << c.size << " bytes";
+      EXPECT_GE(buffer.backed_bytes(), c.size);
+      EXPECT_GE(buffer.peak_backed_bytes(), buffer.backed_bytes());
+      EXPECT_LE(static_cast<double>(buffer.peak_backed_bytes()), bound(c.size))
+          << "peak backed " << buffer.peak_backed_bytes() << " for " << c.size << " bytes";
     }
     std::size_t resident_peak = status_field("VmHWM") - resident_before;
     EXPECT_LE(static_cast<double>(resident_peak), bound(c.size))

@@ -179,7 +179,7 @@ TEST(IconResources, RefusesWhatIsNoIconFile) {
 }
 
 TEST(VersionBlock, ByteForByteAsWindresCompilesIt) {
-  // windres -O res of launcher.rc.in's VERSIONINFO block with these values.
+  // windres -O res of a resource script's VERSIONINFO block with these values.
   struct Case {
     FileVersion version;
     VersionStrings strings;

@@ -75,6 +75,7 @@ TEST(Utf16ToUtf8, FailsOrReplacesOnUnpairedSurrogates) {
   for (const Utf16Case& c : cases) {
     EXPECT_EQ(utf16_to_utf8(c.text), c.strict) << testing::PrintToString(c.lossy);
     EXPECT_EQ(utf16_to_utf8_lossy(c.text), c.lossy);
+    EXPECT_EQ(is_well_formed_utf16(c.text), c.strict.has_value()) << testing::PrintToString(c.lossy);
   }
 }
 

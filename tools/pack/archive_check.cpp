@@ -1,59 +1,50 @@
 #include "archive_check.hpp"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <map>
+#include <new>
 #include <numeric>
 
 #include "archive_rules.hpp"
 #include "escape.hpp"
-#include "fatal.hpp"
 #include "names.hpp"
+#include "pack_error.hpp"
 #include "parallel.hpp"
+#include "stream_decoder.hpp"
 #include "text.hpp"
 
 namespace corvanta::pack {
 
 StreamCheck check_stream(ByteView data) {
+  // The launcher's decoder, into an MD5 instead of the content.
+  Md5Sink sink;
+  StreamDecode decode = decode_stream(data, sink);
   StreamCheck check;
-  BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!decoder) throw std::bad_alloc();
-  Md5 md5;
-  const std::uint8_t* next_in = data.data();
-  std::size_t available_in = data.size();
-  while (true) {
-    // No output buffer of our own: the decoder's is taken piece by piece.
-    std::size_t available_out = 0;
-    BrotliDecoderResult result =
-        BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, nullptr, nullptr);
-    while (BrotliDecoderHasMoreOutput(decoder)) {
-      std::size_t size = 0;
-      const std::uint8_t* out = BrotliDecoderTakeOutput(decoder, &size);
-      md5.update({out, size});
-      check.size += size;
-    }
-    if (result == BROTLI_DECODER_RESULT_SUCCESS) {
-      if (available_in != 0) check.status = StreamCheck::Status::trailing_bytes;
+  check.size = decode.decoded;
+  switch (decode.status) {
+    case StreamStatus::complete:
+      check.digest = sink.digest();
       break;
-    }
-    if (result == BROTLI_DECODER_RESULT_ERROR) {
+    case StreamStatus::invalid:
       check.status = StreamCheck::Status::invalid;
-      check.decoder_error = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder));
+      check.decoder_error = decode.decoder_error;
       break;
-    }
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
+    case StreamStatus::truncated:
       check.status = StreamCheck::Status::truncated;
       break;
-    }
+    case StreamStatus::trailing_bytes:
+      check.status = StreamCheck::Status::trailing_bytes;
+      break;
+    case StreamStatus::no_memory:
+      throw std::bad_alloc();
   }
-  BrotliDecoderDestroyInstance(decoder);
-  if (check.status == StreamCheck::Status::ok) check.digest = to_hex(md5.finish());
   return check;
 }
 
-ArchiveCheck check_archive(ByteView archive, unsigned jobs) {
-  ArchiveCheck check{BinReader(archive).read_index(), {}};
+Result<ArchiveCheck, ReadFailure> check_archive(ByteView archive, unsigned jobs) {
+  ReadResult<ArchiveIndex> index = BinReader(archive).try_read_index();
+  if (!index) return index.failure();
+  ArchiveCheck check{std::move(index).value(), {}};
   const std::vector<FileEntry>& entries = check.index.entries;
   check.streams.resize(entries.size());
   // Largest streams first, so the last thread to finish is not the one that
@@ -67,6 +58,12 @@ ArchiveCheck check_archive(ByteView archive, unsigned jobs) {
     check.streams[i] = check_stream(entries[i].data);
   });
   return check;
+}
+
+ArchiveCheck check_named_archive(ByteView archive, const std::string& name, unsigned jobs) {
+  Result<ArchiveCheck, ReadFailure> check = check_archive(archive, jobs);
+  if (!check) throw PackError(name + ": " + check.failure().report());
+  return std::move(check).value();
 }
 
 namespace {

@@ -30,9 +30,13 @@ struct ArchiveCheck {
   std::vector<StreamCheck> streams;  // one per entry, in archive order
 };
 
-// Reads the index (a malformed archive throws the reader's FatalReport) and
-// decodes every stream on up to `jobs` threads.
-ArchiveCheck check_archive(ByteView archive, unsigned jobs);
+// Reads the index and decodes every stream on up to `jobs` threads; a
+// malformed archive gives the reader's failure instead.
+Result<ArchiveCheck, ReadFailure> check_archive(ByteView archive, unsigned jobs);
+
+// check_archive of the archive in the file `name`: a malformed archive
+// throws PackError "NAME: <the launcher's fatal report>".
+ArchiveCheck check_named_archive(ByteView archive, const std::string& name, unsigned jobs);
 
 // The first fault in archive order, as "<what>: <why>": a path a launcher
 // refuses (archive_rules), two records for one file (also in another

@@ -15,7 +15,6 @@
 
 #include "archive_check.hpp"
 #include "compression_cache.hpp"
-#include "fatal.hpp"
 #include "file_io.hpp"
 #include "launch_program.hpp"
 #include "md5.hpp"
@@ -291,16 +290,15 @@ std::uint64_t check_written(TempFile& temp, const TreeScan& scan, const std::str
                             unsigned jobs) {
   std::vector<std::uint8_t> bytes = temp.read_back();
   std::optional<std::string> fault;
-  try {
-    ArchiveCheck check = check_archive(bytes, jobs);
-    fault = first_fault(check);
-    bool same = check.index.entries.size() == scan.files.size() && check.index.launch_path == launch_path;
+  if (Result<ArchiveCheck, ReadFailure> check = check_archive(bytes, jobs); !check) {
+    fault = check.failure().report();
+  } else {
+    fault = first_fault(*check);
+    bool same = check->index.entries.size() == scan.files.size() && check->index.launch_path == launch_path;
     for (std::size_t i = 0; same && i < scan.files.size(); ++i)
-      same = check.index.entries[i].path == scan.files[i].archive_path &&
-             check.streams[i].size == scan.files[i].identity.size;
+      same = check->index.entries[i].path == scan.files[i].archive_path &&
+             check->streams[i].size == scan.files[i].identity.size;
     if (!fault && !same) fault = "its records differ from the files packed";
-  } catch (const FatalReport& report) {
-    fault = report.text;
   }
   if (fault) throw PackError("the archive just written fails its own check: " + *fault);
   return bytes.size();

@@ -13,7 +13,6 @@
 #include "compression_cache.hpp"
 #include "diff_command.hpp"
 #include "extract_command.hpp"
-#include "fatal.hpp"
 #include "file_io.hpp"
 #include "launcher_command.hpp"
 #include "launcher_file.hpp"
@@ -202,7 +201,7 @@ std::string refusal_note(const std::optional<PathProblem>& problem) {
 
 int list_command(const Options& options, std::ostream& out) {
   std::vector<std::uint8_t> file = read_file(options.input);
-  ArchiveCheck check = check_archive(archive_of(file, options.input), options.settings.jobs);
+  ArchiveCheck check = check_named_archive(archive_of(file, options.input), options.input, options.settings.jobs);
   out << std::setw(12) << "compressed" << std::setw(14) << "unpacked"
       << "  " << std::left << std::setw(32) << "md5"
       << "  path\n"
@@ -227,7 +226,7 @@ int list_command(const Options& options, std::ostream& out) {
 
 int verify_command(const Options& options, std::ostream& out, std::ostream& err) {
   std::vector<std::uint8_t> file = read_file(options.input);
-  ArchiveCheck check = check_archive(archive_of(file, options.input), options.settings.jobs);
+  ArchiveCheck check = check_named_archive(archive_of(file, options.input), options.input, options.settings.jobs);
   if (std::optional<std::string> fault = first_fault(check)) {
     err << "corvanta-pack: " << options.input << ": " << *fault << '\n';
     return 1;
@@ -286,8 +285,6 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return verify_command(options, out, err);
   } catch (const PackError& error) {
     err << "corvanta-pack: " << error.what() << '\n';
-  } catch (const FatalReport& report) {
-    err << "corvanta-pack: " << options.input << ": " << report.text << '\n';
   } catch (const std::bad_alloc&) {
     err << "corvanta-pack: out of memory\n";
   } catch (const std::exception& error) {

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "archive_rules.hpp"
-#include "fatal.hpp"
 #include "file_io.hpp"
 #include "launcher_file.hpp"
 #include "names.hpp"
@@ -18,14 +17,13 @@ VerifiedArchive::VerifiedArchive(const std::string& name, unsigned jobs)
 
 ArchiveCheck VerifiedArchive::checked(const std::vector<std::uint8_t>& file, const std::string& name,
                                       unsigned jobs) {
-  ArchiveCheck check;
+  ByteView archive;
   try {
-    check = check_archive(archive_in_file(file), jobs);
-  } catch (const FatalReport& report) {  // the reader's report on a malformed archive
-    throw PackError(name + ": " + report.text);
+    archive = archive_in_file(file);
   } catch (const PackError& error) {  // a damaged PE image
     throw PackError(name + ": " + error.what());
   }
+  ArchiveCheck check = check_named_archive(archive, name, jobs);
   if (std::optional<std::string> fault = first_fault(check)) throw PackError(name + ": " + *fault);
   return check;
 }

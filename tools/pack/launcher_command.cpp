@@ -11,7 +11,6 @@
 #include <new>
 
 #include "compression_cache.hpp"
-#include "fatal.hpp"
 #include "file_io.hpp"
 #include "launcher_defaults.hpp"
 #include "launcher_file.hpp"
@@ -413,8 +412,6 @@ int run_launcher_command(const std::vector<std::string>& args, std::ostream& out
     return 0;
   } catch (const PackError& error) {
     err << "corvanta-pack: " << error.what() << '\n';
-  } catch (const FatalReport& report) {
-    err << "corvanta-pack: " << options.output.string() << ": " << report.text << '\n';
   } catch (const std::bad_alloc&) {
     err << "corvanta-pack: out of memory\n";
   } catch (const std::exception& error) {

@@ -44,8 +44,8 @@ struct LauncherSummary {
 
 // Writes the launcher, signed when asked. Every option is checked (and the
 // stub read) before any packing starts; the output appears whole, checked
-// by reading it back, or not at all. Throws PackError (or FatalReport for a malformed archive
-// read back) with nothing left behind.
+// by reading it back, or not at all. Throws PackError with nothing left
+// behind.
 LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err);
 
 // The stub beside the packer: `../share/corvanta/corvanta-stub.exe` from its

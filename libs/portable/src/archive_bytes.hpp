@@ -3,8 +3,8 @@
 // memory: the launcher never opens its own file.
 //
 // `.cvarch` holds an 8-byte little-endian length, then the archive. It is
-// written either by the linker (an archive object, cmake/archive.S.in) or by
-// `corvanta-pack launcher`, which appends it to a prebuilt stub.
+// written by `corvanta-pack launcher`, which appends it to a copy of the
+// prebuilt stub.
 //
 // `.cvname`, when present, holds the install folder's name as UTF-16LE up to
 // a terminating NUL unit; it is written by `corvanta-pack launcher

@@ -70,7 +70,7 @@ std::string_view final_part(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-std::string quoted(std::string_view name) { return escape_quoted(utf8_to_utf16(name)); }
+std::string quoted(std::string_view name) { return escape_quoted(name); }
 
 std::string code_point_name(char32_t c) {
   static constexpr char HEX[] = "0123456789ABCDEF";

@@ -1,89 +1,118 @@
 #include "bin_reader.hpp"
 
-#include <brotli/decode.h>
-
 #include <cstdlib>
 
 #include "archive_rules.hpp"
 #include "escape.hpp"
 #include "fatal.hpp"
+#include "stream_decoder.hpp"
 #include "text.hpp"
 
 namespace corvanta {
 
-void BinReader::require(std::uint64_t width) const {
-  // 64-bit arithmetic: a 32-bit length added to the cursor cannot overflow.
-  std::uint64_t end = cursor_ + width;
-  if (end > bytes_.size()) fatal_out_of_range(end, bytes_.size());
+std::string ReadFailure::message() const {
+  if (kind == Kind::wrong_tag) return "bin file is not valid!";
+  return out_of_range_message(offset, length);
 }
 
-bool BinReader::at_tag() const {
-  require(ARCHIVE_TAG.size());
+ReadFailure BinReader::out_of_range(std::uint64_t end, Place place) const {
+  return {ReadFailure::Kind::out_of_range, end, bytes_.size(), place};
+}
+
+std::optional<ReadFailure> BinReader::require(std::uint64_t width) const {
+  // 64-bit arithmetic: a 32-bit length added to the cursor cannot overflow.
+  std::uint64_t end = cursor_ + width;
+  if (end > bytes_.size()) return out_of_range(end, Place::here());
+  return std::nullopt;
+}
+
+ReadResult<bool> BinReader::at_tag() const {
+  if (std::optional<ReadFailure> failure = require(ARCHIVE_TAG.size())) return *failure;
   // Decoded like any text, so ill-formed bytes never compare equal.
   return decode_utf8_lossy(bytes_.subspan(cursor_, ARCHIVE_TAG.size())) == ARCHIVE_TAG;
 }
 
-std::uint32_t BinReader::read_u32_be() {
-  require(4);
+ReadResult<std::uint32_t> BinReader::read_u32_be() {
+  if (std::optional<ReadFailure> failure = require(4)) return *failure;
   const std::uint8_t* p = bytes_.data() + cursor_;
   cursor_ += 4;
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
          std::uint32_t{p[3]};
 }
 
-std::string BinReader::read_string(std::uint64_t length) {
-  return decode_utf8_lossy(read_bytes(length));
+ReadResult<std::string> BinReader::read_string(std::uint64_t length) {
+  ReadResult<ByteView> bytes = read_bytes(length);
+  if (!bytes) return bytes.failure();
+  return decode_utf8_lossy(*bytes);
 }
 
-ByteView BinReader::read_bytes(std::uint64_t length) {
-  require(length);
+ReadResult<ByteView> BinReader::read_bytes(std::uint64_t length) {
+  if (std::optional<ReadFailure> failure = require(length)) return *failure;
   ByteView view = bytes_.subspan(cursor_, length);
   cursor_ += length;
   return view;
 }
 
-ArchiveIndex BinReader::read_index() {
+ReadResult<ArchiveIndex> BinReader::try_read_index() {
   ArchiveIndex index;
   cursor_ = 0;
-  if (read_string(ARCHIVE_TAG.size()) != ARCHIVE_TAG) fatal_here("bin file is not valid!");
-  while (!at_tag()) {
-    std::uint32_t path_len = read_u32_be();
-    std::string path = read_string(path_len);
+  ReadResult<std::string> tag = read_string(ARCHIVE_TAG.size());
+  if (!tag) return tag.failure();
+  if (*tag != ARCHIVE_TAG) return ReadFailure{ReadFailure::Kind::wrong_tag, 0, bytes_.size(), Place::here()};
+  while (true) {
+    ReadResult<bool> closing = at_tag();
+    if (!closing) return closing.failure();
+    if (*closing) break;
+    ReadResult<std::uint32_t> path_len = read_u32_be();
+    if (!path_len) return path_len.failure();
+    ReadResult<std::string> path = read_string(*path_len);
+    if (!path) return path.failure();
     // A record cut inside its data_len field is reported at the archive's end.
-    if (cursor_ + 4 > bytes_.size()) fatal_out_of_range(bytes_.size(), bytes_.size());
-    std::uint32_t data_len = read_u32_be();
-    ByteView data = read_bytes(data_len);
-    ByteView md5 = read_bytes(MD5_TEXT_LENGTH);
-    index.entries.push_back(FileEntry{md5, data, std::move(path)});
+    if (cursor_ + 4 > bytes_.size()) return out_of_range(bytes_.size(), Place::here());
+    ReadResult<std::uint32_t> data_len = read_u32_be();
+    if (!data_len) return data_len.failure();
+    ReadResult<ByteView> data = read_bytes(*data_len);
+    if (!data) return data.failure();
+    ReadResult<ByteView> md5 = read_bytes(MD5_TEXT_LENGTH);
+    if (!md5) return md5.failure();
+    index.entries.push_back(FileEntry{*md5, *data, std::move(*path)});
   }
   cursor_ += ARCHIVE_TAG.size();
-  index.launch_path = read_string(bytes_.size() - cursor_);
+  ReadResult<std::string> launch_path = read_string(bytes_.size() - cursor_);
+  if (!launch_path) return launch_path.failure();
+  index.launch_path = std::move(*launch_path);
   return index;
 }
 
-namespace {
-
-// The report names the path escaped and quoted, then the rule it breaks:
-//   archive path ".\\AUX" is refused: the name "AUX" is reserved for a device ...
-// Its place is the caller's, in this unit.
-[[noreturn]] void refuse_path(std::string_view what, const std::string& path, const PathProblem& problem,
-                              std::source_location at = std::source_location::current()) {
-  std::string message(what);
-  message += ' ';
-  message += escape_quoted(utf8_to_utf16(path));
-  message += " is refused: ";
-  message += describe(problem);
-  fatal_here(message, nullptr, at);
+ArchiveIndex BinReader::read_index() {
+  ReadResult<ArchiveIndex> index = try_read_index();
+  if (!index) fatal_error(index.failure().message(), nullptr, &index.failure().place);
+  return std::move(index).value();
 }
 
-}  // namespace
+std::string PathRefusal::message() const {
+  std::string text(kind == Kind::archive_path ? "archive path" : "launch path");
+  text += ' ';
+  text += escape_quoted(std::string_view(path));
+  text += " is refused: ";
+  text += describe(problem);
+  return text;
+}
+
+std::optional<PathRefusal> first_refused_path(const ArchiveIndex& index) {
+  for (std::size_t i = 0; i < index.entries.size(); ++i)
+    if (std::optional<PathProblem> problem = archive_path_problem(index.entries[i].path))
+      return PathRefusal{PathRefusal::Kind::archive_path, i, index.entries[i].path, std::move(*problem),
+                         Place::here()};
+  if (std::optional<PathProblem> problem = launch_path_problem(index.launch_path))
+    return PathRefusal{PathRefusal::Kind::launch_path, 0, index.launch_path, std::move(*problem),
+                       Place::here()};
+  return std::nullopt;
+}
 
 void validate_index(const ArchiveIndex& index) {
-  for (const FileEntry& entry : index.entries)
-    if (std::optional<PathProblem> problem = archive_path_problem(entry.path))
-      refuse_path("archive path", entry.path, *problem);
-  if (std::optional<PathProblem> problem = launch_path_problem(index.launch_path))
-    refuse_path("launch path", index.launch_path, *problem);
+  if (std::optional<PathRefusal> refusal = first_refused_path(index))
+    fatal_error(refusal->message(), nullptr, &refusal->place);
 }
 
 namespace {
@@ -94,42 +123,30 @@ void* allocate_or_die(void*, std::size_t size) {
   return p;
 }
 
-void release(void*, void* p) { std::free(p); }
+void free_block(void*, void* p) { std::free(p); }
 
-// The decoder reads its input in pieces of this size, straight from the
-// archive in memory.
-constexpr std::size_t INPUT_CHUNK = 4096;
-// The first output reservation; the buffer commits memory as it fills.
-constexpr std::size_t MIN_OUTPUT_STEP = 64 * 1024;
+// The decoder writes straight into the content's free space.
+class ContentSink final : public DecodeSink {
+ public:
+  explicit ContentSink(OutputBuffer& content) : content_(content) {}
+  std::span<std::uint8_t> free_space(std::size_t min_bytes) override {
+    return content_.free_space(min_bytes);
+  }
+  void commit(std::size_t count) override { content_.commit(count); }
+
+ private:
+  OutputBuffer& content_;
+};
 
 }  // namespace
 
 std::optional<OutputBuffer> decompress_entry(const FileEntry& entry) {
-  BrotliDecoderState* decoder = BrotliDecoderCreateInstance(allocate_or_die, release, nullptr);
-  if (!decoder) fatal_out_of_memory(sizeof(void*));
-
   OutputBuffer content;
-  const std::uint8_t* next_in = entry.data.data();
-  std::size_t remaining = entry.data.size();
-  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
-  while (true) {
-    std::size_t chunk = remaining < INPUT_CHUNK ? remaining : INPUT_CHUNK;
-    std::size_t available_in = chunk;
-    std::span<std::uint8_t> room = content.free_space(MIN_OUTPUT_STEP);
-    std::uint8_t* next_out = room.data();
-    std::size_t available_out = room.size();
-    result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out,
-                                           &next_out, nullptr);
-    remaining -= chunk - available_in;
-    content.append(room.size() - available_out);
-    if (result == BROTLI_DECODER_RESULT_SUCCESS || result == BROTLI_DECODER_RESULT_ERROR) break;
-    // Input used up while the decoder wants more: the stream is truncated.
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && remaining == 0) break;
-  }
-  BrotliDecoderDestroyInstance(decoder);
-  // Bytes after the end of the stream make it as invalid as a damaged one:
-  // the archive holds exactly one stream per record.
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || remaining != 0) return std::nullopt;
+  ContentSink sink(content);
+  DecoderMemory memory{allocate_or_die, free_block, nullptr};
+  StreamDecode decode = decode_stream(entry.data, sink, memory);
+  if (decode.status == StreamStatus::no_memory) fatal_out_of_memory(sizeof(void*));
+  if (!decode.ok()) return std::nullopt;
   return content;
 }
 

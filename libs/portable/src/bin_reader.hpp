@@ -13,7 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "archive_rules.hpp"
+#include "fatal.hpp"
 #include "output_buffer.hpp"
+#include "result.hpp"
 
 namespace corvanta {
 
@@ -34,28 +37,70 @@ struct ArchiveIndex {
   std::string launch_path;
 };
 
-// One forward pass over an archive. Every malformation is fatal.
+// Why an archive cannot be read: all that the launcher's fatal report names.
+struct ReadFailure {
+  enum class Kind {
+    wrong_tag,     // the first 8 bytes are not ARCHIVE_TAG: "bin file is not valid!"
+    out_of_range,  // a read would end at `offset`, past the end of the archive
+  };
+  Kind kind;
+  std::uint64_t offset;  // out_of_range: the end offset of the read; wrong_tag: 0
+  std::uint64_t length;  // the archive's length
+  Place place;           // the check that failed, in this unit
+
+  std::string message() const;
+  // The whole fatal report: the message, then its place.
+  std::string report() const { return format_fatal_report(message(), nullptr, &place); }
+};
+
+template <typename T>
+using ReadResult = Result<T, ReadFailure>;
+
+// One forward pass over an archive.
 class BinReader {
  public:
   explicit BinReader(ByteView bytes) : bytes_(bytes) {}
 
+  // The index, or the first malformation.
+  ReadResult<ArchiveIndex> try_read_index();
+  // The index; every malformation is fatal, with the report of its ReadFailure.
   ArchiveIndex read_index();
 
  private:
-  bool at_tag() const;
-  std::uint32_t read_u32_be();
-  std::string read_string(std::uint64_t length);
-  ByteView read_bytes(std::uint64_t length);
-  // Fatal unless cursor + width lies within the archive.
-  void require(std::uint64_t width) const;
+  ReadResult<bool> at_tag() const;
+  ReadResult<std::uint32_t> read_u32_be();
+  ReadResult<std::string> read_string(std::uint64_t length);
+  ReadResult<ByteView> read_bytes(std::uint64_t length);
+  // An out-of-range failure unless cursor + width lies within the archive.
+  std::optional<ReadFailure> require(std::uint64_t width) const;
+  ReadFailure out_of_range(std::uint64_t end, Place place) const;
 
   ByteView bytes_;
   std::uint64_t cursor_ = 0;
 };
 
-// Ends the run with one fatal report, naming the path, at the first entry path
-// or launch path that the archive rules refuse (a path that would leave the
-// install folder, a name Windows cannot store, a batch file to launch, ...).
+// A path of the index that the archive rules refuse (a path that would leave
+// the install folder, a name Windows cannot store, a batch file to launch,
+// ...), with all that the launcher's fatal report names.
+struct PathRefusal {
+  enum class Kind { archive_path, launch_path };
+  Kind kind;
+  std::size_t entry;  // archive_path: the entry's position in the index
+  std::string path;
+  PathProblem problem;
+  Place place;  // the check that refused it, in this unit
+
+  // `archive path ".\\AUX" is refused: the name "AUX" is reserved ...`: the
+  // path escaped and quoted, then the rule it breaks.
+  std::string message() const;
+  std::string report() const { return format_fatal_report(message(), nullptr, &place); }
+};
+
+// The first entry path, else the launch path, that the rules refuse; nothing
+// when the rules accept them all.
+std::optional<PathRefusal> first_refused_path(const ArchiveIndex& index);
+
+// Ends the run with the fatal report of first_refused_path, if there is one.
 // Called right after read_index, before anything on disk is looked at.
 void validate_index(const ArchiveIndex& index);
 

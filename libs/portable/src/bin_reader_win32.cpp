@@ -7,10 +7,10 @@
 #include "bin_reader.hpp"
 #include "console.hpp"
 #include "fatal.hpp"
-#include "install_dir.hpp"
 #include "md5.hpp"
 #include "text.hpp"
 #include "win32.hpp"
+#include "windows_path.hpp"
 
 namespace corvanta {
 namespace {
@@ -31,7 +31,7 @@ bool exists_following_links(const std::u16string& path) {
   return target.valid();
 }
 
-// Creates `folder` (in system form) and every missing level above it. Results
+// Creates `folder` (in the \\?\ form) and every missing level above it. Results
 // are discarded: a failure shows later as a failed write.
 void create_folders(std::u16string folder) {
   // Each level that is missing has its separator replaced by the string's end
@@ -51,16 +51,6 @@ void create_folders(std::u16string folder) {
   }
 }
 
-// The folder holding `target_path`: the text before its last separator, with a
-// trailing "\." dropped (".\x.dll" lies in the install folder itself).
-std::u16string parent_folder(const std::u16string& target_path) {
-  std::size_t cut = target_path.find_last_of(u"\\/");
-  if (cut == std::u16string::npos) return {};
-  std::u16string parent = target_path.substr(0, cut);
-  if (parent.ends_with(u"\\.") || parent.ends_with(u"/.")) parent.resize(parent.size() - 2);
-  return parent;
-}
-
 // A whole file's bytes, in storage that is never zero-filled first.
 struct FileBytes {
   std::unique_ptr<std::uint8_t[]> data;
@@ -68,7 +58,7 @@ struct FileBytes {
   ByteView bytes() const { return {data.get(), size}; }
 };
 
-// The whole content of the file at `path` (system form), or nothing when no
+// The whole content of the file at `path` (in the \\?\ form), or nothing when no
 // object is there. Opening first and asking about existence only on failure
 // costs one open per current file; an existing object that cannot be opened
 // or read (a folder in the file's place, a denied file) is fatal.
@@ -107,7 +97,7 @@ std::optional<FileBytes> read_existing(const std::u16string& path) {
   }
 }
 
-// Creates or truncates the file at `path` (system form) and writes all of
+// Creates or truncates the file at `path` (in the \\?\ form) and writes all of
 // `bytes`. Every failure is passed over: a file cut short is found by its
 // digest on the next run.
 void write_whole(const std::u16string& path, ByteView bytes) {
@@ -126,14 +116,15 @@ void write_whole(const std::u16string& path, ByteView bytes) {
 
 void extract_entry(const std::u16string& install_dir, const FileEntry& entry) {
   // The path passed validate_index before the run touched the disk: it stays
-  // inside the install folder and names a file Windows can store.
-  std::u16string target_path = join_path(install_dir, utf8_to_utf16(entry.path));
-  std::u16string system_target = system_path(target_path);
+  // inside the install folder and names a file Windows can store. Widened
+  // once, for the system calls; the "writing " line shows it as stored.
+  std::u16string extended_target =
+      extended_path(join_path(install_dir, utf8_to_utf16(entry.path)));
   // The normalised target has no "." left, so its parent is one cut away.
-  std::u16string parent = parent_folder(system_target);
+  std::u16string parent = parent_folder(extended_target);
   if (!exists_following_links(parent)) create_folders(std::move(parent));
 
-  if (std::optional<FileBytes> existing = read_existing(system_target)) {
+  if (std::optional<FileBytes> existing = read_existing(extended_target)) {
     Md5Text disk_md5 = md5_hex(existing->bytes());
     existing.reset();
     std::string stored = decode_utf8_lossy(entry.md5);
@@ -141,7 +132,7 @@ void extract_entry(const std::u16string& install_dir, const FileEntry& entry) {
       print_line("skip " + entry.path);
       return;
     }
-    print_line("writing " + utf16_to_utf8_lossy(target_path));
+    print_line("writing " + join_path_text(install_dir, entry.path));
     print_line(stored + " -> " + std::string(as_string_view(disk_md5)));
   }
 
@@ -149,7 +140,7 @@ void extract_entry(const std::u16string& install_dir, const FileEntry& entry) {
   // truncates the file on disk.
   std::optional<OutputBuffer> content = decompress_entry(entry);
   if (!content) fatal_unexpected(invalid_data_error());
-  write_whole(system_target, content->bytes());
+  write_whole(extended_target, content->bytes());
 }
 
 }  // namespace corvanta

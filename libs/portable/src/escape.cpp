@@ -32,9 +32,9 @@ void append_hex_escape(std::string& out, char32_t c) {
   out += '}';
 }
 
-}  // namespace
-
-std::string escape_quoted(std::u16string_view text) {
+// The escaping over the code points of either kind of text.
+template <typename Text>
+std::string quote_code_points(Text text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -60,5 +60,11 @@ std::string escape_quoted(std::u16string_view text) {
   out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string escape_quoted(std::u16string_view text) { return quote_code_points(text); }
+
+std::string escape_quoted(std::string_view text) { return quote_code_points(text); }
 
 }  // namespace corvanta

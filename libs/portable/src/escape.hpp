@@ -11,4 +11,8 @@ namespace corvanta {
 // The quoted, escaped form, quotes included, as UTF-8.
 std::string escape_quoted(std::u16string_view text);
 
+// The same for UTF-8 text (an archive path), read without converting it;
+// ill-formed bytes count as U+FFFD, as utf8_to_utf16 gives them.
+std::string escape_quoted(std::string_view text);
+
 }  // namespace corvanta

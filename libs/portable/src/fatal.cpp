@@ -69,17 +69,21 @@ void fatal_here(std::string_view message, const ErrorDescription* error, std::so
 }
 
 void fatal_unexpected(const ErrorDescription& error, std::source_location at) {
-  fatal_here("unexpected error result", &error, at);
+  fatal_here(UNEXPECTED_ERROR_RESULT, &error, at);
 }
 
 void fatal_missing_value(std::source_location at) { fatal_here("missing value", nullptr, at); }
 
-void fatal_out_of_range(std::uint64_t offset, std::uint64_t length, std::source_location at) {
+std::string out_of_range_message(std::uint64_t offset, std::uint64_t length) {
   std::string message = "out of range: offset ";
   append_number(message, offset);
   message += " is past the end of data of length ";
   append_number(message, length);
-  fatal_here(message, nullptr, at);
+  return message;
+}
+
+void fatal_out_of_range(std::uint64_t offset, std::uint64_t length, std::source_location at) {
+  fatal_here(out_of_range_message(offset, length), nullptr, at);
 }
 
 void fatal_out_of_memory(std::size_t requested_bytes) {

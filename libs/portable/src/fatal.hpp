@@ -56,12 +56,18 @@ struct FatalReport {
 [[noreturn]] void fatal_here(std::string_view message, const ErrorDescription* error = nullptr,
                              std::source_location at = std::source_location::current());
 
+// The generic message for a step that had to succeed; fatal_unexpected
+// follows it with the error, a refused command-line word with the word.
+inline constexpr std::string_view UNEXPECTED_ERROR_RESULT = "unexpected error result";
+
 // The generic messages.
 [[noreturn]] void fatal_unexpected(const ErrorDescription& error,
                                    std::source_location at = std::source_location::current());
 [[noreturn]] void fatal_missing_value(std::source_location at = std::source_location::current());
 [[noreturn]] void fatal_out_of_range(std::uint64_t offset, std::uint64_t length,
                                      std::source_location at = std::source_location::current());
+// fatal_out_of_range's message, for a failure reported later at its own place.
+std::string out_of_range_message(std::uint64_t offset, std::uint64_t length);
 // Out of memory carries no place: an allocation can fail anywhere.
 [[noreturn]] void fatal_out_of_memory(std::size_t requested_bytes);
 

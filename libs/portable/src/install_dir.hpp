@@ -8,8 +8,9 @@ namespace corvanta {
 
 inline constexpr char16_t APP_FOLDER_NAME[] = u"corvanta";
 
-// The local application data folder joined with APP_FOLDER_NAME, or nothing
-// when the shell has no such folder. Neither tested nor created here.
+// The local application data folder joined with the install folder's name
+// (APP_FOLDER_NAME unless the launcher carries another), or nothing when the
+// shell has no such folder. Neither tested nor created here.
 std::optional<std::u16string> find_install_dir();
 
 // "not found data local dir" on standard error.
@@ -18,9 +19,5 @@ void report_missing_folder();
 // Removes the install folder tree without following links; every failure is
 // discarded.
 void wipe_install_dir(const std::u16string& install_dir);
-
-// Joins a relative path onto a folder: one backslash between them unless the
-// folder already ends in a separator; no normalisation.
-std::u16string join_path(std::u16string_view folder, std::u16string_view relative);
 
 }  // namespace corvanta

@@ -1,6 +1,7 @@
 // Starting the unpacked application and waiting for it.
 #pragma once
 
+#include <source_location>
 #include <string>
 
 #include "bin_reader.hpp"
@@ -8,9 +9,11 @@
 
 namespace corvanta {
 
-// Joins the launch path onto the install folder, releases both and the
-// index, writes the "executing " line, starts the application with the
-// mode's arguments and CORVANTA_APPNAME, and waits until it has ended.
-void launch_application(std::u16string install_dir, ArchiveIndex index, RunOptions options);
+// Joins the launch path onto the install folder, frees both and the index,
+// writes the "executing " line, starts the application with the mode's
+// arguments and CORVANTA_APPNAME, and waits until it has ended. The launch is
+// a step of main's run: its fatal reports name the place of the call in main.
+void launch_application(std::u16string install_dir, ArchiveIndex index, RunOptions options,
+                        std::source_location step = std::source_location::current());
 
 }  // namespace corvanta

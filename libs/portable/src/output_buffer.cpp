@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t FIRST_RESERVATION = std::size_t{256} << 20;
 constexpr std::size_t GROWTH = 4;
 // Pages are committed, and a move copies and gives back, one step at a time:
-// the buffer holds at most one step beyond what it is asked for. A commit
+// the buffer holds at most one step beyond what it is asked for. A page commit
 // costs about 3 µs under Wine, under 1 ms per 256 MiB at this step.
 constexpr std::size_t STEP = std::size_t{1} << 20;
 
@@ -25,32 +25,32 @@ std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to *
 
 OutputBuffer::OutputBuffer(OutputBuffer&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)),
-      committed_(std::exchange(other.committed_, 0)),
+      backed_(std::exchange(other.backed_, 0)),
       reserved_(std::exchange(other.reserved_, 0)),
-      peak_committed_(std::exchange(other.peak_committed_, 0)) {}
+      peak_backed_(std::exchange(other.peak_backed_, 0)) {}
 
 OutputBuffer& OutputBuffer::operator=(OutputBuffer&& other) noexcept {
   if (this != &other) {
-    release();
+    unmap();
     base_ = std::exchange(other.base_, nullptr);
     size_ = std::exchange(other.size_, 0);
-    committed_ = std::exchange(other.committed_, 0);
+    backed_ = std::exchange(other.backed_, 0);
     reserved_ = std::exchange(other.reserved_, 0);
-    peak_committed_ = std::exchange(other.peak_committed_, 0);
+    peak_backed_ = std::exchange(other.peak_backed_, 0);
   }
   return *this;
 }
 
-OutputBuffer::~OutputBuffer() { release(); }
+OutputBuffer::~OutputBuffer() { unmap(); }
 
-void OutputBuffer::release() {
+void OutputBuffer::unmap() {
   if (base_) release_address_space(base_, reserved_);
   base_ = nullptr;
-  size_ = committed_ = reserved_ = peak_committed_ = 0;
+  size_ = backed_ = reserved_ = peak_backed_ = 0;
 }
 
-void OutputBuffer::note_committed(std::size_t bytes) {
-  peak_committed_ = std::max(peak_committed_, bytes);
+void OutputBuffer::note_backed(std::size_t bytes) {
+  peak_backed_ = std::max(peak_backed_, bytes);
 }
 
 std::span<std::uint8_t> OutputBuffer::free_space(std::size_t min_bytes) {
@@ -64,33 +64,33 @@ std::span<std::uint8_t> OutputBuffer::free_space(std::size_t min_bytes) {
     }
     move_to(bigger);
   }
-  if (needed > committed_) commit_up_to(std::min(round_up(needed, STEP), reserved_));
-  return {base_ + size_, committed_ - size_};
+  if (needed > backed_) back_up_to(std::min(round_up(needed, STEP), reserved_));
+  return {base_ + size_, backed_ - size_};
 }
 
-void OutputBuffer::commit_up_to(std::size_t end) {
-  commit_pages(base_ + committed_, end - committed_);
-  committed_ = end;
-  note_committed(committed_);
+void OutputBuffer::back_up_to(std::size_t end) {
+  commit_pages(base_ + backed_, end - backed_);
+  backed_ = end;
+  note_backed(backed_);
 }
 
 // Reservations are multiples of STEP, so every piece below lies whole inside
-// both the old reservation's committed pages and the new reservation.
+// both the old reservation's backed pages and the new reservation.
 void OutputBuffer::move_to(std::size_t reservation) {
   std::uint8_t* moved = reserve_address_space(reservation);
-  std::size_t old_end = committed_;
-  std::size_t new_committed = 0;
+  std::size_t old_end = backed_;
+  std::size_t new_backed = 0;
   for (std::size_t offset = 0; offset < size_; offset += STEP) {
     commit_pages(moved + offset, STEP);
-    new_committed += STEP;
-    note_committed(old_end - offset + new_committed);
+    new_backed += STEP;
+    note_backed(old_end - offset + new_backed);
     std::memcpy(moved + offset, base_ + offset, std::min(STEP, size_ - offset));
     decommit_pages(base_ + offset, std::min(STEP, old_end - offset));
   }
   if (base_) release_address_space(base_, reserved_);
   base_ = moved;
   reserved_ = reservation;
-  committed_ = new_committed;
+  backed_ = new_backed;
 }
 
 }  // namespace corvanta

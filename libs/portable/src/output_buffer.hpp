@@ -24,30 +24,32 @@ class OutputBuffer {
   // Room for at least `min_bytes` more bytes after the content. Out of
   // memory or address space is fatal.
   std::span<std::uint8_t> free_space(std::size_t min_bytes);
-  // Marks `count` bytes of the free space as content.
-  void append(std::size_t count) { size_ += count; }
+  // Makes the first `count` bytes of the free space, which the caller has
+  // written, part of the content.
+  void commit(std::size_t count) { size_ += count; }
 
   const std::uint8_t* data() const { return base_; }
   std::size_t size() const { return size_; }
   std::span<const std::uint8_t> bytes() const { return {base_, size_}; }
 
-  // Committed bytes now, and the most held at once so far (during a move,
-  // the old reservation's pages and the new one's together).
-  std::size_t committed_bytes() const { return committed_; }
-  std::size_t peak_committed_bytes() const { return peak_committed_; }
+  // Bytes backed by committed pages now, and the most held at once so far
+  // (during a move, the old reservation's pages and the new one's together).
+  std::size_t backed_bytes() const { return backed_; }
+  std::size_t peak_backed_bytes() const { return peak_backed_; }
   std::size_t reserved_bytes() const { return reserved_; }
 
  private:
   void move_to(std::size_t reservation);
-  void commit_up_to(std::size_t end);
-  void note_committed(std::size_t bytes);
-  void release();
+  void back_up_to(std::size_t end);
+  void note_backed(std::size_t bytes);
+  // Gives the whole reservation back to the system.
+  void unmap();
 
   std::uint8_t* base_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t committed_ = 0;
+  std::size_t backed_ = 0;
   std::size_t reserved_ = 0;
-  std::size_t peak_committed_ = 0;
+  std::size_t peak_backed_ = 0;
 };
 
 }  // namespace corvanta

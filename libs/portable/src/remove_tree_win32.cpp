@@ -262,7 +262,7 @@ DWORD delete_listed_files(Folder& folder, std::uint64_t* buffer, std::u16string&
 }  // namespace
 
 std::uint32_t remove_tree(const std::u16string& root) {
-  std::u16string path = system_path(root);
+  std::u16string path = extended_path(root);
   Folder top;
   top.object.handle.reset(CreateFileW(wide(path),
                                       DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,

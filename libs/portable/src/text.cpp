@@ -134,6 +134,23 @@ std::optional<std::u32string> decode_utf8_strict(std::string_view bytes) {
   return out;
 }
 
+bool is_well_formed_utf16(std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (is_surrogate(next_code_point(text, i))) return false;
+  return true;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& index) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data()) + index;
+  if (*p < 0x80) {
+    ++index;
+    return *p;
+  }
+  const Decoded step = decode_one(p, reinterpret_cast<const std::uint8_t*>(text.data()) + text.size());
+  index += step.length;
+  return step.code_point;
+}
+
 std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
   std::string out;
   if (!append_utf16(out, text, false)) return std::nullopt;

@@ -21,6 +21,9 @@ std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
 // decoder as decode_utf8_lossy, so the two never disagree on what is valid.
 std::optional<std::u32string> decode_utf8_strict(std::string_view bytes);
 
+// Whether the text holds no unpaired surrogate: is valid Unicode.
+bool is_well_formed_utf16(std::u16string_view text);
+
 // UTF-16 to UTF-8; nothing when the text holds an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 
@@ -45,6 +48,11 @@ inline char32_t next_code_point(std::u16string_view text, std::size_t& index) {
   }
   return unit;
 }
+
+// The code point of UTF-8 starting at `text[index]`, advancing `index` past
+// it; a maximal ill-formed subpart comes back as one U+FFFD, as in
+// decode_utf8_lossy.
+char32_t next_code_point(std::string_view text, std::size_t& index);
 
 inline bool is_surrogate(char32_t code_point) {
   return code_point >= 0xD800 && code_point <= 0xDFFF;

@@ -1,10 +1,11 @@
 #include "win32.hpp"
 
+#include "windows_path.hpp"
+
 namespace corvanta {
 
-std::u16string system_path(const std::u16string& path) {
-  // Already in the \\?\ form: taken as it is.
-  if (path.starts_with(u"\\\\?\\")) return path;
+std::u16string extended_path(const std::u16string& path) {
+  if (is_extended_path(path)) return path;
   std::u16string full(path.size() + 64, u'\0');
   for (;;) {
     DWORD length = GetFullPathNameW(wide(path), static_cast<DWORD>(full.size()),
@@ -16,12 +17,7 @@ std::u16string system_path(const std::u16string& path) {
     }
     full.resize(length);
   }
-  if (full.starts_with(u"\\\\")) {
-    // \\server\share\x becomes \\?\UNC\server\share\x; \\.\ device paths stay.
-    if (full.starts_with(u"\\\\.\\") || full.starts_with(u"\\\\?\\")) return full;
-    return u"\\\\?\\UNC\\" + full.substr(2);
-  }
-  return u"\\\\?\\" + full;
+  return extended_form(full);
 }
 
 DWORD module_file_name(std::u16string& path) {

@@ -24,9 +24,9 @@ class UniqueHandle {
  public:
   UniqueHandle() = default;
   explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.disown()) {}
   UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    reset(other.release());
+    reset(other.disown());
     return *this;
   }
   UniqueHandle(const UniqueHandle&) = delete;
@@ -35,7 +35,8 @@ class UniqueHandle {
 
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() {
+  // Gives the handle up without closing it.
+  HANDLE disown() {
     HANDLE h = handle_;
     handle_ = nullptr;
     return h;
@@ -57,10 +58,10 @@ inline std::u16string_view from_wide(const wchar_t* text, std::size_t length) {
   return {reinterpret_cast<const char16_t*>(text), length};
 }
 
-// The form of `path` to hand to a file-system call: made absolute and
-// normalised by GetFullPathNameW, then given the \\?\ prefix, which lifts the
-// 260-character limit but turns normalisation off. Printed paths stay as joined.
-std::u16string system_path(const std::u16string& path);
+// The form of `path` to hand to a file-system or process call, made at the
+// call: absolute and normalised by GetFullPathNameW, then in the \\?\ form
+// (extended_form), which lifts the 260-unit limit. Printed paths stay as joined.
+std::u16string extended_path(const std::u16string& path);
 
 // Sets `path` to the running executable's full path, however long. Returns 0,
 // or the system error code taken straight after the failed call.

@@ -1,0 +1,71 @@
+#include "stream_decoder.hpp"
+
+#include <brotli/decode.h>
+
+namespace corvanta {
+namespace {
+
+// The decoder's input, given as views of the stream in memory.
+constexpr std::size_t INPUT_PIECE = 4096;
+// The least room asked of a sink per call: the decoder then copies out of its
+// ring buffer in large pieces.
+constexpr std::size_t MIN_OUTPUT_PIECE = 64 * 1024;
+
+}  // namespace
+
+StreamDecode decode_stream(std::span<const std::uint8_t> stream, DecodeSink& sink,
+                           const DecoderMemory& memory) {
+  BrotliDecoderState* decoder =
+      BrotliDecoderCreateInstance(memory.allocate, memory.free, memory.opaque);
+  StreamDecode outcome;
+  if (!decoder) {
+    outcome.status = StreamStatus::no_memory;
+    return outcome;
+  }
+
+  // The stream is read in place, in pieces of INPUT_PIECE bytes.
+  const std::uint8_t* next_in = stream.data();
+  std::size_t remaining = stream.size();
+  BrotliDecoderResult result;
+  do {
+    std::size_t piece = remaining < INPUT_PIECE ? remaining : INPUT_PIECE;
+    std::size_t available_in = piece;
+    std::span<std::uint8_t> room = sink.free_space(MIN_OUTPUT_PIECE);
+    std::uint8_t* next_out = room.data();
+    std::size_t available_out = room.size();
+    result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out,
+                                           &next_out, nullptr);
+    remaining -= piece - available_in;
+    std::size_t written = room.size() - available_out;
+    sink.commit(written);
+    outcome.decoded += written;
+  } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT ||
+           (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && remaining != 0));
+
+  if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+    if (remaining != 0) outcome.status = StreamStatus::trailing_bytes;
+  } else if (result == BROTLI_DECODER_RESULT_ERROR) {
+    outcome.status = StreamStatus::invalid;
+    outcome.decoder_error = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder));
+  } else {
+    // Every byte was given: a decoder that wants more has a stream that was
+    // cut short.
+    outcome.status = StreamStatus::truncated;
+  }
+  BrotliDecoderDestroyInstance(decoder);
+  return outcome;
+}
+
+Md5Sink::Md5Sink() : piece_(new std::uint8_t[MIN_OUTPUT_PIECE]), piece_size_(MIN_OUTPUT_PIECE) {}
+
+std::span<std::uint8_t> Md5Sink::free_space(std::size_t min_bytes) {
+  if (min_bytes > piece_size_) {
+    piece_.reset(new std::uint8_t[min_bytes]);
+    piece_size_ = min_bytes;
+  }
+  return {piece_.get(), piece_size_};
+}
+
+void Md5Sink::commit(std::size_t count) { md5_.update({piece_.get(), count}); }
+
+}  // namespace corvanta
