@@ -54,15 +54,26 @@ TEST(BlockPool, HandsBackTheBestFittingKeptBlock) {
   for (void* block : taken) pool.give_back(block);
 }
 
-TEST(BlockPool, AKeptBlockMuchLargerThanTheRequestStaysKept) {
+TEST(BlockPool, RingBuffersTakeAnyLargerBlockAndReplaceSmallerOnes) {
   BlockPool pool;
   void* ring = pool.allocate(4 << 20);
   pool.give_back(ring);
-  void* state = pool.allocate(5000);  // would waste the ring buffer
+  void* state = pool.allocate(5000);  // a table does not take the ring buffer
   EXPECT_NE(state, ring);
-  EXPECT_EQ(pool.allocate(3 << 20), ring);
-  pool.give_back(state);
+  EXPECT_EQ(pool.allocate(128 << 10), ring);  // a smaller ring buffer does
   pool.give_back(ring);
+  pool.give_back(state);
+  // A ring buffer larger than any kept frees the kept ones of 64 KiB or more.
+  void* middle = pool.allocate(256 << 10);
+  EXPECT_EQ(middle, ring);
+  void* other = pool.allocate(1 << 20);  // none kept fits: a new one
+  pool.give_back(other);
+  pool.give_back(middle);
+  EXPECT_EQ(pool.kept_blocks(), 3u);  // state, other, ring
+  void* larger = pool.allocate(8 << 20);
+  EXPECT_EQ(pool.kept_blocks(), 1u);  // only the small state block stays
+  EXPECT_EQ(pool.kept_bytes(), 5000u);
+  pool.give_back(larger);
 }
 
 TEST(BlockPool, TrimKeepsNoMoreThanTheMostHeldAtOnce) {

@@ -12,6 +12,9 @@ namespace {
 // Each block starts with its size, so a block given back needs no lookup.
 // The header keeps the caller's part aligned as malloc aligns.
 constexpr std::size_t HEADER = alignof(std::max_align_t);
+// From this size on a block is taken for a ring buffer: the decoder's only
+// large allocation besides its tables of a few KiB.
+constexpr std::size_t LARGE_BLOCK = 64 * 1024;
 
 std::size_t& size_of(void* block) {
   return *reinterpret_cast<std::size_t*>(static_cast<std::uint8_t*>(block) - HEADER);
@@ -24,17 +27,29 @@ void free_block(void* block) { std::free(static_cast<std::uint8_t*>(block) - HEA
 BlockPool::~BlockPool() { free_kept(); }
 
 void* BlockPool::allocate(std::size_t size) {
-  // The best fit among the kept blocks, if it is at most twice the size.
+  // The best fit among the kept blocks. A small block (a table) takes a kept
+  // one at most twice its size, so that it does not take the ring buffer the
+  // same decoder asks for next; a large one (a ring buffer) takes any.
+  auto fits = [size](std::size_t kept) {
+    return kept >= size && (size >= LARGE_BLOCK || kept / 2 <= size);
+  };
   std::size_t best = kept_.size();
   for (std::size_t i = 0; i < kept_.size(); ++i)
-    if (kept_[i].size >= size && kept_[i].size / 2 <= size &&
-        (best == kept_.size() || kept_[i].size < kept_[best].size))
-      best = i;
+    if (fits(kept_[i].size) && (best == kept_.size() || kept_[i].size < kept_[best].size)) best = i;
   if (best != kept_.size()) {
     void* block = kept_[best].block;
     note_out(kept_[best].size);
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
     return block;
+  }
+  // A large block that none fits replaces the smaller large ones: a decoder
+  // holds one ring buffer, and what it outgrew would only sit beside it.
+  if (size >= LARGE_BLOCK) {
+    std::erase_if(kept_, [size](const Kept& k) {
+      if (k.size < LARGE_BLOCK || k.size >= size) return false;
+      free_block(k.block);
+      return true;
+    });
   }
   if (size > SIZE_MAX - HEADER) fatal_out_of_memory(size);
   auto* raw = static_cast<std::uint8_t*>(std::malloc(HEADER + size));

@@ -20,9 +20,10 @@ class BlockPool {
   BlockPool& operator=(const BlockPool&) = delete;
   ~BlockPool();
 
-  // A block of at least `size` bytes, aligned for any type: a kept one when
-  // one fits without wasting more than its own size, else a new one. Out of
-  // memory is fatal.
+  // A block of at least `size` bytes, aligned for any type: the smallest kept
+  // one that fits (for a block under 64 KiB, one at most twice its size),
+  // else a new one, which for 64 KiB or more first frees the smaller kept
+  // blocks of 64 KiB or more. Out of memory is fatal.
   void* allocate(std::size_t size);
   // Keeps `block` (from allocate, or null) for a later allocate.
   void give_back(void* block);
