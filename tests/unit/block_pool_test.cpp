@@ -54,24 +54,31 @@ TEST(BlockPool, HandsBackTheBestFittingKeptBlock) {
   for (void* block : taken) pool.give_back(block);
 }
 
-TEST(BlockPool, RingBuffersTakeAnyLargerBlockAndReplaceSmallerOnes) {
+TEST(BlockPool, AKeptBlockServesNoMoreThanTwiceItsRequest) {
   BlockPool pool;
   void* ring = pool.allocate(4 << 20);
   pool.give_back(ring);
-  void* state = pool.allocate(5000);  // a table does not take the ring buffer
-  EXPECT_NE(state, ring);
-  EXPECT_EQ(pool.allocate(128 << 10), ring);  // a smaller ring buffer does
+  // A table does not take the ring buffer: the decoder would then make a
+  // second ring buffer beside it.
+  void* table = pool.allocate(300 << 10);
+  EXPECT_NE(table, ring);
+  EXPECT_EQ(pool.allocate(3 << 20), ring);
   pool.give_back(ring);
+  pool.give_back(table);
+}
+
+TEST(BlockPool, ALargerRingBufferReplacesTheSmallerOnes) {
+  BlockPool pool;
+  void* state = pool.allocate(5000);
+  void* small_ring = pool.allocate(256 << 10);
+  void* ring = pool.allocate(1 << 20);
   pool.give_back(state);
-  // A ring buffer larger than any kept frees the kept ones of 64 KiB or more.
-  void* middle = pool.allocate(256 << 10);
-  EXPECT_EQ(middle, ring);
-  void* other = pool.allocate(1 << 20);  // none kept fits: a new one
-  pool.give_back(other);
-  pool.give_back(middle);
-  EXPECT_EQ(pool.kept_blocks(), 3u);  // state, other, ring
-  void* larger = pool.allocate(8 << 20);
-  EXPECT_EQ(pool.kept_blocks(), 1u);  // only the small state block stays
+  pool.give_back(small_ring);
+  pool.give_back(ring);
+  EXPECT_EQ(pool.kept_blocks(), 3u);
+  // None kept fits 4 MiB: the kept blocks of 64 KiB or more go.
+  void* larger = pool.allocate(4 << 20);
+  EXPECT_EQ(pool.kept_blocks(), 1u);
   EXPECT_EQ(pool.kept_bytes(), 5000u);
   pool.give_back(larger);
 }

@@ -12,8 +12,8 @@ namespace {
 // Each block starts with its size, so a block given back needs no lookup.
 // The header keeps the caller's part aligned as malloc aligns.
 constexpr std::size_t HEADER = alignof(std::max_align_t);
-// From this size on a block is taken for a ring buffer: the decoder's only
-// large allocation besides its tables of a few KiB.
+// From this size on a kept block may be a ring buffer, which a larger ring
+// buffer makes useless.
 constexpr std::size_t LARGE_BLOCK = 64 * 1024;
 
 std::size_t& size_of(void* block) {
@@ -27,12 +27,10 @@ void free_block(void* block) { std::free(static_cast<std::uint8_t*>(block) - HEA
 BlockPool::~BlockPool() { free_kept(); }
 
 void* BlockPool::allocate(std::size_t size) {
-  // The best fit among the kept blocks. A small block (a table) takes a kept
-  // one at most twice its size, so that it does not take the ring buffer the
-  // same decoder asks for next; a large one (a ring buffer) takes any.
-  auto fits = [size](std::size_t kept) {
-    return kept >= size && (size >= LARGE_BLOCK || kept / 2 <= size);
-  };
+  // The best fit among the kept blocks, at most twice the size: a table must
+  // not take the ring buffer that the same decoder asks for next, which
+  // would then be made anew beside it.
+  auto fits = [size](std::size_t kept) { return kept >= size && kept / 2 <= size; };
   std::size_t best = kept_.size();
   for (std::size_t i = 0; i < kept_.size(); ++i)
     if (fits(kept_[i].size) && (best == kept_.size() || kept_[i].size < kept_[best].size)) best = i;
@@ -43,7 +41,7 @@ void* BlockPool::allocate(std::size_t size) {
     return block;
   }
   // A large block that none fits replaces the smaller large ones: a decoder
-  // holds one ring buffer, and what it outgrew would only sit beside it.
+  // holds one ring buffer, and the ones it outgrew would only sit beside it.
   if (size >= LARGE_BLOCK) {
     std::erase_if(kept_, [size](const Kept& k) {
       if (k.size < LARGE_BLOCK || k.size >= size) return false;

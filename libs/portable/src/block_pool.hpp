@@ -21,9 +21,9 @@ class BlockPool {
   ~BlockPool();
 
   // A block of at least `size` bytes, aligned for any type: the smallest kept
-  // one that fits (for a block under 64 KiB, one at most twice its size),
-  // else a new one, which for 64 KiB or more first frees the smaller kept
-  // blocks of 64 KiB or more. Out of memory is fatal.
+  // one that fits and is at most twice the size, else a new one, which for
+  // 64 KiB or more first frees the smaller kept blocks of 64 KiB or more.
+  // Out of memory is fatal.
   void* allocate(std::size_t size);
   // Keeps `block` (from allocate, or null) for a later allocate.
   void give_back(void* block);
