@@ -119,5 +119,26 @@ TEST(OutputBuffer, HoldsTheContentAndASmallMarginAtEverySize) {
   }
 }
 
+// One buffer for entry after entry: emptied, it keeps its pages, so a
+// smaller content needs no new ones and a larger one only the difference.
+TEST(OutputBuffer, ClearedKeepsItsPagesForTheNextContent) {
+  OutputBuffer buffer;
+  fill_to(buffer, 3 * MIB + 5);
+  const std::uint8_t* base = buffer.data();
+  const std::size_t backed = buffer.backed_bytes();
+  buffer.clear();
+  EXPECT_EQ(buffer.size(), 0u);
+  EXPECT_EQ(buffer.backed_bytes(), backed);
+  fill_to(buffer, 2 * MIB);
+  EXPECT_EQ(buffer.data(), base);
+  EXPECT_EQ(buffer.backed_bytes(), backed);
+  EXPECT_FALSE(first_wrong_byte(buffer));
+  buffer.clear();
+  fill_to(buffer, 5 * MIB);
+  EXPECT_EQ(buffer.data(), base);
+  EXPECT_LE(static_cast<double>(buffer.peak_backed_bytes()), bound(5 * MIB));
+  EXPECT_FALSE(first_wrong_byte(buffer));
+}
+
 }  // namespace
 }  // namespace corvanta

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive_rules.hpp"
+#include "block_pool.hpp"
 #include "fatal.hpp"
 #include "output_buffer.hpp"
 #include "result.hpp"
@@ -109,9 +110,25 @@ void validate_index(const ArchiveIndex& index);
 // Data").
 std::optional<OutputBuffer> decompress_entry(const FileEntry& entry);
 
+// What one entry gives back for the next, to the launcher's own allocator:
+// the content buffer, which holds an existing file's bytes and then the
+// decoded content, and the decoder's blocks. The driver holds it across the
+// entries and frees it before the launch; its peak stays that of the largest
+// entry.
+struct EntryMemory {
+  OutputBuffer content;
+  BlockPool decoder_blocks;
+};
+
+// decompress_entry into `memory.content` (emptied first), the decoder's
+// blocks taken from and given back to `memory.decoder_blocks`. False for a
+// stream that decompress_entry refuses.
+bool decompress_entry_into(const FileEntry& entry, EntryMemory& memory);
+
 // Brings one entry's file under `install_dir` up to date: a current file is
 // only hashed ("skip " line); a missing one is written silently; a differing
-// one is reported and rewritten. (Platform.)
-void extract_entry(const std::u16string& install_dir, const FileEntry& entry);
+// one is reported and rewritten. Every buffer goes back to `memory` before it
+// returns. (Platform.)
+void extract_entry(const std::u16string& install_dir, const FileEntry& entry, EntryMemory& memory);
 
 }  // namespace corvanta

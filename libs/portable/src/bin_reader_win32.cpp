@@ -1,7 +1,7 @@
 // The per-entry work on Windows: the parent folder, the digest test of the
 // file on disk, and the decode and write of a missing or differing file.
-#include <cstring>
-#include <memory>
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "bin_reader.hpp"
@@ -9,6 +9,7 @@
 #include "fatal.hpp"
 #include "md5.hpp"
 #include "text.hpp"
+#include "virtual_memory.hpp"
 #include "win32.hpp"
 #include "windows_path.hpp"
 
@@ -51,49 +52,48 @@ void create_folders(std::u16string folder) {
   }
 }
 
-// A whole file's bytes, in storage that is never zero-filled first.
-struct FileBytes {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
-  ByteView bytes() const { return {data.get(), size}; }
-};
+// Writes one byte of each page of `bytes`. Wine's NtReadFile touches every
+// page of the buffer before reading into it, so a page that was never written
+// faults twice (the zero page, then copy-on-write); written first, it faults
+// once, and a page of an earlier entry not at all.
+void touch_pages(std::span<std::uint8_t> bytes) {
+  volatile std::uint8_t* page = bytes.data();
+  for (std::size_t offset = 0; offset < bytes.size(); offset += PAGE_SIZE) page[offset] = 0;
+}
 
-// The whole content of the file at `path` (in the \\?\ form), or nothing when no
-// object is there. Opening first and asking about existence only on failure
-// costs one open per current file; an existing object that cannot be opened
-// or read (a folder in the file's place, a denied file) is fatal.
-std::optional<FileBytes> read_existing(const std::u16string& path) {
+// Reads the whole content of the file at `path` (in the \\?\ form) into
+// `content`, emptied first: one buffer sized from the file's length. False
+// when the metadata query finds no object there, a link whose target is gone
+// included. An existing object that cannot be opened or read (a folder in the
+// file's place, a denied file) is fatal.
+bool read_existing(const std::u16string& path, OutputBuffer& content) {
+  // The query costs a third of a failing open under Wine, and a first run
+  // asks it of every file.
+  if (!exists_following_links(path)) return false;
   UniqueHandle file(CreateFileW(wide(path), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, 0,
                                 nullptr));
   if (!file.valid()) {
     DWORD error = GetLastError();
-    // Nothing there when the open looked (a dangling link included): absent.
-    // Asking again could meet a file another launcher has created since.
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
-    if (!exists_following_links(path)) return std::nullopt;
+    // Removed since the query: absent after all.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
     fatal_unexpected(system_error(error));
   }
   LARGE_INTEGER length;
   if (!GetFileSizeEx(file.get(), &length)) fatal_unexpected(system_error(GetLastError()));
   // One byte more than the file holds: the read that finds the end then needs
   // no growth. A file that grows meanwhile is still read whole.
-  std::size_t capacity = static_cast<std::size_t>(length.QuadPart) + 1;
-  FileBytes content{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[capacity]), 0};
+  std::size_t expected = static_cast<std::size_t>(length.QuadPart) + 1;
+  content.clear();
   for (;;) {
-    if (content.size == capacity) {
-      std::size_t bigger = capacity * 2;
-      std::unique_ptr<std::uint8_t[]> moved(new std::uint8_t[bigger]);
-      std::memcpy(moved.get(), content.data.get(), content.size);
-      content.data = std::move(moved);
-      capacity = bigger;
-    }
-    std::size_t room = capacity - content.size;
+    if (content.size() == expected) expected *= 2;
+    std::span<std::uint8_t> room = content.free_space(expected - content.size());
+    room = room.first(std::min({room.size(), expected - content.size(), MAX_PIECE}));
+    touch_pages(room);
     DWORD read = 0;
-    if (!ReadFile(file.get(), content.data.get() + content.size,
-                  static_cast<DWORD>(room < MAX_PIECE ? room : MAX_PIECE), &read, nullptr))
+    if (!ReadFile(file.get(), room.data(), static_cast<DWORD>(room.size()), &read, nullptr))
       fatal_unexpected(system_error(GetLastError()));
-    if (read == 0) return content;
-    content.size += read;
+    if (read == 0) return true;
+    content.commit(read);
   }
 }
 
@@ -114,7 +114,7 @@ void write_whole(const std::u16string& path, ByteView bytes) {
 
 }  // namespace
 
-void extract_entry(const std::u16string& install_dir, const FileEntry& entry) {
+void extract_entry(const std::u16string& install_dir, const FileEntry& entry, EntryMemory& memory) {
   // The path passed validate_index before the run touched the disk: it stays
   // inside the install folder and names a file Windows can store. Widened
   // once, for the system calls; the "writing " line shows it as stored.
@@ -124,9 +124,10 @@ void extract_entry(const std::u16string& install_dir, const FileEntry& entry) {
   std::u16string parent = parent_folder(extended_target);
   if (!exists_following_links(parent)) create_folders(std::move(parent));
 
-  if (std::optional<FileBytes> existing = read_existing(extended_target)) {
-    Md5Text disk_md5 = md5_hex(existing->bytes());
-    existing.reset();
+  OutputBuffer& content = memory.content;
+  if (read_existing(extended_target, content)) {
+    Md5Text disk_md5 = md5_hex(content.bytes());
+    content.clear();
     std::string stored = decode_utf8_lossy(entry.md5);
     if (stored == as_string_view(disk_md5)) {
       print_line("skip " + entry.path);
@@ -136,11 +137,11 @@ void extract_entry(const std::u16string& install_dir, const FileEntry& entry) {
     print_line(stored + " -> " + std::string(as_string_view(disk_md5)));
   }
 
-  // Decoded whole before the file is opened: a damaged stream never
+  // Decoded whole before the file is opened: a stream that fails never
   // truncates the file on disk.
-  std::optional<OutputBuffer> content = decompress_entry(entry);
-  if (!content) fatal_unexpected(invalid_data_error());
-  write_whole(extended_target, content->bytes());
+  if (!decompress_entry_into(entry, memory)) fatal_unexpected(invalid_data_error());
+  write_whole(extended_target, content.bytes());
+  content.clear();
 }
 
 }  // namespace corvanta

@@ -25,7 +25,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return 0;
   }
   if (options.silent_install) wipe_install_dir(*install_dir);
-  for (const FileEntry& entry : index.entries) extract_entry(*install_dir, entry);
+  {
+    EntryMemory memory;  // kept from entry to entry, given back before the launch
+    for (const FileEntry& entry : index.entries) extract_entry(*install_dir, entry, memory);
+  }
   launch_application(std::move(*install_dir), std::move(index), std::move(options));
   return 0;
 }

@@ -28,6 +28,10 @@ class OutputBuffer {
   // written, part of the content.
   void commit(std::size_t count) { size_ += count; }
 
+  // Empties the content and keeps the pages for the next content: under
+  // Wine a page already written costs no fault when it is written again.
+  void clear() { size_ = 0; }
+
   const std::uint8_t* data() const { return base_; }
   std::size_t size() const { return size_; }
   std::span<const std::uint8_t> bytes() const { return {base_, size_}; }
