@@ -91,6 +91,12 @@ bool stderr_is_terminal();
 // The terminal's width in columns, 80 when it cannot be had.
 std::size_t terminal_columns();
 
+// The running packer's own file, when it can be had.
+std::optional<std::filesystem::path> own_executable();
+// Where the launcher stub is looked for, relative to the packer's folder,
+// first match taken.
+std::vector<std::filesystem::path> stub_places();
+
 // Where the packer keeps compressed streams by default; empty when there is
 // no such place.
 std::filesystem::path user_cache_folder();

@@ -184,6 +184,18 @@ std::size_t terminal_columns() {
   return 80;
 }
 
+std::optional<fs::path> own_executable() {
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return self;
+}
+
+// An installed prefix (bin/ and share/corvanta/), or the build tree.
+std::vector<fs::path> stub_places() {
+  return {"../share/corvanta/corvanta-stub.exe", "../windows/corvanta-stub.exe"};
+}
+
 fs::path user_cache_folder() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
   // The base directory specification: a relative value is to be ignored.

@@ -319,6 +319,24 @@ std::size_t terminal_columns() {
   return 80;
 }
 
+std::optional<fs::path> own_executable() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return std::nullopt;
+    if (length < path.size()) {
+      path.resize(length);
+      return fs::path(std::move(path));
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// The unpacked folder (the stub beside the packer), or an installed prefix.
+std::vector<fs::path> stub_places() {
+  return {L"corvanta-stub.exe", L"..\\share\\corvanta\\corvanta-stub.exe"};
+}
+
 fs::path user_cache_folder() {
   std::optional<std::string> local = environment("LOCALAPPDATA");
   if (!local || local->empty()) return {};
