@@ -177,9 +177,10 @@ void check_output_place(const fs::path& output, const std::optional<fs::path>& a
 }
 
 std::vector<std::uint8_t> read_input(const fs::path& path, const char* option) {
-  std::error_code error;
-  if (!fs::exists(path, error)) throw PackError(std::string(option) + " " + platform::utf8_of(path) + ": no such file");
-  if (fs::is_directory(path, error))
+  int error = 0;
+  std::optional<platform::Status> status = platform::followed_status_of(path, error);
+  if (!status) throw PackError(std::string(option) + " " + platform::utf8_of(path) + ": no such file");
+  if (status->kind == platform::Kind::folder)
     throw PackError(std::string(option) + " " + platform::utf8_of(path) + ": is a folder");
   return read_file(path);
 }
@@ -300,10 +301,11 @@ void check_signed(const std::vector<std::uint8_t>& signed_image, const std::vect
 }
 
 void check_archive_size(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return;  // read_input names the fault
-  const std::uint64_t size = fs::file_size(path, error);
-  if (!error && size > MAX_ARCHIVE_BYTES)
+  int error = 0;
+  std::optional<platform::Status> status = platform::followed_status_of(path, error);
+  if (!status || status->kind != platform::Kind::regular) return;  // read_input names the fault
+  const std::uint64_t size = status->identity.size;
+  if (size > MAX_ARCHIVE_BYTES)
     throw PackError("the archive " + platform::utf8_of(path) + " is " + std::to_string(size) +
                     " bytes, more than a launcher can carry (at most " + std::to_string(MAX_ARCHIVE_BYTES) +
                     " bytes, " + std::to_string(MAX_ARCHIVE_BYTES >> 20) +

@@ -82,9 +82,12 @@ std::wstring system_form(const fs::path& path) {
   return L"\\\\?\\" + full;
 }
 
+// Nanoseconds since 1970, as on Linux (a FILETIME counts 100 ns from 1601).
 std::int64_t nanoseconds_of(const FILETIME& time) {
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) *
-         100;
+  constexpr std::int64_t FROM_1601_TO_1970 = 116'444'736'000'000'000;
+  const auto ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  return (ticks - FROM_1601_TO_1970) * 100;
 }
 
 std::optional<Status> status_of_handle(HANDLE handle, bool link_seen, int& error) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "archive_rules.hpp"
 #include "names.hpp"
@@ -121,8 +120,10 @@ FileIdentity identity_of(const fs::path& path) {
 }
 
 TreeScan scan_tree(const fs::path& app_dir) {
-  std::error_code error;
-  if (!fs::is_directory(app_dir, error)) refuse(app_dir, error ? error.message() : "not a folder");
+  int error = 0;
+  std::optional<platform::Status> status = platform::followed_status_of(app_dir, error);
+  if (!status) refuse(app_dir, platform::error_text(error));
+  if (status->kind != platform::Kind::folder) refuse(app_dir, "not a folder");
   TreeScan scan{app_dir, {}, {}};
   if (scan_folder(app_dir, ".", scan) == 0)
     refuse(app_dir, "holds no files; an archive needs at least the application's executable");
