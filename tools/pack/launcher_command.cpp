@@ -417,7 +417,7 @@ int run_launcher_command(const std::vector<std::string>& args, std::ostream& out
   } catch (const PackError& error) {
     err << "corvanta-pack: " << error.what() << '\n';
   } catch (const FatalReport& report) {
-    err << "corvanta-pack: " << platform::utf8_of(options.output) << ": " << report.text << '\n';
+    err << "corvanta-pack: " << options.output.string() << ": " << report.text << '\n';
   } catch (const std::bad_alloc&) {
     err << "corvanta-pack: out of memory\n";
   } catch (const std::exception& error) {
