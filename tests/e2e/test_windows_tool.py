@@ -156,6 +156,10 @@ class WindowsToolTest(WineTestCase):
             ("extract into a folder that is not empty", good, ["extract", "good.cva", "APP"], "APP: is not empty"),
             ("a missing stub", good, ["launcher", "APP", "-o", "l.exe", "--stub", "nostub.exe"],
              "--stub nostub.exe: no such file"),
+            ("an output in a missing folder", good, ["pack", "APP", "-o", "nowhere/out.cva"],
+             "nowhere: no folder for the output"),
+            ("extract into a file", good, ["extract", "good.cva", "APP/a.txt"],
+             "APP/a.txt: exists and is not a folder"),
         ]
         for number, (name, files, args, expected) in enumerate(cases):
             with self.subTest(name):
@@ -165,7 +169,7 @@ class WindowsToolTest(WineTestCase):
                         self.app_tree(files, name=f"{build}/app{number}")
                     else:
                         app.parent.mkdir(parents=True, exist_ok=True)
-                    if name in ("a damaged archive", "extract into a folder that is not empty"):
+                    if name.startswith("extract") or name == "a damaged archive":
                         good_archive = self.work / build / "good.cva"
                         harness.pack(app, good_archive, "--no-cache")
                         data = bytearray(good_archive.read_bytes())
@@ -210,6 +214,14 @@ class WindowsToolTest(WineTestCase):
         self.assertEqual(code, 0, err)
         self.assertEqual((self.work / deep / "unpacked/x/y.txt").read_bytes(), b"y\n")
         self.assertEqual(self.windows("verify", out + "\\a.cva")[0], 0)
+        # A launcher there, with the stub found beside the packer.
+        (self.work / "linux").mkdir()
+        code, _, err = self.windows("launcher", drive, "-o", out + "\\deep.exe", env=EPOCH)
+        self.assertEqual(code, 0, err)
+        code, _, err = self.linux("launcher", app, "-o", "linux/deep.exe", "--stub", TOOL_DIR / "corvanta-stub.exe",
+                                  "--no-cache", env=EPOCH)
+        self.assertEqual(code, 0, err)
+        self.assertEqual((self.work / deep / "deep.exe").read_bytes(), (self.work / "linux/deep.exe").read_bytes())
 
     def test_signing_is_refused_before_anything_is_written(self):
         self.app_tree({"corvanta.exe": harness.TRIVIAL})
