@@ -1,7 +1,7 @@
 # Thin wrappers over the scripts and CMake presets. Each target installs what
 # is missing first (scripts/setup), so these work on a fresh Debian 12 machine.
 SHELL := /bin/bash
-.PHONY: all build demo test unit-tests e2e-tests launcher install bench fuzz sanitize clean
+.PHONY: all build demo test unit-tests e2e-tests launcher install bench fuzz sanitize clean windows-tool
 
 all: build
 
@@ -45,6 +45,12 @@ test: build
 	rm -rf build/test-cache
 	ctest --preset native -j 4
 	python3 -m unittest discover -s tests/e2e -t . -p 'test_*.py' -v
+
+# make windows-tool: corvanta-pack.exe for a Windows build machine, with the
+# stub, the default icon and the licence, in build/windows-tool/ and as
+# build/corvanta-windows.zip.
+windows-tool: build
+	scripts/build --windows-tool
 
 bench:
 	scripts/setup --bench

@@ -2,9 +2,6 @@
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +16,7 @@
 #include "launch_program.hpp"
 #include "md5.hpp"
 #include "pack_error.hpp"
+#include "platform.hpp"
 #include "progress.hpp"
 
 namespace corvanta::pack {
@@ -33,7 +31,7 @@ struct Compressed {
 };
 
 [[noreturn]] void refuse(const SourceFile& file, const std::string& why) {
-  throw PackError(file.source.string() + ": " + why);
+  throw PackError(platform::utf8_of(file.source) + ": " + why);
 }
 
 // Files are read in pieces of this size, so a worker holds one piece of its
@@ -44,9 +42,9 @@ constexpr std::size_t READ_CHUNK = 1 << 20;
 std::size_t read_chunk(int fd, std::vector<std::uint8_t>& chunk, const SourceFile& file) {
   std::size_t filled = 0;
   while (filled < chunk.size()) {
-    ssize_t got = ::read(fd, chunk.data() + filled, chunk.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) refuse(file, std::string("cannot read: ") + std::strerror(errno));
+    int error = 0;
+    long long got = platform::read_some(fd, chunk.data() + filled, chunk.size() - filled, error);
+    if (got < 0) refuse(file, "cannot read: " + platform::error_text(error));
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
@@ -56,7 +54,7 @@ std::size_t read_chunk(int fd, std::vector<std::uint8_t>& chunk, const SourceFil
 class FileHandle {
  public:
   explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() { ::close(fd_); }
+  ~FileHandle() { platform::close(fd_); }
   int get() const { return fd_; }
 
  private:
@@ -78,20 +76,21 @@ class Encoder {
 // Opens `file` as the scan saw it.
 int open_source(const SourceFile& file) {
   // No link is followed and a pipe swapped in cannot block the open.
-  int fd = ::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) refuse(file, "vanished while being packed");
-  if (fd < 0 && errno == ELOOP) refuse(file, "became a symbolic link while being packed");
-  if (fd < 0) refuse(file, std::string("cannot open: ") + std::strerror(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_dev != file.identity.device || st.st_ino != file.identity.inode) {
-    ::close(fd);
+  int error = 0;
+  int fd = platform::open_for_reading(file.source, error);
+  if (fd < 0 && error == ENOENT) refuse(file, "vanished while being packed");
+  if (fd < 0 && error == ELOOP) refuse(file, "became a symbolic link while being packed");
+  if (fd < 0) refuse(file, "cannot open: " + platform::error_text(error));
+  std::optional<platform::Status> status = platform::status_of(fd, error);
+  if (!status || status->identity.device != file.identity.device || status->identity.inode != file.identity.inode) {
+    platform::close(fd);
     refuse(file, "was replaced while being packed");
   }
   return fd;
 }
 
 void rewind(int fd, const SourceFile& file) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) refuse(file, std::string("cannot read: ") + std::strerror(errno));
+  if (int error = 0; !platform::rewind(fd, error)) refuse(file, "cannot read: " + platform::error_text(error));
 }
 
 void check_read_size(std::uint64_t total, const SourceFile& file) {

@@ -17,6 +17,7 @@
 #include "launcher_command.hpp"
 #include "launcher_file.hpp"
 #include "pack_error.hpp"
+#include "platform.hpp"
 #include "text.hpp"
 #include "tree_scan.hpp"
 
@@ -146,7 +147,7 @@ Options parse(const std::vector<std::string>& args) {
     } else if (packing && arg == "--window") {
       options.settings.window = parse_int(arg, take_value());
     } else if (packing && (arg == "--cache" || arg == "--no-cache")) {
-      options.settings.cache_dir = arg == "--cache" ? fs::path(take_value()) : fs::path();
+      options.settings.cache_dir = arg == "--cache" ? platform::path_of(take_value()) : fs::path();
       if (options.settings.cache_dir.empty() && arg == "--cache") throw UsageError{"--cache: needs a folder"};
       cache_chosen = true;
     } else if (arg == "--jobs") {
@@ -172,10 +173,10 @@ Options parse(const std::vector<std::string>& args) {
 }
 
 int pack_command(const Options& options, std::ostream& err) {
-  check_before_scan(options.settings, *options.output);
-  TreeScan scan = scan_tree(options.input);
+  check_before_scan(options.settings, platform::path_of(*options.output));
+  TreeScan scan = scan_tree(platform::path_of(options.input));
   for (const std::string& warning : scan.warnings) err << "corvanta-pack: warning: " << warning << '\n';
-  PackSummary summary = write_archive(scan, options.settings, *options.output);
+  PackSummary summary = write_archive(scan, options.settings, platform::path_of(*options.output));
   if (options.settings.progress)
     err << "corvanta-pack: " << *options.output << ": " << summary.files << " files, "
         << summary.content_bytes << " bytes packed into " << summary.archive_bytes << " bytes ("
@@ -200,7 +201,7 @@ std::string refusal_note(const std::optional<PathProblem>& problem) {
 }
 
 int list_command(const Options& options, std::ostream& out) {
-  std::vector<std::uint8_t> file = read_file(options.input);
+  std::vector<std::uint8_t> file = read_file(platform::path_of(options.input));
   ArchiveCheck check = check_named_archive(archive_of(file, options.input), options.input, options.settings.jobs);
   out << std::setw(12) << "compressed" << std::setw(14) << "unpacked"
       << "  " << std::left << std::setw(32) << "md5"
@@ -225,7 +226,7 @@ int list_command(const Options& options, std::ostream& out) {
 }
 
 int verify_command(const Options& options, std::ostream& out, std::ostream& err) {
-  std::vector<std::uint8_t> file = read_file(options.input);
+  std::vector<std::uint8_t> file = read_file(platform::path_of(options.input));
   ArchiveCheck check = check_named_archive(archive_of(file, options.input), options.input, options.settings.jobs);
   if (std::optional<std::string> fault = first_fault(check)) {
     err << "corvanta-pack: " << options.input << ": " << *fault << '\n';

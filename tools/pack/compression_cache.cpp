@@ -1,14 +1,12 @@
 #include "compression_cache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
+#include <random>
+#include <utility>
+
+#include "platform.hpp"
 
 namespace corvanta::pack {
 
@@ -74,18 +72,19 @@ class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
 
 bool read_all(int fd, std::uint8_t* data, std::size_t size) {
+  int error = 0;
   while (size > 0) {
-    ssize_t got = ::read(fd, data, size);
-    if (got < 0 && errno == EINTR) continue;
+    long long got = platform::read_some(fd, data, size, error);
     if (got <= 0) return false;
     data += got;
     size -= static_cast<std::size_t>(got);
@@ -93,15 +92,19 @@ bool read_all(int fd, std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t put = ::write(fd, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return false;
-    data += put;
-    size -= static_cast<std::size_t>(put);
+// A new temporary beside the entries: "tmp-XXXXXX.partial".
+int make_temporary(const fs::path& folder, fs::path& made, int& error) {
+  static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = TEMP_PREFIX;
+    for (int i = 0; i < 6; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
+    name += TEMP_SUFFIX;
+    made = folder / name;
+    int fd = platform::create_new(made, error);
+    if (fd >= 0 || error != EEXIST) return fd;
   }
-  return true;
+  return -1;
 }
 
 }  // namespace
@@ -112,14 +115,7 @@ std::string cache_entry_name(const CacheKey& key) {
          std::to_string(key.encoder_version) + ENTRY_SUFFIX;
 }
 
-fs::path default_cache_folder() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  // The base directory specification: a relative value is to be ignored.
-  if (xdg && xdg[0] == '/') return fs::path(xdg) / "corvanta";
-  const char* home = std::getenv("HOME");
-  if (home && home[0] != '\0') return fs::path(home) / ".cache" / "corvanta";
-  return {};
-}
+fs::path default_cache_folder() { return platform::user_cache_folder(); }
 
 CompressionCache::CompressionCache(fs::path folder, std::uint64_t cap, Warn warn)
     : folder_(std::move(folder)), cap_(cap), warn_(std::move(warn)) {}
@@ -141,11 +137,12 @@ std::optional<std::vector<std::uint8_t>> CompressionCache::load(const CacheKey& 
     ++counts_.misses;
     return std::nullopt;
   };
-  Fd fd(::open((folder_ / cache_entry_name(key)).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  int error = 0;
+  Fd fd(platform::open_for_reading(folder_ / cache_entry_name(key), error));
   if (fd.get() < 0) return miss();
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return miss();
-  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+  std::optional<platform::Status> status = platform::status_of(fd.get(), error);
+  if (!status || status->kind != platform::Kind::regular) return miss();
+  const std::uint64_t length = status->identity.size;
   if (length < HEADER_BYTES || length - HEADER_BYTES > max_stream_bytes) return miss();
   std::uint8_t header[HEADER_BYTES];
   if (!read_all(fd.get(), header, HEADER_BYTES)) return miss();
@@ -155,7 +152,7 @@ std::optional<std::vector<std::uint8_t>> CompressionCache::load(const CacheKey& 
   std::vector<std::uint8_t> stream(stream_bytes);
   if (!read_all(fd.get(), stream.data(), stream.size())) return miss();
   // Renews the entry for trim(); a cache one may only read is used as it is.
-  ::futimens(fd.get(), nullptr);
+  platform::touch(fd.get());
   std::lock_guard lock(mutex_);
   ++counts_.hits;
   return stream;
@@ -178,7 +175,7 @@ void CompressionCache::store(const CacheKey& key, std::span<const std::uint8_t> 
         can_store_ = false;
         warned_ = true;
         if (warn_)
-          warn_("cache " + folder_.string() + ": cannot be made (" + error.message() +
+          warn_("cache " + platform::utf8_of(folder_) + ": cannot be made (" + error.message() +
                 "); packing goes on without it");
         return;
       }
@@ -186,29 +183,38 @@ void CompressionCache::store(const CacheKey& key, std::span<const std::uint8_t> 
       // Marks the folder for backup tools (see bford.net/cachedir).
       fs::path tag = folder_ / "CACHEDIR.TAG";
       if (!fs::exists(tag, error)) {
-        Fd tag_fd(::open(tag.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        int tag_error = 0;
+        Fd tag_fd(platform::create_new(tag, tag_error));
         static constexpr char TAG[] =
             "Signature: 8a477f597d28d172789f06886806bc55\n"
             "# Compressed streams kept by corvanta-pack; deleting this folder is safe.\n";
-        if (tag_fd.get() >= 0) write_all(tag_fd.get(), reinterpret_cast<const std::uint8_t*>(TAG), sizeof TAG - 1);
+        if (tag_fd.get() >= 0) {
+          platform::set_mode(tag_fd.get(), 0644);
+          platform::write_all(tag_fd.get(), TAG, sizeof TAG - 1, tag_error);
+        }
       }
     }
   }
-  auto fail = [&](const char* what, int error, const std::string& temp) {
-    if (!temp.empty()) ::unlink(temp.c_str());
-    warn_once("cache " + folder_.string() + ": cannot store compressed streams (" + what + ": " +
-              std::strerror(error) + "); packing goes on without storing them");
+  auto fail = [&](const char* what, int error, const fs::path& temp) {
+    int ignored = 0;
+    if (!temp.empty()) platform::remove_file(temp, ignored);
+    warn_once("cache " + platform::utf8_of(folder_) + ": cannot store compressed streams (" + what + ": " +
+              platform::error_text(error) + "); packing goes on without storing them");
   };
-  std::string temp = (folder_ / (std::string(TEMP_PREFIX) + "XXXXXX" + TEMP_SUFFIX)).string();
-  Fd fd(::mkostemps(temp.data(), static_cast<int>(std::strlen(TEMP_SUFFIX)), O_CLOEXEC));
-  if (fd.get() < 0) return fail("making a file", errno, "");
+  fs::path temp;
+  int error = 0;
+  Fd fd(make_temporary(folder_, temp, error));
+  if (fd.get() < 0) return fail("making a file", error, {});
   std::vector<std::uint8_t> header = header_of(key, stream.size());
   // No fsync: after a crash an entry may be short or empty, which load()
   // refuses by its length or the caller's comparison by its content.
-  if (!write_all(fd.get(), header.data(), header.size()) || !write_all(fd.get(), stream.data(), stream.size()))
-    return fail("writing", errno, temp);
-  ::fchmod(fd.get(), 0644);
-  if (::rename(temp.c_str(), (folder_ / cache_entry_name(key)).c_str()) != 0) return fail("renaming", errno, temp);
+  if (!platform::write_all(fd.get(), header.data(), header.size(), error) ||
+      !platform::write_all(fd.get(), stream.data(), stream.size(), error))
+    return fail("writing", error, temp);
+  platform::set_mode(fd.get(), 0644);
+  // Closed first: Windows renames no file that is open.
+  platform::close(fd.release());
+  if (!platform::replace_file(temp, folder_ / cache_entry_name(key), error)) return fail("renaming", error, temp);
   std::lock_guard lock(mutex_);
   ++counts_.stored;
 }
@@ -224,21 +230,22 @@ void CompressionCache::trim() {
   const auto now = std::chrono::system_clock::now();
   std::error_code error;
   for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::utf8_of(it->path().filename());
     const bool entry = is_entry_name(name);
     if (!entry && !is_temp_name(name)) continue;
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const std::int64_t mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    int status_error = 0;
+    std::optional<platform::Status> status = platform::status_of(it->path(), status_error);
+    if (!status || status->kind != platform::Kind::regular) continue;
+    const std::int64_t mtime_ns = status->identity.mtime_ns;
     if (!entry) {
       // Another packer's temporary is renamed within moments of being
       // made; one an hour old was left by a run that was killed.
       const auto age = now.time_since_epoch() - std::chrono::nanoseconds(mtime_ns);
-      if (age > std::chrono::hours(1)) ::unlink(it->path().c_str());
+      if (age > std::chrono::hours(1)) platform::remove_file(it->path(), status_error);
       continue;
     }
-    entries.push_back({it->path(), static_cast<std::uint64_t>(st.st_size), mtime_ns});
-    total += static_cast<std::uint64_t>(st.st_size);
+    entries.push_back({it->path(), status->identity.size, mtime_ns});
+    total += status->identity.size;
   }
   if (total <= cap_) return;
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -249,7 +256,7 @@ void CompressionCache::trim() {
     if (total <= cap_) break;
     // Removing an entry another packer is reading is harmless: it has the
     // file open, or finds it gone and compresses.
-    if (::unlink(entry.path.c_str()) == 0 || errno == ENOENT) {
+    if (int error = 0; platform::remove_file(entry.path, error) || error == ENOENT) {
       total -= entry.bytes;
       ++evicted;
     }

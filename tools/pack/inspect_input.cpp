@@ -8,12 +8,13 @@
 #include "launcher_file.hpp"
 #include "names.hpp"
 #include "pack_error.hpp"
+#include "platform.hpp"
 #include "parallel.hpp"
 
 namespace corvanta::pack {
 
 VerifiedArchive::VerifiedArchive(const std::string& name, unsigned jobs)
-    : file_(read_file(name)), check_(checked(file_, name, jobs)) {}
+    : file_(read_file(platform::path_of(name))), check_(checked(file_, name, jobs)) {}
 
 ArchiveCheck VerifiedArchive::checked(const std::vector<std::uint8_t>& file, const std::string& name,
                                       unsigned jobs) {

@@ -1,8 +1,5 @@
 #include "launch_program.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +8,7 @@
 #include "archive_rules.hpp"
 #include "names.hpp"
 #include "pack_error.hpp"
+#include "platform.hpp"
 
 namespace corvanta::pack {
 
@@ -23,7 +21,7 @@ constexpr std::uint16_t IMAGE_IS_DLL = 0x2000;
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { ::close(fd_); }
+  ~Descriptor() { platform::close(fd_); }
   int get() const { return fd_; }
 
  private:
@@ -34,9 +32,9 @@ class Descriptor {
 bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size,
              const std::filesystem::path& path) {
   while (size != 0) {
-    ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw PackError(path.string() + ": cannot read: " + std::strerror(errno));
+    int error = 0;
+    long long got = platform::read_at(fd, out, size, offset, error);
+    if (got < 0) throw PackError(platform::utf8_of(path) + ": cannot read: " + platform::error_text(error));
     if (got == 0) return false;
     out += got;
     size -= static_cast<std::size_t>(got);
@@ -61,8 +59,9 @@ std::string hex4(std::uint32_t value) {
 
 std::optional<std::string> windows_program_problem(const std::filesystem::path& path) {
   // No link is followed and a pipe swapped in cannot block the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw PackError(path.string() + ": cannot open: " + std::strerror(errno));
+  int error = 0;
+  int fd = platform::open_for_reading(path, error);
+  if (fd < 0) throw PackError(platform::utf8_of(path) + ": cannot open: " + platform::error_text(error));
   Descriptor file(fd);
   std::uint8_t dos[64];
   if (!read_at(fd, 0, dos, sizeof dos, path) || dos[0] != 'M' || dos[1] != 'Z')
@@ -100,7 +99,7 @@ std::string resolve_launch_program(const TreeScan& scan, const std::string& give
     throw PackError("--launch " + given + ": names no file of the folder" + hint);
   }
   if (std::optional<std::string> why = windows_program_problem(program->source))
-    throw PackError("--launch " + given + ": " + program->source.string() +
+    throw PackError("--launch " + given + ": " + platform::utf8_of(program->source) +
                     " is not a 64-bit Windows program: " + *why);
   return launch;
 }

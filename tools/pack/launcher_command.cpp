@@ -16,6 +16,7 @@
 #include "launcher_file.hpp"
 #include "names.hpp"
 #include "pack_error.hpp"
+#include "platform.hpp"
 #include "tree_scan.hpp"
 
 namespace corvanta::pack {
@@ -101,9 +102,9 @@ LauncherOptions parse(const std::vector<std::string>& args) {
       return args[++i];
     };
     if (arg == "-o" || arg == "--output") {
-      options.output = take();
+      options.output = platform::path_of(take());
     } else if (arg == "--archive") {
-      options.archive = take();
+      options.archive = platform::path_of(take());
     } else if (arg == "--launch") {
       options.pack.launch_path = take();
       packing_only.push_back(arg);
@@ -114,7 +115,7 @@ LauncherOptions parse(const std::vector<std::string>& args) {
       options.pack.window = parse_int(arg, take());
       packing_only.push_back(arg);
     } else if (arg == "--cache" || arg == "--no-cache") {
-      cache = arg == "--cache" ? std::optional<fs::path>(take()) : fs::path();
+      cache = arg == "--cache" ? std::optional<fs::path>(platform::path_of(take())) : fs::path();
       if (arg == "--cache" && cache->empty()) throw UsageError{"--cache: needs a folder"};
       packing_only.push_back(arg);
     } else if (arg == "--jobs") {
@@ -122,7 +123,7 @@ LauncherOptions parse(const std::vector<std::string>& args) {
       if (jobs < 1) throw UsageError{arg + " " + std::to_string(jobs) + ": at least one job is needed"};
       options.pack.jobs = static_cast<unsigned>(jobs);
     } else if (arg == "--icon") {
-      options.icon = take();
+      options.icon = platform::path_of(take());
     } else if (arg == "--version") {
       options.version = take();
     } else if (arg == "--product-name") {
@@ -136,7 +137,7 @@ LauncherOptions parse(const std::vector<std::string>& args) {
     } else if (arg == "--install-folder") {
       options.install_folder = take();
     } else if (arg == "--stub") {
-      options.stub = take();
+      options.stub = platform::path_of(take());
     } else if (arg == "--sign-pkcs12" || arg == "--password-file" || arg == "--password-env" ||
                arg == "--timestamp-url") {
       signing_option(options, arg, take());
@@ -148,7 +149,7 @@ LauncherOptions parse(const std::vector<std::string>& args) {
     } else if (options.app_dir) {
       throw UsageError{"one APP_DIR only, not also \"" + arg + "\""};
     } else {
-      options.app_dir = arg;
+      options.app_dir = platform::path_of(arg);
     }
   }
   if (options.app_dir && options.archive)
@@ -175,10 +176,11 @@ void check_output_place(const fs::path& output, const std::optional<fs::path>& a
 }
 
 std::vector<std::uint8_t> read_input(const fs::path& path, const char* option) {
-  std::error_code error;
-  if (!fs::exists(path, error)) throw PackError(std::string(option) + " " + path.string() + ": no such file");
-  if (fs::is_directory(path, error))
-    throw PackError(std::string(option) + " " + path.string() + ": is a folder");
+  int error = 0;
+  std::optional<platform::Status> status = platform::followed_status_of(path, error);
+  if (!status) throw PackError(std::string(option) + " " + platform::utf8_of(path) + ": no such file");
+  if (status->kind == platform::Kind::folder)
+    throw PackError(std::string(option) + " " + platform::utf8_of(path) + ": is a folder");
   return read_file(path);
 }
 
@@ -228,8 +230,8 @@ LauncherContent launcher_content(const LauncherOptions& options) {
   if (options.icon) {
     std::vector<std::uint8_t> ico = read_input(*options.icon, "--icon");
     if (std::optional<std::string> problem = icon_problem(ico))
-      throw PackError("--icon " + options.icon->string() + ": not an icon file: " + *problem);
-    content.icon = read_icon_file(ico, options.icon->string());
+      throw PackError("--icon " + platform::utf8_of(*options.icon) + ": not an icon file: " + *problem);
+    content.icon = read_icon_file(ico, platform::utf8_of(*options.icon));
   } else {
     content.icon = read_icon_file(default_icon(), "the built-in icon");
   }
@@ -237,7 +239,7 @@ LauncherContent launcher_content(const LauncherOptions& options) {
   content.strings.company_name = options.company_name;
   content.strings.file_description = options.description.value_or(options.product_name + " launcher");
   content.strings.legal_copyright = options.copyright;
-  content.strings.original_filename = options.output.filename().string();
+  content.strings.original_filename = platform::utf8_of(options.output.filename());
   content.strings.product_name = options.product_name;
   content.manifest = launcher_manifest();
   // Each text under the option that gave it (the description may be derived
@@ -298,11 +300,12 @@ void check_signed(const std::vector<std::uint8_t>& signed_image, const std::vect
 }
 
 void check_archive_size(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return;  // read_input names the fault
-  const std::uint64_t size = fs::file_size(path, error);
-  if (!error && size > MAX_ARCHIVE_BYTES)
-    throw PackError("the archive " + path.string() + " is " + std::to_string(size) +
+  int error = 0;
+  std::optional<platform::Status> status = platform::followed_status_of(path, error);
+  if (!status || status->kind != platform::Kind::regular) return;  // read_input names the fault
+  const std::uint64_t size = status->identity.size;
+  if (size > MAX_ARCHIVE_BYTES)
+    throw PackError("the archive " + platform::utf8_of(path) + " is " + std::to_string(size) +
                     " bytes, more than a launcher can carry (at most " + std::to_string(MAX_ARCHIVE_BYTES) +
                     " bytes, " + std::to_string(MAX_ARCHIVE_BYTES >> 20) +
                     " MiB). Leave some files out, or ship large data beside the launcher");
@@ -312,15 +315,15 @@ void check_archive_size(const fs::path& path) {
 
 fs::path default_stub_path() {
   std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) throw PackError("cannot tell where the packer is (/proc/self/exe): give --stub FILE");
+  std::optional<fs::path> self = platform::own_executable();
+  if (!self) throw PackError("cannot tell where the packer is (/proc/self/exe): give --stub FILE");
   std::vector<fs::path> candidates;
-  for (const char* relative : {"../share/corvanta/corvanta-stub.exe", "../windows/corvanta-stub.exe"}) {
-    candidates.push_back((self.parent_path() / relative).lexically_normal());
+  for (const fs::path& relative : platform::stub_places()) {
+    candidates.push_back((self->parent_path() / relative).lexically_normal());
     if (fs::is_regular_file(candidates.back(), error)) return candidates.back();
   }
-  throw PackError("no launcher stub beside the packer (neither " + candidates[0].string() + " nor " +
-                  candidates[1].string() + "): build it with scripts/build, or give --stub FILE");
+  throw PackError("no launcher stub beside the packer (neither " + platform::utf8_of(candidates[0]) + " nor " +
+                  platform::utf8_of(candidates[1]) + "): build it with scripts/build, or give --stub FILE");
 }
 
 LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err) {
@@ -331,7 +334,7 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
   try {
     LauncherImage trial(stub, {}, content);
   } catch (const PackError& error) {
-    throw PackError(stub_path.string() + ": " + error.what());
+    throw PackError(platform::utf8_of(stub_path) + ": " + error.what());
   }
   std::optional<SigningOptions> signing = options.signing;
   if (signing) {
@@ -355,7 +358,7 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
     summary.pack = write_archive_into(archive_file, scan, options.pack);
     archive = archive_file.read_back();
     if (archive.size() > MAX_ARCHIVE_BYTES)
-      throw PackError("the archive of " + options.app_dir->string() + " is " + std::to_string(archive.size()) +
+      throw PackError("the archive of " + platform::utf8_of(*options.app_dir) + " is " + std::to_string(archive.size()) +
                       " bytes, more than a launcher can carry (at most " + std::to_string(MAX_ARCHIVE_BYTES) +
                       " bytes). Leave some files out, or ship large data beside the launcher");
   }
@@ -403,7 +406,7 @@ int run_launcher_command(const std::vector<std::string>& args, std::ostream& out
   try {
     LauncherSummary summary = make_launcher(options, err);
     if (err_is_terminal) {
-      err << "corvanta-pack: " << options.output.string() << ": ";
+      err << "corvanta-pack: " << platform::utf8_of(options.output) << ": ";
       if (summary.pack)
         err << summary.pack->files << " files, " << summary.pack->content_bytes << " bytes packed into "
             << summary.pack->archive_bytes << " bytes; ";

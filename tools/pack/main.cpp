@@ -1,12 +1,11 @@
 // corvanta-pack: builds the archive a launcher carries, and lists or
 // verifies an archive or a built launcher.
-#include <unistd.h>
-
 #include <iostream>
 
 #include "cli.hpp"
+#include "platform.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return corvanta::pack::run_cli(args, std::cout, std::cerr, ::isatty(STDERR_FILENO) != 0);
+  return corvanta::pack::run_cli(args, std::cout, std::cerr, corvanta::pack::platform::stderr_is_terminal());
 }

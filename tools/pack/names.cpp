@@ -1,24 +1,19 @@
 #include "names.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 
 #include "archive_rules.hpp"
+#include "platform.hpp"
 
 namespace corvanta::pack {
 
 std::u32string fold_upper(std::u32string_view text) {
-  // The host's C.UTF-8 locale carries Unicode's simple mappings; without it
-  // only ASCII letters fold.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   std::u32string out(text);
   for (char32_t& c : out) {
     if (c >= 'a' && c <= 'z') {
       c -= 'a' - 'A';
-    } else if (c >= 0x80 && c <= 0xFFFF && utf8) {
-      char32_t upper = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
+    } else if (c >= 0x80 && c <= 0xFFFF) {
+      char32_t upper = platform::upper_case(c);
       if (upper <= 0xFFFF) c = upper;
     }
   }

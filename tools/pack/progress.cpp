@@ -1,9 +1,8 @@
 #include "progress.hpp"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "platform.hpp"
 
 namespace corvanta::pack {
 
@@ -48,11 +47,7 @@ std::string_view tail_within(std::string_view text, std::size_t columns) {
   return text.substr(start);
 }
 
-std::size_t terminal_width() {
-  struct winsize size {};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
-}
+std::size_t terminal_width() { return platform::terminal_columns(); }
 
 }  // namespace
 

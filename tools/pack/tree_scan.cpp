@@ -1,15 +1,13 @@
 #include "tree_scan.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "archive_rules.hpp"
 #include "names.hpp"
 #include "pack_error.hpp"
+#include "platform.hpp"
 
 namespace corvanta::pack {
 
@@ -18,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void refuse(const fs::path& path, const std::string& why) {
-  throw PackError(path.string() + ": " + why);
+  throw PackError(platform::utf8_of(path) + ": " + why);
 }
 
 struct Child {
@@ -33,43 +31,43 @@ struct Child {
 // clashes are refused) by bytes.
 bool name_order(const Child& a, const Child& b) { return a.key != b.key ? a.key < b.key : a.name < b.name; }
 
-FileIdentity identity_from(const struct stat& st) {
-  return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-const char* kind_name(mode_t mode) {
-  if (S_ISLNK(mode)) return "is a symbolic link, which the archive cannot hold (it is not followed)";
-  if (S_ISFIFO(mode)) return "is a named pipe, not a regular file";
-  if (S_ISSOCK(mode)) return "is a socket, not a regular file";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
-  return "is not a regular file or folder";
+const char* kind_name(platform::Kind kind) {
+  switch (kind) {
+    case platform::Kind::link: return "is a symbolic link, which the archive cannot hold (it is not followed)";
+    case platform::Kind::pipe: return "is a named pipe, not a regular file";
+    case platform::Kind::socket: return "is a socket, not a regular file";
+    case platform::Kind::character_device:
+    case platform::Kind::block_device: return "is a device, not a regular file";
+    default: return "is not a regular file or folder";
+  }
 }
 
 std::vector<Child> read_folder(const fs::path& folder) {
   std::vector<Child> children;
-  std::error_code error;
-  fs::directory_iterator it(folder, error), end;
-  for (; !error && it != end; it.increment(error)) {
+  std::string error;
+  std::optional<std::vector<fs::path>> entries = platform::list_folder(folder, error);
+  if (!entries) refuse(folder, "cannot read folder: " + error);
+  for (fs::path& entry : *entries) {
     Child child;
-    child.path = it->path();
-    child.name = child.path.filename().native();
+    child.path = std::move(entry);
+    child.name = platform::utf8_of(child.path.filename());
     if (auto problem = windows_name_problem(child.name)) refuse(child.path, *problem);
-    struct stat st;
-    if (::lstat(child.path.c_str(), &st) != 0) refuse(child.path, std::strerror(errno));
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) refuse(child.path, kind_name(st.st_mode));
-    child.is_folder = S_ISDIR(st.st_mode);
-    child.identity = identity_from(st);
+    int status_error = 0;
+    std::optional<platform::Status> status = platform::status_of(child.path, status_error);
+    if (!status) refuse(child.path, platform::error_text(status_error));
+    if (status->kind != platform::Kind::regular && status->kind != platform::Kind::folder)
+      refuse(child.path, kind_name(status->kind));
+    child.is_folder = status->kind == platform::Kind::folder;
+    child.identity = status->identity;
     child.key = folded_key(child.name);
     children.push_back(std::move(child));
   }
-  if (error) refuse(folder, "cannot read folder: " + error.message());
 
   std::sort(children.begin(), children.end(), name_order);
   // Windows keeps one of two names that differ only in case.
   for (std::size_t i = 1; i < children.size(); ++i)
     if (children[i].key == children[i - 1].key)
-      refuse(children[i].path, "differs only in letter case from " + children[i - 1].path.string() +
+      refuse(children[i].path, "differs only in letter case from " + platform::utf8_of(children[i - 1].path) +
                                    ", and Windows holds the two as one name");
   // On a volume that keeps 8.3 names, writing one of these overwrites the
   // other's file on every start.
@@ -77,7 +75,7 @@ std::vector<Child> read_folder(const fs::path& folder) {
     if (!looks_like_short_name(alias.name)) continue;
     for (const Child& other : children)
       if (may_be_short_name_of(alias.name, other.name))
-        refuse(alias.path, "may be the short name Windows gives to " + other.path.string() +
+        refuse(alias.path, "may be the short name Windows gives to " + platform::utf8_of(other.path) +
                                " on a volume that keeps 8.3 names, and the two would overwrite each "
                                "other; rename one of them");
   }
@@ -104,7 +102,7 @@ std::size_t scan_folder(const fs::path& folder, const std::string& archive_prefi
       // One warning for the topmost folder of a file-less subtree.
       scan.warnings.resize(warnings_before);
       scan.warnings.push_back(
-          child.path.string() +
+          platform::utf8_of(child.path) +
           ": folder holds no files; the archive cannot hold an empty folder, so it is left out");
     }
     added += below;
@@ -115,14 +113,17 @@ std::size_t scan_folder(const fs::path& folder, const std::string& archive_prefi
 }  // namespace
 
 FileIdentity identity_of(const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) refuse(path, std::strerror(errno));
-  return identity_from(st);
+  int error = 0;
+  std::optional<platform::Status> status = platform::status_of(path, error);
+  if (!status) refuse(path, platform::error_text(error));
+  return status->identity;
 }
 
 TreeScan scan_tree(const fs::path& app_dir) {
-  std::error_code error;
-  if (!fs::is_directory(app_dir, error)) refuse(app_dir, error ? error.message() : "not a folder");
+  int error = 0;
+  std::optional<platform::Status> status = platform::followed_status_of(app_dir, error);
+  if (!status) refuse(app_dir, platform::error_text(error));
+  if (status->kind != platform::Kind::folder) refuse(app_dir, "not a folder");
   TreeScan scan{app_dir, {}, {}};
   if (scan_folder(app_dir, ".", scan) == 0)
     refuse(app_dir, "holds no files; an archive needs at least the application's executable");

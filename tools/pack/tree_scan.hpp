@@ -2,24 +2,14 @@
 // in archive order, refusing what the archive or Windows cannot hold.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-namespace corvanta::pack {
+#include "platform.hpp"
 
-// What the scan saw of a file, compared again after the file has been read
-// so that a file changed in between is caught.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+namespace corvanta::pack {
 
 struct SourceFile {
   std::string archive_path;      // `.\dir\name`, UTF-8

@@ -124,6 +124,8 @@ void Md5::process_blocks(const std::uint8_t* block, std::size_t count) {
 #undef CORVANTA_MD5_I
 
 void Md5::update(std::span<const std::uint8_t> bytes) {
+  // An empty span may have no data pointer at all, which memcpy must not see.
+  if (bytes.empty()) return;
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
   length_ += n;

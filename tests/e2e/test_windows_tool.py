@@ -1,0 +1,234 @@
+"""corvanta-pack.exe, the packer's Windows build (build/windows-tool/, as
+`make windows-tool` leaves it), run under Wine 8 beside the Linux build.
+
+For one tree (nested folders, names beyond ASCII and beyond the BMP, an
+empty file, a file of several read chunks) and the same options, both
+builds write the same archive and the same launcher, byte for byte;
+list, verify, extract and diff say the same; and the refusals name the
+same file with the same words (paths shown with '\\' by the Windows build,
+as its users type them: compared with '/' for '\\').
+
+What cannot be compared: names that Windows cannot hold (`a:b`, `a?b`, a
+trailing dot or space) cannot exist on a Windows volume at all; Wine shows
+such Unix names under made-up short names, so the Windows build never sees
+them as they are. Symbolic links, named pipes and sockets are Unix objects
+that Wine 8 shows as what they point to or hides: the Linux build refuses
+them, and the Windows build's reparse-point check (a link is not followed)
+is not exercised here. Signing is refused by the Windows build."""
+import filecmp
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+from tests.e2e import harness
+from tests.e2e.harness import WineTestCase
+
+TOOL_DIR = harness.ROOT / "build" / "windows-tool"
+WINDOWS_PACK = TOOL_DIR / "corvanta-pack.exe"
+EPOCH = {"SOURCE_DATE_EPOCH": "1700000000"}
+
+
+def tree_files():
+    """{relative path: bytes}: nested folders, non-ASCII names (one beyond
+    the BMP), an empty file and one of 3.5 MB (more than three of the
+    packer's 1 MiB read chunks; part random, part repetitive)."""
+    rng = random.Random(7)
+    large = bytes(rng.getrandbits(8) for _ in range(1 << 19)) + b"corvanta large file line\n" * 120_000
+    return {
+        "corvanta.exe": harness.TRIVIAL,
+        "readme.txt": b"hello\n",
+        "empty.dat": b"",
+        "data/large.bin": large,
+        "data/Gr\u00fc\u00dfe/\u65e5\u672c\u8a9e.txt": "\u3053\u3093\u306b\u3061\u306f\n".encode(),
+        "data/Gr\u00fc\u00dfe/deeper/\U0001F600 smile.txt": b"outside the BMP\n",
+        "data/Gr\u00fc\u00dfe/deeper/still/last.txt": b"last\n",
+    }
+
+
+class WindowsToolTest(WineTestCase):
+    def setUp(self):
+        super().setUp()
+        if not WINDOWS_PACK.exists():
+            self.fail(f"{WINDOWS_PACK} is missing: run scripts/build (or make windows-tool)")
+
+    def windows(self, *args, cwd=None, env=None, timeout=300):
+        """corvanta-pack.exe under Wine: (exit status, stdout, stderr) as text."""
+        result = self.prefix.run(WINDOWS_PACK, *map(str, args), cwd=cwd or self.work, env=env,
+                                 capture_output=True, timeout=timeout)
+        return result.returncode, result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
+
+    def linux(self, *args, cwd=None, env=None):
+        result = subprocess.run([str(harness.PACK), *map(str, args)], cwd=cwd or self.work,
+                                env=dict(os.environ, **(env or {})), capture_output=True, timeout=300)
+        return result.returncode, result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
+
+    def both(self, *args, **kwargs):
+        return self.windows(*args, **kwargs), self.linux(*args, **kwargs)
+
+    def test_archive_and_launcher_are_the_linux_builds_byte_for_byte(self):
+        self.app_tree(tree_files())
+        for name in ("win", "linux", "win-cache"):
+            (self.work / name).mkdir()
+        # Default options, then a few of their own; the Windows build with a
+        # cache of the test's own (a second run takes every stream from it).
+        for options in ([], ["--quality", "5", "--window", "18", "--jobs", "3"]):
+            with self.subTest(options=options):
+                win = self.windows("pack", "app", "-o", "win/app.cva", "--cache", "win-cache", *options)
+                lin = self.linux("pack", "app", "-o", "linux/app.cva", "--no-cache", *options)
+                self.assertEqual((win[0], lin[0]), (0, 0), win[2] + lin[2])
+                self.assertEqual((self.work / "win/app.cva").read_bytes(), (self.work / "linux/app.cva").read_bytes())
+                again = self.windows("pack", "app", "-o", "win/again.cva", "--cache", "win-cache", *options)
+                self.assertEqual(again[0], 0, again[2])
+                self.assertEqual((self.work / "win/again.cva").read_bytes(),
+                                 (self.work / "linux/app.cva").read_bytes())
+        # A launcher from the folder, and one from the archive, with the
+        # version block's texts (beyond ASCII too) and the default icon.
+        stub = TOOL_DIR / "corvanta-stub.exe"
+        details = ["--version", "1.2.3.4", "--product-name", "Gr\u00fc\u00dfe \U0001F600", "--company-name", "C"]
+        for win_source, linux_source in ((["app", "--cache", "win-cache"], ["app", "--no-cache"]),
+                                         (["--archive", "linux/app.cva"], ["--archive", "linux/app.cva"])):
+            with self.subTest(source=win_source):
+                win = self.windows("launcher", *win_source, "-o", "win/Gr\u00fc\u00dfe.exe", "--stub", stub,
+                                   *details, env=EPOCH)
+                lin = self.linux("launcher", *linux_source, "-o", "linux/Gr\u00fc\u00dfe.exe", "--stub", stub,
+                                 *details, env=EPOCH)
+                self.assertEqual((win[0], lin[0]), (0, 0), win[2] + lin[2])
+                self.assertEqual((self.work / "win/Gr\u00fc\u00dfe.exe").read_bytes(),
+                                 (self.work / "linux/Gr\u00fc\u00dfe.exe").read_bytes())
+        # Without --stub: the one beside corvanta-pack.exe in the folder.
+        win = self.windows("launcher", "--archive", "linux/app.cva", "-o", "win/beside.exe", env=EPOCH)
+        self.assertEqual(win[0], 0, win[2])
+        self.assertEqual((self.work / "win/beside.exe").read_bytes()[:2], b"MZ")
+        # The default cache: %LOCALAPPDATA%\corvanta\cache.
+        win = self.windows("pack", "app", "-o", "win/default-cache.cva")
+        self.assertEqual(win[0], 0, win[2])
+        self.assertTrue(list((self.prefix.local_app_data / "corvanta" / "cache").glob("*.stream")))
+
+    def test_list_verify_extract_and_diff_say_what_the_linux_build_says(self):
+        self.app_tree(tree_files())
+        changed = dict(tree_files(), **{"readme.txt": b"changed\n", "data/new.txt": b"new\n"})
+        del changed["empty.dat"]
+        self.app_tree(changed, name="app2")
+        self.assertEqual(self.linux("pack", "app", "-o", "old.cva", "--no-cache")[0], 0)
+        self.assertEqual(self.linux("pack", "app2", "-o", "new.cva", "--no-cache")[0], 0)
+        for args in (["list", "old.cva"], ["verify", "old.cva"], ["diff", "old.cva", "new.cva"],
+                     ["list", "new.cva", "--jobs", "2"]):
+            with self.subTest(args=args):
+                win, lin = self.both(*args)
+                self.assertEqual(win, lin)
+        win = self.windows("extract", "old.cva", "out-win")
+        lin = self.linux("extract", "old.cva", "out-linux")
+        self.assertEqual((win[0], lin[0]), (0, 0), win[2] + lin[2])
+        self.assertEqual(win[1].replace("out-win", "DIR"), lin[1].replace("out-linux", "DIR"))
+        comparison = filecmp.dircmp(self.work / "out-win", self.work / "out-linux")
+        self.assert_same_tree(comparison)
+        self.assertEqual((self.work / "out-win/data/large.bin").read_bytes(), tree_files()["data/large.bin"])
+        # No temporary folder is left beside DIR.
+        self.assertEqual(sorted(p.name for p in self.work.glob(".corvanta-extract.*")), [])
+
+    def assert_same_tree(self, comparison):
+        self.assertEqual((comparison.left_only, comparison.right_only, comparison.diff_files), ([], [], []))
+        for sub in comparison.subdirs.values():
+            self.assert_same_tree(sub)
+
+    def test_refusals_name_the_file_as_the_linux_build_does(self):
+        """One table: the tree, the command, what both builds must say."""
+        good = {"corvanta.exe": harness.TRIVIAL, "a.txt": b"a"}
+        cases = [
+            ("names differing in case", dict(good, **{"sub/Data.txt": b"1", "sub/data.TXT": b"2"}),
+             ["pack", "APP", "-o", "out.cva"], "differs only in letter case from APP/sub/"),
+            ("a possible 8.3 alias", dict(good, **{"LONGNA~1.TXT": b"1", "longname.txt": b"2"}),
+             ["pack", "APP", "-o", "out.cva"], "APP/LONGNA~1.TXT: may be the short name"),
+            ("a device name", dict(good, **{"sub/aux.txt": b"1"}),
+             ["pack", "APP", "-o", "out.cva"], "APP/sub/aux.txt: "),
+            ("no such launch program", good, ["pack", "APP", "-o", "out.cva", "--launch", "./missing.exe"],
+             "--launch ./missing.exe: names no file of the folder"),
+            ("a launch program that is no program", good, ["pack", "APP", "-o", "out.cva", "--launch", "a.txt"],
+             "is not a 64-bit Windows program"),
+            ("an output that is a folder", good, ["pack", "APP", "-o", "APP"], ": is a folder"),
+            ("an output inside the folder", good, ["pack", "APP", "-o", "APP/x.cva"],
+             "the archive would lie inside the folder being packed"),
+            ("a missing folder", None, ["pack", "APP", "-o", "out.cva"], "APP: "),
+            ("a damaged archive", good, ["verify", "damaged.cva"], "damaged.cva: "),
+            ("extract into a folder that is not empty", good, ["extract", "good.cva", "APP"], "APP: is not empty"),
+            ("a missing stub", good, ["launcher", "APP", "-o", "l.exe", "--stub", "nostub.exe"],
+             "--stub nostub.exe: no such file"),
+            ("an output in a missing folder", good, ["pack", "APP", "-o", "nowhere/out.cva"],
+             "nowhere: no folder for the output"),
+            ("extract into a file", good, ["extract", "good.cva", "APP/a.txt"],
+             "APP/a.txt: exists and is not a folder"),
+        ]
+        for number, (name, files, args, expected) in enumerate(cases):
+            with self.subTest(name):
+                for build in ("win", "linux"):
+                    app = self.work / build / f"app{number}"
+                    if files is not None:
+                        self.app_tree(files, name=f"{build}/app{number}")
+                    else:
+                        app.parent.mkdir(parents=True, exist_ok=True)
+                    if name.startswith("extract") or name == "a damaged archive":
+                        good_archive = self.work / build / "good.cva"
+                        harness.pack(app, good_archive, "--no-cache")
+                        data = bytearray(good_archive.read_bytes())
+                        data[len(data) // 2] ^= 0xFF
+                        (self.work / build / "damaged.cva").write_bytes(bytes(data))
+                shown = [a.replace("APP", f"app{number}") for a in args] + (
+                    ["--no-cache"] if args[0] == "pack" else [])
+                win = self.windows(*shown, cwd=self.work / "win")
+                lin = self.linux(*shown, cwd=self.work / "linux")
+                self.assertEqual((win[0], lin[0]), (1, 1), win[2] + lin[2])
+                self.assertIn(expected.replace("APP", f"app{number}"), lin[2])
+                self.assertEqual(win[2].replace("\\", "/"), lin[2].replace("\\", "/"))
+                self.assertFalse((self.work / "win" / "out.cva").exists())
+                self.assertEqual([p.name for p in (self.work / "win").glob(".*tmp-*")], [])
+
+    def test_paths_as_windows_users_type_them(self):
+        """Drive letters, '\\' or '/', relative, and a folder deeper than
+        260 characters, plain and in the \\\\?\\ form: one archive."""
+        deep = Path(*["a-folder-name-of-forty-characters-" + str(i).zfill(6) for i in range(8)])
+        self.app_tree({"corvanta.exe": harness.TRIVIAL, "x/y.txt": b"y\n"}, name=str(deep / "app"))
+        app = self.work / deep / "app"
+        self.assertGreater(len(self.prefix.windows_path(app)), 260)
+        self.assertEqual(self.linux("pack", app, "-o", "expected.cva", "--no-cache")[0], 0)
+        expected = (self.work / "expected.cva").read_bytes()
+        drive = self.prefix.windows_path(app)
+        out = self.prefix.windows_path(self.work / deep)
+        forms = [
+            ("drive letter, backslashes", drive, out + "\\a.cva"),
+            ("drive letter, slashes", drive.replace("\\", "/"), out.replace("\\", "/") + "/b.cva"),
+            ("relative", str(deep / "app"), str(deep / "c.cva")),
+            ("relative, backslashes", str(deep / "app").replace("/", "\\"), str(deep / "d.cva").replace("/", "\\")),
+            ("long form", "\\\\?\\" + drive, "\\\\?\\" + out + "\\e.cva"),
+        ]
+        for name, app_arg, out_arg in forms:
+            with self.subTest(name):
+                code, _, err = self.windows("pack", app_arg, "-o", out_arg, "--no-cache")
+                self.assertEqual(code, 0, err)
+                written = self.work / deep / (out_arg[-5:].replace("\\", "/").lstrip("/"))
+                self.assertEqual(written.read_bytes(), expected)
+        # extract and verify at that depth too.
+        code, _, err = self.windows("extract", out + "\\a.cva", out + "\\unpacked")
+        self.assertEqual(code, 0, err)
+        self.assertEqual((self.work / deep / "unpacked/x/y.txt").read_bytes(), b"y\n")
+        self.assertEqual(self.windows("verify", out + "\\a.cva")[0], 0)
+        # A launcher there, with the stub found beside the packer.
+        (self.work / "linux").mkdir()
+        code, _, err = self.windows("launcher", drive, "-o", out + "\\deep.exe", env=EPOCH)
+        self.assertEqual(code, 0, err)
+        code, _, err = self.linux("launcher", app, "-o", "linux/deep.exe", "--stub", TOOL_DIR / "corvanta-stub.exe",
+                                  "--no-cache", env=EPOCH)
+        self.assertEqual(code, 0, err)
+        self.assertEqual((self.work / deep / "deep.exe").read_bytes(), (self.work / "linux/deep.exe").read_bytes())
+
+    def test_signing_is_refused_before_anything_is_written(self):
+        self.app_tree({"corvanta.exe": harness.TRIVIAL})
+        (self.work / "signer.p12").write_bytes(b"not used")
+        (self.work / "password").write_text("x\n")
+        code, _, err = self.windows("launcher", "app", "-o", "signed.exe", "--sign-pkcs12", "signer.p12",
+                                    "--password-file", "password")
+        self.assertEqual(code, 1)
+        self.assertIn("--sign-pkcs12 signer.p12: the Windows build of corvanta-pack does not sign", err)
+        self.assertFalse((self.work / "signed.exe").exists())

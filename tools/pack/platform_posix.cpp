@@ -1,0 +1,414 @@
+// The packer's system calls on Linux.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include "pack_error.hpp"
+#include "platform.hpp"
+
+namespace corvanta::pack::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Status status_from(const struct stat& st) {
+  Status status;
+  if (S_ISREG(st.st_mode))
+    status.kind = Kind::regular;
+  else if (S_ISDIR(st.st_mode))
+    status.kind = Kind::folder;
+  else if (S_ISLNK(st.st_mode))
+    status.kind = Kind::link;
+  else if (S_ISFIFO(st.st_mode))
+    status.kind = Kind::pipe;
+  else if (S_ISSOCK(st.st_mode))
+    status.kind = Kind::socket;
+  else if (S_ISCHR(st.st_mode))
+    status.kind = Kind::character_device;
+  else if (S_ISBLK(st.st_mode))
+    status.kind = Kind::block_device;
+  status.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return status;
+}
+
+}  // namespace
+
+std::string utf8_of(const fs::path& path) { return path.native(); }
+fs::path path_of(std::string_view utf8) { return fs::path(std::string(utf8)); }
+
+std::string error_text(int error) { return std::strerror(error); }
+
+char32_t upper_case(char32_t c) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (!utf8) return c;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
+}
+
+std::optional<Status> status_of(const fs::path& path, int& error) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  return status_from(st);
+}
+
+std::optional<Status> followed_status_of(const fs::path& path, int& error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  return status_from(st);
+}
+
+bool may_write_in(const fs::path& folder, int& error) {
+  if (::access(folder.c_str(), W_OK) == 0) return true;
+  error = errno;
+  return false;
+}
+
+int open_for_reading(const fs::path& path, int& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) error = errno;
+  return fd;
+}
+
+int open_for_reading_followed(const fs::path& path, int& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) error = errno;
+  return fd;
+}
+
+int create_new(const fs::path& path, int& error) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) error = errno;
+  return fd;
+}
+
+long long read_some(int fd, void* data, std::size_t size, int& error) {
+  while (true) {
+    ssize_t got = ::read(fd, data, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    return got;
+  }
+}
+
+long long read_at(int fd, void* data, std::size_t size, std::uint64_t offset, int& error) {
+  while (true) {
+    ssize_t got = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    return got;
+  }
+}
+
+bool write_all(int fd, const void* data, std::size_t size, int& error) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    ssize_t put = ::write(fd, bytes, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      error = put < 0 ? errno : ENOSPC;
+      return false;
+    }
+    bytes += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool rewind(int fd, int& error) {
+  if (::lseek(fd, 0, SEEK_SET) == 0) return true;
+  error = errno;
+  return false;
+}
+
+std::optional<Status> status_of(int fd, int& error) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  return status_from(st);
+}
+
+void set_mode(int fd, unsigned mode) { (void)::fchmod(fd, static_cast<mode_t>(mode)); }
+void touch(int fd) { (void)::futimens(fd, nullptr); }
+void close(int fd) { ::close(fd); }
+
+bool remove_file(const fs::path& path, int& error) {
+  if (::unlink(path.c_str()) == 0) return true;
+  error = errno;
+  return false;
+}
+
+bool replace_file(const fs::path& from, const fs::path& to, int& error) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+  error = errno;
+  return false;
+}
+
+std::optional<std::vector<fs::path>> list_folder(const fs::path& folder, std::string& message) {
+  std::vector<fs::path> entries;
+  std::error_code error;
+  fs::directory_iterator it(folder, error), end;
+  for (; !error && it != end; it.increment(error)) entries.push_back(it->path());
+  if (error) {
+    message = error.message();
+    return std::nullopt;
+  }
+  return entries;
+}
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
+
+std::size_t terminal_columns() {
+  struct winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+std::optional<fs::path> own_executable() {
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return self;
+}
+
+// An installed prefix (bin/ and share/corvanta/), or the build tree.
+std::vector<fs::path> stub_places() {
+  return {"../share/corvanta/corvanta-stub.exe", "../windows/corvanta-stub.exe"};
+}
+
+fs::path user_cache_folder() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  // The base directory specification: a relative value is to be ignored.
+  if (xdg && xdg[0] == '/') return fs::path(xdg) / "corvanta";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] != '\0') return fs::path(home) / ".cache" / "corvanta";
+  return {};
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+// ---- StagedFolder ----------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int error) {
+  std::string text = what + ": " + std::strerror(error);
+  if (error == ENAMETOOLONG)
+    text += " (Linux holds at most 255 bytes in a name, where Windows holds 255 UTF-16 units)";
+  throw PackError(text);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// DIR as given, split into its parent folder (opened once: every later step
+// works relative to it) and its name there.
+struct Destination {
+  std::string shown;
+  Descriptor parent;
+  std::string name;
+};
+
+Destination destination_of(const std::string& dir) {
+  std::string text = dir;
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  fs::path path(text);
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    throw PackError(dir + ": name a new folder or an empty one, not \"" + text + "\"");
+  fs::path parent = path.parent_path().empty() ? "." : path.parent_path();
+  Descriptor fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) fail(parent.string() + ": cannot open the folder DIR goes in", errno);
+  return {dir, std::move(fd), name};
+}
+
+// The final rename holds to the same rule on its own: it puts a folder only
+// where there is nothing or an empty folder, never a link.
+void check_destination(const Destination& dir) {
+  const char* rule =
+      "extract writes only a new folder or an empty one, so that nothing in it is "
+      "overwritten or followed";
+  struct stat st;
+  if (::fstatat(dir.parent.get(), dir.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    fail(dir.shown, errno);
+  }
+  if (S_ISLNK(st.st_mode)) throw PackError(dir.shown + ": is a symbolic link; " + rule);
+  if (!S_ISDIR(st.st_mode)) throw PackError(dir.shown + ": exists and is not a folder; " + rule);
+  int fd = ::openat(dir.parent.get(), dir.name.c_str(), FOLDER_FLAGS);
+  DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!listing) {
+    int error = errno;
+    if (fd >= 0) ::close(fd);
+    fail(dir.shown + ": cannot read the folder", error);
+  }
+  bool empty = true;
+  while (dirent* entry = ::readdir(listing))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
+  ::closedir(listing);
+  if (!empty) throw PackError(dir.shown + ": is not empty; " + rule);
+}
+
+}  // namespace
+
+// Every object in the tree is created relative to its parent's descriptor
+// and recorded, so a failure removes exactly what was made, at any depth (a
+// path of 32,000 units is deeper than Linux resolves in one call).
+struct StagedFolder::State {
+  struct Folder {
+    std::size_t parent;
+    std::string name;
+  };
+  explicit State(Destination destination) : dir(std::move(destination)) {}
+  Destination dir;
+  std::string name;
+  Descriptor root;
+  std::vector<Folder> folders;                              // [0] is the root
+  std::vector<std::pair<std::size_t, std::string>> files;  // folder, name
+  std::size_t cached = SIZE_MAX;
+  Descriptor cached_fd;
+  bool committed = false;
+
+  // A descriptor of folder `index`, opened level by level from the root
+  // without following a link, or -1 (errno set); valid until the next call.
+  // Files of one folder come together, so the last one is kept.
+  int open_folder(std::size_t index) {
+    if (index == 0) return root.get();
+    if (index == cached) return cached_fd.get();
+    std::vector<std::size_t> chain;
+    for (std::size_t i = index; i != 0; i = folders[i].parent) chain.push_back(i);
+    Descriptor current;
+    for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
+      int from = current.get() < 0 ? root.get() : current.get();
+      current = Descriptor(::openat(from, folders[*level].name.c_str(), FOLDER_FLAGS));
+      if (current.get() < 0) return -1;
+    }
+    cached_fd = std::move(current);
+    cached = index;
+    return cached_fd.get();
+  }
+};
+
+void StagedFolder::check_new_or_empty(const std::string& dir) { check_destination(destination_of(dir)); }
+
+StagedFolder::StagedFolder(const std::string& dir) : state_(new State{destination_of(dir)}) {
+  State& s = *state_;
+  try {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && s.root.get() < 0; ++attempt) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+      s.name = std::string(".corvanta-extract.") + suffix;
+      // The user's alone until complete: nobody else can add to it meanwhile.
+      if (::mkdirat(s.dir.parent.get(), s.name.c_str(), 0700) == 0) {
+        s.root = Descriptor(::openat(s.dir.parent.get(), s.name.c_str(), FOLDER_FLAGS));
+        if (s.root.get() < 0) {
+          int error = errno;
+          ::unlinkat(s.dir.parent.get(), s.name.c_str(), AT_REMOVEDIR);
+          fail(s.dir.shown + ": cannot open the temporary folder " + s.name + " beside it", error);
+        }
+      } else if (errno != EEXIST) {
+        fail(s.dir.shown + ": cannot create a temporary folder beside it", errno);
+      }
+    }
+    if (s.root.get() < 0) fail(s.dir.shown + ": cannot create a temporary folder beside it", EEXIST);
+  } catch (...) {
+    delete state_;
+    throw;
+  }
+  s.folders.push_back({0, {}});
+}
+
+StagedFolder::~StagedFolder() {
+  State& s = *state_;
+  if (!s.committed) {
+    // Newest first: a folder's contents go before it.
+    for (auto file = s.files.rbegin(); file != s.files.rend(); ++file)
+      ::unlinkat(s.open_folder(file->first), file->second.c_str(), 0);
+    for (std::size_t i = s.folders.size() - 1; i > 0; --i)
+      ::unlinkat(s.open_folder(s.folders[i].parent), s.folders[i].name.c_str(), AT_REMOVEDIR);
+    s.cached_fd = Descriptor();
+    s.root = Descriptor();
+    ::unlinkat(s.dir.parent.get(), s.name.c_str(), AT_REMOVEDIR);
+  }
+  delete state_;
+}
+
+std::size_t StagedFolder::make_folder(std::size_t parent, const std::string& name, const std::string& shown) {
+  State& s = *state_;
+  int parent_fd = s.open_folder(parent);
+  if (parent_fd < 0 || ::mkdirat(parent_fd, name.c_str(), 0777) != 0)
+    fail(s.dir.shown + ": cannot create the folder " + shown, errno);
+  s.folders.push_back({parent, name});
+  return s.folders.size() - 1;
+}
+
+void StagedFolder::write_file(std::size_t folder, const std::string& name, const std::uint8_t* data,
+                              std::size_t size, const std::string& shown) {
+  State& s = *state_;
+  int parent = s.open_folder(folder);
+  if (parent < 0) fail(s.dir.shown + ": cannot open the folder it made for " + shown, errno);
+  Descriptor file(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.get() < 0) fail(s.dir.shown + ": cannot create " + shown, errno);
+  s.files.emplace_back(folder, name);
+  int error = 0;
+  if (!write_all(file.get(), data, size, error)) fail(s.dir.shown + "/" + shown + ": cannot write", error);
+}
+
+// The permissions a new folder gets, on disk, then renamed. rename()
+// replaces nothing but an empty folder.
+void StagedFolder::commit() {
+  State& s = *state_;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(s.root.get(), 0777 & ~mask) != 0) fail(s.dir.shown + ": cannot set its permissions", errno);
+  if (::syncfs(s.root.get()) != 0) fail(s.dir.shown + ": cannot write the files to disk", errno);
+  if (::renameat(s.dir.parent.get(), s.name.c_str(), s.dir.parent.get(), s.dir.name.c_str()) != 0) {
+    if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR)
+      throw PackError(s.dir.shown + ": something was put there while extracting; nothing was written to it");
+    fail(s.dir.shown + ": cannot rename the extracted folder " + s.name + " to it", errno);
+  }
+  s.committed = true;
+}
+
+}  // namespace corvanta::pack::platform
