@@ -10,6 +10,7 @@
 #include "archive_check.hpp"
 #include "archive_rules.hpp"
 #include "archive_writer.hpp"
+#include "command_options.hpp"
 #include "compression_cache.hpp"
 #include "diff_command.hpp"
 #include "extract_command.hpp"
@@ -99,24 +100,12 @@ built launcher (its .cvarch section is read).
   --jobs N   decoding threads (default: every core)
 )";
 
-struct UsageError {
-  std::string text;
-};
-
 struct Options {
   std::string command;
   std::string input;
   std::optional<std::string> output;
   PackSettings settings;
 };
-
-int parse_int(const std::string& option, const std::string& value) {
-  int number = 0;
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (error != std::errc() || end != value.data() + value.size())
-    throw UsageError{option + " " + value + ": not a whole number"};
-  return number;
-}
 
 Options parse(const std::vector<std::string>& args) {
   Options options;
@@ -125,35 +114,24 @@ Options parse(const std::vector<std::string>& args) {
     throw UsageError{"unknown command \"" + options.command + "\""};
   bool have_input = false;
   bool cache_chosen = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string arg = args[i];
-    std::optional<std::string> value;
-    if (std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-    }
-    auto take_value = [&] {
-      if (value) return *value;
-      if (i + 1 == args.size()) throw UsageError{arg + ": needs a value"};
-      return args[++i];
-    };
+  for (OptionCursor cursor(args); cursor.next();) {
+    const std::string& arg = cursor.arg();
+    auto take_value = [&] { return cursor.value(); };
     bool packing = options.command == "pack";
     if (packing && (arg == "-o" || arg == "--output")) {
       options.output = take_value();
     } else if (packing && arg == "--launch") {
       options.settings.launch_path = take_value();
     } else if (packing && arg == "--quality") {
-      options.settings.quality = parse_int(arg, take_value());
+      options.settings.quality = whole_number(arg, take_value());
     } else if (packing && arg == "--window") {
-      options.settings.window = parse_int(arg, take_value());
+      options.settings.window = whole_number(arg, take_value());
     } else if (packing && (arg == "--cache" || arg == "--no-cache")) {
       options.settings.cache_dir = arg == "--cache" ? platform::path_of(take_value()) : fs::path();
       if (options.settings.cache_dir.empty() && arg == "--cache") throw UsageError{"--cache: needs a folder"};
       cache_chosen = true;
     } else if (arg == "--jobs") {
-      int jobs = parse_int(arg, take_value());
-      if (jobs < 1) throw UsageError{arg + " " + std::to_string(jobs) + ": at least one job is needed"};
-      options.settings.jobs = static_cast<unsigned>(jobs);
+      options.settings.jobs = job_count(arg, take_value());
     } else if (arg.starts_with("-") && arg != "-") {
       throw UsageError{"unknown option \"" + arg + "\" for " + options.command};
     } else if (have_input) {
@@ -280,18 +258,11 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     err << "corvanta-pack: " << error.text << " (see corvanta-pack --help)\n";
     return 2;
   }
-  try {
+  return run_reporting_failures(err, [&] {
     if (options.command == "pack") return pack_command(options, err);
     if (options.command == "list") return list_command(options, out);
     return verify_command(options, out, err);
-  } catch (const PackError& error) {
-    err << "corvanta-pack: " << error.what() << '\n';
-  } catch (const std::bad_alloc&) {
-    err << "corvanta-pack: out of memory\n";
-  } catch (const std::exception& error) {
-    err << "corvanta-pack: " << error.what() << '\n';
-  }
-  return 1;
+  });
 }
 
 }  // namespace corvanta::pack

@@ -155,7 +155,7 @@ int run_diff_command(const std::vector<std::string>& args, std::ostream& out, st
   InspectArgs parsed;
   try {
     parsed = parse_inspect_args(args, "OLD", "NEW");
-  } catch (const InspectUsageError& error) {
+  } catch (const UsageError& error) {
     err << "corvanta-pack: " << error.text << " (see corvanta-pack diff --help)\n";
     return 2;
   }

@@ -93,7 +93,7 @@ int run_extract_command(const std::vector<std::string>& args, std::ostream& out,
   InspectArgs parsed;
   try {
     parsed = parse_inspect_args(args, "FILE", "DIR");
-  } catch (const InspectUsageError& error) {
+  } catch (const UsageError& error) {
     err << "corvanta-pack: " << error.text << " (see corvanta-pack extract --help)\n";
     return 2;
   }

@@ -44,54 +44,30 @@ InspectArgs parse_inspect_args(const std::vector<std::string>& args, const char*
   const std::string& command = args.at(0);
   InspectArgs parsed{{}, {}, default_jobs()};
   std::vector<std::string> operands;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string arg = args[i];
+  for (OptionCursor cursor(args); cursor.next();) {
+    const std::string& arg = cursor.arg();
     if (arg == "--help" || arg == "-h") {
       parsed.help = true;
       return parsed;
     }
-    std::optional<std::string> value;
-    if (std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-    }
     if (arg == "--jobs") {
-      if (!value && i + 1 == args.size()) throw InspectUsageError{arg + ": needs a value"};
-      std::string text = value ? *value : args[++i];
-      int jobs = 0;
-      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), jobs);
-      if (error != std::errc() || end != text.data() + text.size())
-        throw InspectUsageError{arg + " " + text + ": not a whole number"};
-      if (jobs < 1) throw InspectUsageError{arg + " " + text + ": at least one job is needed"};
-      parsed.jobs = static_cast<unsigned>(jobs);
+      parsed.jobs = job_count(arg, cursor.value());
     } else if (arg.starts_with("-") && arg != "-") {
-      throw InspectUsageError{"unknown option \"" + arg + "\" for " + command};
+      throw UsageError{"unknown option \"" + arg + "\" for " + command};
     } else {
       operands.push_back(arg);
     }
   }
   if (operands.size() < 2)
-    throw InspectUsageError{command + ": " + (operands.empty() ? first_operand : second_operand) +
+    throw UsageError{command + ": " + (operands.empty() ? first_operand : second_operand) +
                             " is missing"};
   if (operands.size() > 2)
-    throw InspectUsageError{command + ": " + first_operand + " and " + second_operand + " only, not also \"" +
+    throw UsageError{command + ": " + first_operand + " and " + second_operand + " only, not also \"" +
                             operands[2] + "\""};
   parsed.first = operands[0];
   parsed.second = operands[1];
   return parsed;
 }
 
-int run_reporting_failures(std::ostream& err, const std::function<int()>& body) {
-  try {
-    return body();
-  } catch (const PackError& error) {
-    err << "corvanta-pack: " << error.what() << '\n';
-  } catch (const std::bad_alloc&) {
-    err << "corvanta-pack: out of memory\n";
-  } catch (const std::exception& error) {
-    err << "corvanta-pack: " << error.what() << '\n';
-  }
-  return 1;
-}
 
 }  // namespace corvanta::pack

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive_check.hpp"
+#include "command_options.hpp"
 
 namespace corvanta::pack {
 
@@ -49,17 +50,9 @@ struct InspectArgs {
   bool help = false;
 };
 
-struct InspectUsageError {
-  std::string text;
-};
-
-// Throws InspectUsageError for an unknown option, a missing or extra
+// Throws UsageError for an unknown option, a missing or extra
 // operand or a bad --jobs; the operands are named in its messages.
 InspectArgs parse_inspect_args(const std::vector<std::string>& args, const char* first_operand,
                                const char* second_operand);
-
-// Runs `body` and returns its status; a refusal or failure it throws is
-// written to `err` as "corvanta-pack: <what>: <why>" and returns 1.
-int run_reporting_failures(std::ostream& err, const std::function<int()>& body);
 
 }  // namespace corvanta::pack

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "command_options.hpp"
 #include "compression_cache.hpp"
 #include "file_io.hpp"
 #include "launcher_defaults.hpp"
@@ -65,18 +66,6 @@ signed launcher only once it is whole):
   --timestamp-url URL      an RFC 3161 time-stamp server (default: none)
 )";
 
-struct UsageError {
-  std::string text;
-};
-
-int parse_int(const std::string& option, const std::string& value) {
-  int number = 0;
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (error != std::errc() || end != value.data() + value.size())
-    throw UsageError{option + " " + value + ": not a whole number"};
-  return number;
-}
-
 void signing_option(LauncherOptions& options, const std::string& option, const std::string& value) {
   SigningOptions& signing = options.signing ? *options.signing : options.signing.emplace();
   if (option == "--sign-pkcs12") signing.pkcs12 = value;
@@ -89,18 +78,9 @@ LauncherOptions parse(const std::vector<std::string>& args) {
   LauncherOptions options;
   std::vector<std::string> packing_only;  // options that mean nothing with --archive
   std::optional<fs::path> cache;          // empty: --no-cache
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string arg = args[i];
-    std::optional<std::string> value;
-    if (std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-    }
-    auto take = [&] {
-      if (value) return *value;
-      if (i + 1 == args.size()) throw UsageError{arg + ": needs a value"};
-      return args[++i];
-    };
+  for (OptionCursor cursor(args); cursor.next();) {
+    const std::string& arg = cursor.arg();
+    auto take = [&] { return cursor.value(); };
     if (arg == "-o" || arg == "--output") {
       options.output = platform::path_of(take());
     } else if (arg == "--archive") {
@@ -109,19 +89,17 @@ LauncherOptions parse(const std::vector<std::string>& args) {
       options.pack.launch_path = take();
       packing_only.push_back(arg);
     } else if (arg == "--quality") {
-      options.pack.quality = parse_int(arg, take());
+      options.pack.quality = whole_number(arg, take());
       packing_only.push_back(arg);
     } else if (arg == "--window") {
-      options.pack.window = parse_int(arg, take());
+      options.pack.window = whole_number(arg, take());
       packing_only.push_back(arg);
     } else if (arg == "--cache" || arg == "--no-cache") {
       cache = arg == "--cache" ? std::optional<fs::path>(platform::path_of(take())) : fs::path();
       if (arg == "--cache" && cache->empty()) throw UsageError{"--cache: needs a folder"};
       packing_only.push_back(arg);
     } else if (arg == "--jobs") {
-      int jobs = parse_int(arg, take());
-      if (jobs < 1) throw UsageError{arg + " " + std::to_string(jobs) + ": at least one job is needed"};
-      options.pack.jobs = static_cast<unsigned>(jobs);
+      options.pack.jobs = job_count(arg, take());
     } else if (arg == "--icon") {
       options.icon = platform::path_of(take());
     } else if (arg == "--version") {
@@ -403,7 +381,7 @@ int run_launcher_command(const std::vector<std::string>& args, std::ostream& out
   }
   options.pack.progress = err_is_terminal;
   if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) options.source_date_epoch = epoch;
-  try {
+  return run_reporting_failures(err, [&] {
     LauncherSummary summary = make_launcher(options, err);
     if (err_is_terminal) {
       err << "corvanta-pack: " << platform::utf8_of(options.output) << ": ";
@@ -413,14 +391,7 @@ int run_launcher_command(const std::vector<std::string>& args, std::ostream& out
       err << "launcher of " << summary.launcher_bytes << " bytes\n";
     }
     return 0;
-  } catch (const PackError& error) {
-    err << "corvanta-pack: " << error.what() << '\n';
-  } catch (const std::bad_alloc&) {
-    err << "corvanta-pack: out of memory\n";
-  } catch (const std::exception& error) {
-    err << "corvanta-pack: " << error.what() << '\n';
-  }
-  return 1;
+  });
 }
 
 }  // namespace corvanta::pack
