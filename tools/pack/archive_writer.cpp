@@ -1,6 +1,5 @@
 #include "archive_writer.hpp"
 
-#include <brotli/decode.h>
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "pack_error.hpp"
 #include "platform.hpp"
 #include "progress.hpp"
+#include "stream_decoder.hpp"
 
 namespace corvanta::pack {
 
@@ -120,52 +120,63 @@ Md5Text digest_of(int fd, const SourceFile& file, const std::atomic<bool>& cance
   return to_hex(md5.finish());
 }
 
-class Decoder {
+// Compares what a stream decodes to with the file, piece by piece as the
+// decoder hands it over, and takes the MD5 of the file's bytes. Once they
+// differ it only lets the decoder finish.
+class FileMatchSink final : public DecodeSink {
  public:
-  Decoder() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {
-    if (!state_) throw std::bad_alloc();
+  FileMatchSink(int fd, const SourceFile& file, const std::atomic<bool>& cancelled)
+      : fd_(fd), file_(file), cancelled_(cancelled), decoded_(chunk_for(file)) {}
+
+  std::span<std::uint8_t> free_space(std::size_t min_bytes) override {
+    if (decoded_.size() < min_bytes) decoded_.resize(min_bytes);
+    return decoded_;
   }
-  ~Decoder() { BrotliDecoderDestroyInstance(state_); }
-  BrotliDecoderState* get() const { return state_; }
+
+  void commit(std::size_t count) override {
+    if (cancelled_) throw Cancelled{};
+    if (!matches_ || count == 0) return;
+    if (total_ + count > file_.identity.size) {
+      matches_ = false;
+      return;
+    }
+    read_.resize(count);
+    if (read_chunk(fd_, read_, file_) != count || !std::equal(read_.begin(), read_.end(), decoded_.begin())) {
+      matches_ = false;
+      return;
+    }
+    md5_.update({read_.data(), count});
+    total_ += count;
+  }
+
+  // Everything decoded so far is the file's content from its start.
+  bool matches() const { return matches_; }
+  std::uint64_t total() const { return total_; }
+  Md5Text digest() { return to_hex(md5_.finish()); }
 
  private:
-  BrotliDecoderState* state_;
+  int fd_;
+  const SourceFile& file_;
+  const std::atomic<bool>& cancelled_;
+  std::vector<std::uint8_t> decoded_;
+  std::vector<std::uint8_t> read_;
+  Md5 md5_;
+  std::uint64_t total_ = 0;
+  bool matches_ = true;
 };
 
 // Whether `stream` decodes, with nothing after its end, to exactly what the
-// file holds from its start, and that content has `digest`. Holds one piece
-// of each at a time. False for a damaged or foreign stream and for a file
-// changed since `digest` was taken; the caller then compresses the file.
+// file holds from its start, and that content has `digest`: the launcher's
+// decoder, holding one piece of each at a time. False for a damaged or
+// foreign stream and for a file changed since `digest` was taken; the caller
+// then compresses the file.
 bool decodes_to_file(std::span<const std::uint8_t> stream, int fd, const SourceFile& file, const Md5Text& digest,
                      const std::atomic<bool>& cancelled) {
   rewind(fd, file);
-  Decoder decoder;
-  const std::uint8_t* next_in = stream.data();
-  std::size_t available_in = stream.size();
-  std::vector<std::uint8_t> decoded = chunk_for(file);
-  std::vector<std::uint8_t> read(decoded.size());
-  Md5 md5;
-  std::uint64_t total = 0;
-  for (;;) {
-    std::uint8_t* next_out = decoded.data();
-    std::size_t available_out = decoded.size();
-    BrotliDecoderResult result =
-        BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-    std::size_t got = decoded.size() - available_out;
-    if (got > 0) {
-      if (total + got > file.identity.size) return false;
-      read.resize(got);
-      if (read_chunk(fd, read, file) != got || !std::equal(read.begin(), read.end(), decoded.begin())) return false;
-      md5.update({read.data(), got});
-      total += got;
-    }
-    if (cancelled) throw Cancelled{};
-    if (result == BROTLI_DECODER_RESULT_SUCCESS) break;
-    if (result != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return false;  // invalid or cut short
-  }
+  FileMatchSink sink(fd, file, cancelled);
+  if (!decode_stream(stream, sink).ok() || !sink.matches() || sink.total() != file.identity.size) return false;
   std::vector<std::uint8_t> beyond(1);
-  return available_in == 0 && total == file.identity.size && read_chunk(fd, beyond, file) == 0 &&
-         to_hex(md5.finish()) == digest;
+  return read_chunk(fd, beyond, file) == 0 && sink.digest() == digest;
 }
 
 // Compresses the file from its start; the stream and the MD5 of what was read.

@@ -11,12 +11,29 @@ constexpr std::size_t INPUT_PIECE = 4096;
 // ring buffer in large pieces.
 constexpr std::size_t MIN_OUTPUT_PIECE = 64 * 1024;
 
+// The decoder's state, destroyed on every way out of a decode: a host
+// sink may throw to stop one part-way.
+class DecoderInstance {
+ public:
+  explicit DecoderInstance(const DecoderMemory& memory)
+      : state_(BrotliDecoderCreateInstance(memory.allocate, memory.free, memory.opaque)) {}
+  ~DecoderInstance() {
+    if (state_) BrotliDecoderDestroyInstance(state_);
+  }
+  DecoderInstance(const DecoderInstance&) = delete;
+  DecoderInstance& operator=(const DecoderInstance&) = delete;
+  BrotliDecoderState* get() const { return state_; }
+
+ private:
+  BrotliDecoderState* state_;
+};
+
 }  // namespace
 
 StreamDecode decode_stream(std::span<const std::uint8_t> stream, DecodeSink& sink,
                            const DecoderMemory& memory) {
-  BrotliDecoderState* decoder =
-      BrotliDecoderCreateInstance(memory.allocate, memory.free, memory.opaque);
+  DecoderInstance instance(memory);
+  BrotliDecoderState* decoder = instance.get();
   StreamDecode outcome;
   if (!decoder) {
     outcome.status = StreamStatus::no_memory;
@@ -52,7 +69,6 @@ StreamDecode decode_stream(std::span<const std::uint8_t> stream, DecodeSink& sin
     // cut short.
     outcome.status = StreamStatus::truncated;
   }
-  BrotliDecoderDestroyInstance(decoder);
   return outcome;
 }
 

@@ -49,7 +49,8 @@ struct DecoderMemory {
 
 // Decodes all of `stream` into `sink`. Nothing here is fatal: the caller
 // decides what a failure means (the launcher ends the run, the packer
-// reports the record).
+// reports the record). On the host a sink may throw to stop a decode; the
+// decoder is freed on the way out.
 StreamDecode decode_stream(std::span<const std::uint8_t> stream, DecodeSink& sink,
                            const DecoderMemory& memory = {});
 
