@@ -61,4 +61,5 @@ fuzz:
 	fuzz/run $(if $(SECONDS_PER_TARGET),$(SECONDS_PER_TARGET),60)
 
 clean:
-	rm -rf build/native build/windows build/asan build/fuzz build/demo build/launchers
+	rm -rf build/native build/windows build/windows-pack build/windows-tool build/corvanta-windows.zip \
+	  build/asan build/fuzz build/demo build/launchers build/test-cache

@@ -51,7 +51,8 @@ pack    writes the archive of APP_DIR: every file Brotli-compressed, with the
           --window W            Brotli window bits 10..24 (default 22)
           --jobs N              compressing threads (default: every core)
           --cache DIR           keep compressed streams in DIR (default
-                                $XDG_CACHE_HOME/corvanta or ~/.cache/corvanta)
+                                $XDG_CACHE_HOME/corvanta or ~/.cache/corvanta;
+                                on Windows %LOCALAPPDATA%\corvanta\cache)
           --no-cache            neither read nor store compressed streams
 list    prints each record of FILE (compressed and unpacked size, digest,
         path) and the launch path.

@@ -44,7 +44,8 @@ or not at all.
   --window W               Brotli window bits 10..24 (default 22)
   --jobs N                 compressing threads (default: every core)
   --cache DIR, --no-cache  where compressed streams are kept between runs
-                           (default $XDG_CACHE_HOME/corvanta or ~/.cache/corvanta), or none
+                           (default $XDG_CACHE_HOME/corvanta or ~/.cache/corvanta;
+                           on Windows %LOCALAPPDATA%\corvanta\cache), or none
   --icon FILE.ico          the launcher's icon (default: the Corvanta icon)
   --version A[.B[.C[.D]]]  file and product version, each number at most 65535
                            (default 1.0.0.0)
@@ -294,7 +295,7 @@ void check_archive_size(const fs::path& path) {
 fs::path default_stub_path() {
   std::error_code error;
   std::optional<fs::path> self = platform::own_executable();
-  if (!self) throw PackError("cannot tell where the packer is (/proc/self/exe): give --stub FILE");
+  if (!self) throw PackError("cannot tell where the packer is: give --stub FILE");
   std::vector<fs::path> candidates;
   for (const fs::path& relative : platform::stub_places()) {
     candidates.push_back((self->parent_path() / relative).lexically_normal());
