@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "archive_check.hpp"
@@ -103,8 +105,11 @@ std::vector<std::uint8_t> chunk_for(const SourceFile& file) {
   return std::vector<std::uint8_t>(std::min<std::uint64_t>(READ_CHUNK, file.identity.size + 1));
 }
 
-// The MD5 of the file's content, read through once.
-Md5Text digest_of(int fd, const SourceFile& file, const std::atomic<bool>& cancelled) {
+// Reads the file from where it stands to its end in pieces, hands each to
+// `each` (with whether it is the last) and returns the MD5 of all it read;
+// a file that grew or shrank since its listing is refused.
+Md5Text read_pieces(int fd, const SourceFile& file, const std::atomic<bool>& cancelled,
+                    const std::function<void(std::span<const std::uint8_t>, bool)>& each) {
   Md5 md5;
   std::uint64_t total = 0;
   std::vector<std::uint8_t> chunk = chunk_for(file);
@@ -114,10 +119,16 @@ Md5Text digest_of(int fd, const SourceFile& file, const std::atomic<bool>& cance
     total += got;
     if (total > file.identity.size) refuse(file, "grew while being packed");
     md5.update({chunk.data(), got});
+    each({chunk.data(), got}, last);
     if (cancelled) throw Cancelled{};
   }
   check_read_size(total, file);
   return to_hex(md5.finish());
+}
+
+// The MD5 of the file's content, read through once.
+Md5Text digest_of(int fd, const SourceFile& file, const std::atomic<bool>& cancelled) {
+  return read_pieces(fd, file, cancelled, [](std::span<const std::uint8_t>, bool) {});
 }
 
 // Compares what a stream decodes to with the file, piece by piece as the
@@ -192,18 +203,9 @@ Compressed compress_from(int fd, const SourceFile& file, const PackSettings& set
       static_cast<std::uint32_t>(std::min<std::uint64_t>(file.identity.size, 1u << 30)));
 
   Compressed out;
-  Md5 md5;
-  std::uint64_t total = 0;
-  std::vector<std::uint8_t> chunk = chunk_for(file);
-  for (bool last = false; !last;) {
-    std::size_t got = read_chunk(fd, chunk, file);
-    last = got < chunk.size();
-    total += got;
-    if (total > file.identity.size) refuse(file, "grew while being packed");
-    md5.update({chunk.data(), got});
-
+  out.digest = read_pieces(fd, file, cancelled, [&](std::span<const std::uint8_t> chunk, bool last) {
     const std::uint8_t* next_in = chunk.data();
-    std::size_t available_in = got;
+    std::size_t available_in = chunk.size();
     BrotliEncoderOperation operation = last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
     do {
       // No output buffer of our own: the encoder's is taken piece by piece.
@@ -220,11 +222,8 @@ Compressed compress_from(int fd, const SourceFile& file, const PackSettings& set
         out.stream.insert(out.stream.end(), piece, piece + size);
       }
     } while (available_in != 0 || (last && !BrotliEncoderIsFinished(encoder.get())));
-    progress.add(got, shown);
-    if (cancelled) throw Cancelled{};
-  }
-  check_read_size(total, file);
-  out.digest = to_hex(md5.finish());
+    progress.add(chunk.size(), shown);
+  });
   return out;
 }
 
