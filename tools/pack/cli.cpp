@@ -43,17 +43,7 @@ pack    writes the archive of APP_DIR: every file Brotli-compressed, with the
         MD5 of its content, each folder's files before its subfolders. It
         refuses (naming the file) what the archive or Windows cannot hold,
         decodes the result again before keeping it, and never leaves a
-        partial ARCHIVE behind.
-          -o, --output ARCHIVE  the archive to write
-          --launch PATH         the application's executable inside APP_DIR
-                                (default .\corvanta.exe; '/' works too)
-          --quality Q           Brotli quality 0..11 (default 11)
-          --window W            Brotli window bits 10..24 (default 22)
-          --jobs N              compressing threads (default: every core)
-          --cache DIR           keep compressed streams in DIR (default
-                                $XDG_CACHE_HOME/corvanta or ~/.cache/corvanta;
-                                on Windows %LOCALAPPDATA%\corvanta\cache)
-          --no-cache            neither read nor store compressed streams
+        partial ARCHIVE behind. Options: corvanta-pack pack --help.
 list    prints each record of FILE (compressed and unpacked size, digest,
         path) and the launch path.
 verify  decodes every stream of FILE and checks every digest; exits 1 at the
@@ -69,6 +59,7 @@ diff    prints what the next start of NEW's launcher does over an install of
 )";
 
 constexpr const char* PACK_USAGE = R"(usage: corvanta-pack pack APP_DIR -o ARCHIVE [--launch PATH] [--quality Q] [--window W] [--jobs N]
+                          [--cache DIR | --no-cache]
 
 Writes the archive of APP_DIR: every file Brotli-compressed, with the MD5 of
 its content, each folder's files before its subfolders. It refuses (naming
@@ -81,6 +72,10 @@ before keeping it, and never leaves a partial ARCHIVE behind.
   --quality Q           Brotli quality 0..11 (default 11)
   --window W            Brotli window bits 10..24 (default 22)
   --jobs N              compressing threads (default: every core)
+  --cache DIR           keep compressed streams in DIR (default
+                        $XDG_CACHE_HOME/corvanta or ~/.cache/corvanta;
+                        on Windows %LOCALAPPDATA%\corvanta\cache)
+  --no-cache            neither read nor store compressed streams
 )";
 
 constexpr const char* LIST_USAGE = R"(usage: corvanta-pack list FILE [--jobs N]

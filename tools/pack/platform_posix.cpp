@@ -198,7 +198,8 @@ std::vector<fs::path> stub_places() {
 
 fs::path user_cache_folder() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
-  // The base directory specification: a relative value is to be ignored.
+  // Only an absolute XDG_CACHE_HOME counts; a relative one is ignored, as
+  // other programs that read it do.
   if (xdg && xdg[0] == '/') return fs::path(xdg) / "corvanta";
   const char* home = std::getenv("HOME");
   if (home && home[0] != '\0') return fs::path(home) / ".cache" / "corvanta";
