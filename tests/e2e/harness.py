@@ -124,6 +124,20 @@ class Prefix:
         subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True)
 
 
+def write_tree(root, files):
+    """A folder from {relative path: bytes, or a file to copy}; returns it."""
+    root = Path(root)
+    root.mkdir(parents=True, exist_ok=True)
+    for rel, content in files.items():
+        target = root / rel
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(content, Path):
+            shutil.copy(content, target)
+        else:
+            target.write_bytes(content)
+    return root
+
+
 def pack(app_dir, archive, *options):
     subprocess.run([str(PACK), "pack", str(app_dir), "-o", str(archive), *options], check=True,
                    capture_output=True)
@@ -210,15 +224,7 @@ class WineTestCase(unittest.TestCase):
     def app_tree(self, files, name="app"):
         """An application folder from {relative path: bytes}; the recorder
         is its corvanta.exe unless the files say otherwise."""
-        root = self.work / name
-        for rel, content in files.items():
-            target = root / rel
-            target.parent.mkdir(parents=True, exist_ok=True)
-            if isinstance(content, Path):
-                shutil.copy(content, target)
-            else:
-                target.write_bytes(content)
-        return root
+        return write_tree(self.work / name, files)
 
     def recorded_starts(self, out_file):
         if not Path(out_file).exists():

@@ -98,13 +98,7 @@ launchers = {}  # case -> launcher
 def setUpModule():
     global shared
     shared = Path(tempfile.mkdtemp(prefix="corvanta-hostile-"))
-    app = shared / "app"
-    app.mkdir()
-    for rel, content in APP.items():
-        if isinstance(content, Path):
-            shutil.copy(content, app / rel)
-        else:
-            (app / rel).write_bytes(content)
+    app = harness.write_tree(shared / "app", APP)
     packed, _ = harness.read_archive(harness.pack(app, shared / "app.bin").read_bytes())
     for path, stream, md5 in packed:
         records[path.decode()[2:]] = (stream, md5)

@@ -41,13 +41,7 @@ def setUpModule():
     global shared
     shared = Path(tempfile.mkdtemp(prefix="corvanta-hostile-"))
     unittest.addModuleCleanup(shutil.rmtree, shared, True)
-    app = shared / "app"
-    for rel, content in APP.items():
-        (app / rel).parent.mkdir(parents=True, exist_ok=True)
-        if isinstance(content, Path):
-            shutil.copy(content, app / rel)
-        else:
-            (app / rel).write_bytes(content)
+    app = harness.write_tree(shared / "app", APP)
     archive = harness.pack(app, shared / "app.bin")
     fixture["app"] = app
     fixture["records"] = harness.read_archive(archive.read_bytes())[0]

@@ -48,13 +48,7 @@ def setUpModule():
     global shared
     shared = Path(tempfile.mkdtemp(prefix="corvanta-install-"))
     unittest.addModuleCleanup(shutil.rmtree, shared, True)  # also when building fails
-    app = shared / "app"
-    for rel, content in APP.items():
-        (app / rel).parent.mkdir(parents=True, exist_ok=True)
-        if isinstance(content, Path):
-            shutil.copy(content, app / rel)
-        else:
-            (app / rel).write_bytes(content)
+    app = harness.write_tree(shared / "app", APP)
     archive = harness.pack(app, shared / "app.bin")
     records, launch = harness.read_archive(archive.read_bytes())
     fixture["app"] = app
