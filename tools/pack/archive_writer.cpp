@@ -53,16 +53,6 @@ std::size_t read_chunk(int fd, std::vector<std::uint8_t>& chunk, const SourceFil
   return filled;
 }
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() { platform::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 class Encoder {
  public:
   Encoder() : state_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
@@ -236,7 +226,7 @@ Compressed compress_from(int fd, const SourceFile& file, const PackSettings& set
 // the written archive is decoded and checked again after that.
 Compressed compress_file(const SourceFile& file, const PackSettings& settings, CompressionCache* cache,
                          Progress& progress, const std::atomic<bool>& cancelled) {
-  FileHandle handle(open_source(file));
+  platform::Descriptor handle(open_source(file));
   const int fd = handle.get();
   const std::string shown = shown_path(file.archive_path);
 

@@ -68,19 +68,6 @@ bool is_entry_name(std::string_view name) {
 
 bool is_temp_name(const std::string& name) { return name.starts_with(TEMP_PREFIX) && name.ends_with(TEMP_SUFFIX); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) platform::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 bool read_all(int fd, std::uint8_t* data, std::size_t size) {
   int error = 0;
   while (size > 0) {
@@ -138,7 +125,7 @@ std::optional<std::vector<std::uint8_t>> CompressionCache::load(const CacheKey& 
     return std::nullopt;
   };
   int error = 0;
-  Fd fd(platform::open_for_reading(folder_ / cache_entry_name(key), error));
+  platform::Descriptor fd(platform::open_for_reading(folder_ / cache_entry_name(key), error));
   if (fd.get() < 0) return miss();
   std::optional<platform::Status> status = platform::status_of(fd.get(), error);
   if (!status || status->kind != platform::Kind::regular) return miss();
@@ -184,7 +171,7 @@ void CompressionCache::store(const CacheKey& key, std::span<const std::uint8_t> 
       fs::path tag = folder_ / "CACHEDIR.TAG";
       if (!fs::exists(tag, error)) {
         int tag_error = 0;
-        Fd tag_fd(platform::create_new(tag, tag_error));
+        platform::Descriptor tag_fd(platform::create_new(tag, tag_error));
         static constexpr char TAG[] =
             "Signature: 8a477f597d28d172789f06886806bc55\n"
             "# Compressed streams kept by corvanta-pack; deleting this folder is safe.\n";
@@ -203,7 +190,7 @@ void CompressionCache::store(const CacheKey& key, std::span<const std::uint8_t> 
   };
   fs::path temp;
   int error = 0;
-  Fd fd(make_temporary(folder_, temp, error));
+  platform::Descriptor fd(make_temporary(folder_, temp, error));
   if (fd.get() < 0) return fail("making a file", error, {});
   std::vector<std::uint8_t> header = header_of(key, stream.size());
   // No fsync: after a crash an entry may be short or empty, which load()

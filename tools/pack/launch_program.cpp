@@ -18,16 +18,6 @@ constexpr std::uint16_t MACHINE_X64 = 0x8664;
 constexpr std::uint16_t EXECUTABLE_IMAGE = 0x0002;
 constexpr std::uint16_t IMAGE_IS_DLL = 0x2000;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { platform::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Fills `out` from `offset`; false when the file ends first.
 bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size,
              const std::filesystem::path& path) {
@@ -62,7 +52,7 @@ std::optional<std::string> windows_program_problem(const std::filesystem::path& 
   int error = 0;
   int fd = platform::open_for_reading(path, error);
   if (fd < 0) throw PackError(platform::utf8_of(path) + ": cannot open: " + platform::error_text(error));
-  Descriptor file(fd);
+  platform::Descriptor file(fd);
   std::uint8_t dos[64];
   if (!read_at(fd, 0, dos, sizeof dos, path) || dos[0] != 'M' || dos[1] != 'Z')
     return "it does not begin with the \"MZ\" header of a Windows program";

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvanta::pack {
@@ -78,6 +79,26 @@ void set_mode(int fd, unsigned mode);
 // Sets the file's modification time to now.
 void touch(int fd);
 void close(int fd);
+
+// Owns a descriptor of the calls above and closes it when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  // Gives the descriptor up, unclosed.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 bool remove_file(const std::filesystem::path& path, int& error);
 // Renames `from` over `to`, replacing a file there, in one step.
