@@ -60,26 +60,14 @@ int errno_of(DWORD code) {
 
 int last_errno() { return errno_of(GetLastError()); }
 
-// The form of `path` handed to the system: absolute and normalised by
-// GetFullPathNameW, then given the \\?\ prefix (\\?\UNC\ for a share).
-// A path already in a \\?\ or \\.\ form is taken as it is.
+// The form of `path` handed to the system, as the launcher makes it:
+// absolute and normalised by GetFullPathNameW, then given the \\?\ prefix
+// (\\?\UNC\ for a share); a \\?\ path is taken as it is, a device path
+// stays one.
 std::wstring system_form(const fs::path& path) {
   const std::wstring& given = path.native();
-  if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\")) return given;
-  std::wstring full(given.size() + MAX_PATH, L'\0');
-  for (;;) {
-    DWORD length = GetFullPathNameW(given.empty() ? L"." : given.c_str(), static_cast<DWORD>(full.size()),
-                                    full.data(), nullptr);
-    if (length == 0) return given;  // the call that uses it reports the fault
-    if (length < full.size()) {
-      full.resize(length);
-      break;
-    }
-    full.resize(length);
-  }
-  if (full.starts_with(L"\\\\.\\")) return full;  // a device: NUL, CON
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  std::u16string extended = extended_path(given.empty() ? u"." : std::u16string(given.begin(), given.end()));
+  return std::wstring(extended.begin(), extended.end());
 }
 
 // Nanoseconds since 1970, as on Linux (a FILETIME counts 100 ns from 1601).
