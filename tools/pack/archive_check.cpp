@@ -199,7 +199,7 @@ class RecordPlaces {
 }  // namespace
 
 std::string shown_path(std::string_view path) {
-  std::string escaped = escape_quoted(utf8_to_utf16(path));
+  std::string escaped = escape_quoted(path);
   std::string plain = "\"";
   for (char c : path) {
     if (c == '\\' || c == '"' || c == '\'') plain += '\\';
