@@ -271,10 +271,13 @@ class ImageTest(StubTest):
         self.assertEqual(vsize, 8 + len(archive))
         self.assertEqual(self.image.section_bytes(".cvarch"), struct.pack("<Q", len(archive)) + archive)
         fields = headers(self.data)
-        self.assertEqual((fields["section_alignment"], fields["file_alignment"]), (PAGE, PAGE))
-        # Every section of the stub too: the loader can map each of them.
-        for name, (rva, _, raw, raw_size) in self.image.sections.items():
-            self.assertEqual((rva % PAGE, raw % PAGE if raw_size else 0), (0, 0), name)
+        self.assertEqual(fields["section_alignment"], PAGE)
+        # The stub's own sections keep its file alignment; the appended ones
+        # start on a page of the file whatever it is, so the loader maps them.
+        self.assertLess(fields["file_alignment"], PAGE)
+        for name in (".rsrc", ".cvarch"):
+            rva, _, raw, _ = self.image.sections[name]
+            self.assertEqual((rva % PAGE, raw % PAGE), (0, 0), name)
         dump = objdump("-h", self.made)
         row = re.search(r"\.cvarch\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", dump)
         self.assertEqual(int(row.group(3), 16) % PAGE, 0)
@@ -296,8 +299,15 @@ class ImageTest(StubTest):
         self.assertEqual(list(self.image.sections)[-2:], [".rsrc", ".cvarch"])
         size = stub_fields["size_of_headers"]
         self.assertEqual(self.data[size:len(stub)], stub[size:])
-        rsrc, cvarch = self.image.sections[".rsrc"], self.image.sections[".cvarch"]
-        self.assertEqual(len(self.data), len(stub) + round_up(rsrc[1], PAGE) + round_up(cvarch[1], PAGE))
+        # (rva, virtual size, file offset, size in the file): each appended
+        # section starts on the next page of the file, the gaps are zeros.
+        (_, _, rsrc_at, rsrc_size), (_, _, cvarch_at, cvarch_size) = (
+            self.image.sections[".rsrc"], self.image.sections[".cvarch"])
+        self.assertEqual(rsrc_at, round_up(len(stub), PAGE))
+        self.assertEqual(cvarch_at, round_up(rsrc_at + rsrc_size, PAGE))
+        self.assertEqual(len(self.data), cvarch_at + cvarch_size)
+        for gap_start, gap_end in ((len(stub), rsrc_at), (rsrc_at + rsrc_size, cvarch_at)):
+            self.assertEqual(self.data[gap_start:gap_end], bytes(gap_end - gap_start))
         # The launcher is the stub's size plus the archive, to the page.
         self.assertLessEqual(len(self.data) - len(stub) - len(self.archive.read_bytes()), 3 * PAGE)
 
