@@ -113,11 +113,16 @@ std::optional<OutputBuffer> decompress_entry(const FileEntry& entry);
 // What one entry gives back for the next, to the launcher's own allocator:
 // the content buffer, which holds an existing file's bytes and then the
 // decoded content, and the decoder's blocks. The driver holds it across the
-// entries and frees it before the launch; its peak stays that of the largest
-// entry.
+// entries; the launch gives it back to the system once the application has
+// started. Its peak stays that of the largest entry.
 struct EntryMemory {
   OutputBuffer content;
   BlockPool decoder_blocks;
+
+  void give_back_to_system() {
+    content = OutputBuffer();
+    decoder_blocks.free_kept();
+  }
 };
 
 // decompress_entry into `memory.content` (emptied first), the decoder's

@@ -61,18 +61,28 @@ WriteOutcome write_bytes(HANDLE handle, std::string_view text) {
   return {WriteResult::done, 0};
 }
 
+// Per stream, the last handle that refused characters and took bytes: later
+// lines go to it as bytes at once. Under Wine each refused console write is a
+// round trip to the server, once per line of a long run.
+HANDLE takes_only_bytes[2] = {nullptr, nullptr};
+
 // The handle is looked up at each write: the standard handles can change.
 // A character device may be a console: GetConsoleMode cannot tell, as it
 // needs read access and a console opened for writing only (CONOUT$ with
 // GENERIC_WRITE) refuses it. So it is written as one, and takes the bytes
 // when it refuses characters (NUL, a serial port; under Wine also /dev/null).
+// Called under the stream's lock.
 WriteOutcome write_to(DWORD which, std::string_view text) {
   HANDLE handle = GetStdHandle(which);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return {WriteResult::dropped, 0};
-  bool as_console = GetFileType(handle) == FILE_TYPE_CHAR;
+  HANDLE& bytes_only = takes_only_bytes[which == STD_ERROR_HANDLE ? 1 : 0];
+  bool as_console = handle != bytes_only && GetFileType(handle) == FILE_TYPE_CHAR;
   bool started = false;
   WriteOutcome outcome = as_console ? write_console(handle, text, started) : write_bytes(handle, text);
-  if (as_console && outcome.result == WriteResult::failed && !started) outcome = write_bytes(handle, text);
+  if (as_console && outcome.result == WriteResult::failed && !started) {
+    outcome = write_bytes(handle, text);
+    if (outcome.result == WriteResult::done) bytes_only = handle;
+  }
   if (outcome.result == WriteResult::failed && outcome.error == ERROR_INVALID_HANDLE)
     return {WriteResult::dropped, 0};
   return outcome;

@@ -25,10 +25,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return 0;
   }
   if (options.silent_install) wipe_install_dir(*install_dir);
-  {
-    EntryMemory memory;  // kept from entry to entry, given back before the launch
-    for (const FileEntry& entry : index.entries) extract_entry(*install_dir, entry, memory);
-  }
-  launch_application(std::move(*install_dir), std::move(index), std::move(options));
+  EntryMemory memory;  // kept from entry to entry, given back once the application starts
+  for (const FileEntry& entry : index.entries) extract_entry(*install_dir, entry, memory);
+  launch_application(std::move(*install_dir), std::move(index), std::move(options), memory);
   return 0;
 }
