@@ -18,9 +18,9 @@
    uses them. Per file, a first run makes: the parent folder's attribute
    query (and, when it is missing, CreateDirectoryW level by level as the
    launcher does), the file's attribute query (absent), then create, write
-   SIZE bytes, close. A current run: the parent's attribute query, then open,
-   size, one read of the whole file into a buffer that serves every file,
-   close. Decoding, hashing and everything else are the launcher's own.
+   SIZE bytes, close. A current run: the parent's attribute query, the
+   file's attribute query (present), then open, size, one read of the whole
+   file into a buffer that serves every file, close. Decoding, hashing and everything else are the launcher's own.
 
    Like the launcher, it loads shell32 and ole32 from System32 for the
    lookup only and unloads them before starting the child: a static import
@@ -109,6 +109,9 @@ static void per_file_calls(const WCHAR *install_dir, BOOL first, const WCHAR *li
       if (size && (!WriteFile(file, buffer, (DWORD)size, &written, NULL) || written != size)) fail("writing");
       CloseHandle(file);
     } else {
+      /* The file's own query comes before its open in a current run too: it
+         is how the per-entry step tells an existing file from a missing one. */
+      if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) fail("a current run over a missing file");
       HANDLE file = CreateFileW(path, GENERIC_READ, SHARE_ALL, NULL, OPEN_EXISTING, 0, NULL);
       if (file == INVALID_HANDLE_VALUE) fail("opening a file");
       LARGE_INTEGER file_size;
