@@ -10,6 +10,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/mman.h>
 
 namespace corvanta {
 namespace {
@@ -137,6 +140,26 @@ TEST(OutputBuffer, ClearedKeepsItsPagesForTheNextContent) {
   fill_to(buffer, 5 * MIB);
   EXPECT_EQ(buffer.data(), base);
   EXPECT_LE(static_cast<double>(buffer.peak_backed_bytes()), bound(5 * MIB));
+  EXPECT_FALSE(first_wrong_byte(buffer));
+}
+
+// The room handed out is resident before a byte is written (the kernel
+// backs it in a few calls instead of a fault per page), and little beyond
+// the content ever is.
+TEST(OutputBuffer, ItsRoomIsResidentBeforeItIsWrittenAndLittleMore) {
+  {
+    std::vector<std::uint8_t> probe(MIB);
+    if (mlock(probe.data(), probe.size()) != 0) GTEST_SKIP() << "memory locking is refused here";
+    munlock(probe.data(), probe.size());
+  }
+  OutputBuffer buffer;
+  const std::size_t before = status_field("VmRSS");
+  std::span<std::uint8_t> room = buffer.free_space(DECODER_REQUEST);
+  EXPECT_GE(status_field("VmRSS") - before, room.size());
+  EXPECT_LE(room.size(), 256 * KIB);
+  const std::size_t content = 3 * MIB + 5;
+  fill_to(buffer, content);
+  EXPECT_LE(status_field("VmRSS") - before, content + 256 * KIB + 64 * KIB);
   EXPECT_FALSE(first_wrong_byte(buffer));
 }
 

@@ -19,6 +19,10 @@ constexpr std::size_t GROWTH = 4;
 // the buffer holds at most one step beyond what it is asked for. A page commit
 // costs about 3 µs under Wine, under 1 ms per 256 MiB at this step.
 constexpr std::size_t STEP = std::size_t{1} << 20;
+// Committed pages are made resident as the content reaches them, this much
+// at a time, and the room handed out ends there: every byte written lands on
+// a resident page, and at most this much beyond the content is resident.
+constexpr std::size_t RESIDENT_STEP = std::size_t{256} << 10;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 }  // namespace
@@ -26,6 +30,7 @@ std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to *
 OutputBuffer::OutputBuffer(OutputBuffer&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)),
       backed_(std::exchange(other.backed_, 0)),
+      resident_(std::exchange(other.resident_, 0)),
       reserved_(std::exchange(other.reserved_, 0)),
       peak_backed_(std::exchange(other.peak_backed_, 0)) {}
 
@@ -35,6 +40,7 @@ OutputBuffer& OutputBuffer::operator=(OutputBuffer&& other) noexcept {
     base_ = std::exchange(other.base_, nullptr);
     size_ = std::exchange(other.size_, 0);
     backed_ = std::exchange(other.backed_, 0);
+    resident_ = std::exchange(other.resident_, 0);
     reserved_ = std::exchange(other.reserved_, 0);
     peak_backed_ = std::exchange(other.peak_backed_, 0);
   }
@@ -46,7 +52,7 @@ OutputBuffer::~OutputBuffer() { unmap(); }
 void OutputBuffer::unmap() {
   if (base_) release_address_space(base_, reserved_);
   base_ = nullptr;
-  size_ = backed_ = reserved_ = peak_backed_ = 0;
+  size_ = backed_ = resident_ = reserved_ = peak_backed_ = 0;
 }
 
 void OutputBuffer::note_backed(std::size_t bytes) {
@@ -65,7 +71,12 @@ std::span<std::uint8_t> OutputBuffer::free_space(std::size_t min_bytes) {
     move_to(bigger);
   }
   if (needed > backed_) back_up_to(std::min(round_up(needed, STEP), reserved_));
-  return {base_ + size_, backed_ - size_};
+  std::size_t room_end = std::min(round_up(needed, RESIDENT_STEP), backed_);
+  if (room_end > resident_) {
+    make_resident(base_ + resident_, room_end - resident_);
+    resident_ = room_end;
+  }
+  return {base_ + size_, resident_ - size_};
 }
 
 void OutputBuffer::back_up_to(std::size_t end) {
@@ -84,13 +95,16 @@ void OutputBuffer::move_to(std::size_t reservation) {
     commit_pages(moved + offset, STEP);
     new_backed += STEP;
     note_backed(old_end - offset + new_backed);
-    std::memcpy(moved + offset, base_ + offset, std::min(STEP, size_ - offset));
+    std::size_t piece = std::min(STEP, size_ - offset);
+    make_resident(moved + offset, round_up(piece, RESIDENT_STEP));
+    std::memcpy(moved + offset, base_ + offset, piece);
     decommit_pages(base_ + offset, std::min(STEP, old_end - offset));
   }
   if (base_) release_address_space(base_, reserved_);
   base_ = moved;
   reserved_ = reservation;
   backed_ = new_backed;
+  resident_ = std::min(round_up(size_, RESIDENT_STEP), new_backed);
 }
 
 }  // namespace corvanta

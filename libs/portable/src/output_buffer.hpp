@@ -21,8 +21,8 @@ class OutputBuffer {
   OutputBuffer& operator=(const OutputBuffer&) = delete;
   ~OutputBuffer();
 
-  // Room for at least `min_bytes` more bytes after the content. Out of
-  // memory or address space is fatal.
+  // Room for at least `min_bytes` more bytes after the content, on resident
+  // pages. Out of memory or address space is fatal.
   std::span<std::uint8_t> free_space(std::size_t min_bytes);
   // Makes the first `count` bytes of the free space, which the caller has
   // written, part of the content.
@@ -52,6 +52,7 @@ class OutputBuffer {
   std::uint8_t* base_ = nullptr;
   std::size_t size_ = 0;
   std::size_t backed_ = 0;
+  std::size_t resident_ = 0;  // made resident so far: the end of the room handed out
   std::size_t reserved_ = 0;
   std::size_t peak_backed_ = 0;
 };

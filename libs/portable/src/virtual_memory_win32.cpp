@@ -12,15 +12,22 @@ std::uint8_t* reserve_address_space(std::size_t bytes) {
   return static_cast<std::uint8_t*>(p);
 }
 
-// Committed pages are also made resident at once where the system allows:
-// locking a range backs it in one call, and unlocking it at once leaves
-// ordinary memory. Under Wine (mlock) that costs about a third less than a
-// fault for each page the first time it is written. Where the lock is
-// refused (Windows' working-set quota, a low memory-lock limit) the pages
-// fault in as they are written, as without it.
 void commit_pages(std::uint8_t* at, std::size_t bytes) {
   if (!VirtualAlloc(at, bytes, MEM_COMMIT, PAGE_READWRITE)) fatal_out_of_memory(bytes);
-  if (VirtualLock(at, bytes)) VirtualUnlock(at, bytes);
+}
+
+// Locking a range backs it in one call, and unlocking it at once leaves
+// ordinary memory. Under Wine (mlock) that costs about a third less than a
+// fault for each page the first time it is written. Pieces of 1 MiB stay
+// within a common memory-lock limit (8 MiB); Windows' working-set quota
+// refuses even those, and the pages then fault in as before.
+void make_resident(std::uint8_t* at, std::size_t bytes) {
+  constexpr std::size_t PIECE = std::size_t{1} << 20;
+  for (std::size_t offset = 0; offset < bytes; offset += PIECE) {
+    std::size_t piece = bytes - offset < PIECE ? bytes - offset : PIECE;
+    if (!VirtualLock(at + offset, piece)) return;
+    VirtualUnlock(at + offset, piece);
+  }
 }
 
 void decommit_pages(std::uint8_t* at, std::size_t bytes) { VirtualFree(at, bytes, MEM_DECOMMIT); }
