@@ -21,6 +21,8 @@ import sys
 import time
 from pathlib import Path
 
+from docs_section import DOCS, write_section
+
 ROOT = Path(__file__).resolve().parents[1]
 WORK = ROOT / "build" / "bench"
 HERE = WORK / "pack-cache"
@@ -28,7 +30,6 @@ PACK = ROOT / "build" / "native" / "corvanta-pack"
 TRIVIAL = ROOT / "build" / "windows" / "tests" / "programs" / "trivial.exe"
 PAYLOAD = WORK / "payload"
 # The same files bench/run changes: the largest library, and a small one.
-DOCS = ROOT / "docs" / "benchmarks.md"
 SECTION = "## Packing with the cache"
 CHANGES = [("data/lib/x64/renderer.dll", "one large file changed"),
            ("data/config/settings.json", "one small file changed")]
@@ -160,12 +161,7 @@ def write_docs(heading, rows, cold, identical, runs):
               "that, the folder scan and the process start are what remains of the cold time. A changed file "
               "costs its own compression, the same as packed alone. The cache is `$XDG_CACHE_HOME/corvanta` "
               "(else `~/.cache/corvanta`), trimmed to 1 GiB after each pack; deleting it is always safe.", ""]
-    text = DOCS.read_text() if DOCS.exists() else "# Benchmarks\n"
-    start = text.find(SECTION)
-    if start >= 0:
-        end = text.find("\n## ", start + len(SECTION))
-        text = text[:start] + text[end + 1:] if end >= 0 else text[:start]
-    DOCS.write_text(text.rstrip("\n") + "\n\n" + "\n".join(lines))
+    write_section(SECTION, lines)
     log(f"wrote the section to {DOCS}")
 
 if __name__ == "__main__":

@@ -21,6 +21,8 @@ import sys
 import time
 from pathlib import Path
 
+from docs_section import DOCS, write_section
+
 ROOT = Path(__file__).resolve().parents[1]
 # bench/run's own definitions: the prefix, timing, the floor, the payloads.
 _loader = importlib.machinery.SourceFileLoader("bench_run", str(ROOT / "bench" / "run"))
@@ -30,7 +32,6 @@ _loader.exec_module(bench)
 
 HERE = bench.WORK / "window"
 PAYLOAD = bench.WORK / "payload-large"
-DOCS = ROOT / "docs" / "benchmarks.md"
 SECTION = "## Brotli window 24 beside 22"
 WINDOWS = (22, 24)
 
@@ -136,12 +137,7 @@ def write_docs(rows, base_size, runs):
               "decodes an entry larger than the window, and the packer's encoder needs more. Only streams "
               "larger than 4 MiB can gain. `corvanta-pack pack --window 24` (or `make launcher ... WINDOW=24`) "
               "chooses it; every launcher decodes any window.", ""]
-    text = DOCS.read_text() if DOCS.exists() else "# Benchmarks\n"
-    start = text.find(SECTION)
-    if start >= 0:
-        end = text.find("\n## ", start + len(SECTION))
-        text = text[:start] + text[end + 1:] if end >= 0 else text[:start]
-    DOCS.write_text(text.rstrip("\n") + "\n\n" + "\n".join(lines))
+    write_section(SECTION, lines)
     bench.log(f"wrote the section to {DOCS}")
 
 
