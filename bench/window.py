@@ -46,9 +46,12 @@ def pack_both():
                 "--jobs", "1", "--no-cache"]
         started[window] = (archive, time.perf_counter(), subprocess.Popen(argv, stdout=subprocess.DEVNULL))
     packed = {}
-    for window, (archive, start, process) in started.items():
-        # wait4 gives this child's own peak, not the benchmark's.
-        _, status, usage = os.wait4(process.pid, 0)
+    waiting = {process.pid: window for window, (_, _, process) in started.items()}
+    while waiting:
+        # Whichever ends first; wait4 gives that child's own peak.
+        pid, status, usage = os.wait4(-1, 0)
+        window = waiting.pop(pid)
+        archive, start, _ = started[window]
         wall = time.perf_counter() - start
         if os.waitstatus_to_exitcode(status) != 0:
             raise SystemExit(f"bench: packing at window {window} failed")
