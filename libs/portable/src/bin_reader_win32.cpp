@@ -17,8 +17,12 @@ namespace corvanta {
 namespace {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// ReadFile and WriteFile take a 32-bit count; larger files go in pieces.
+// ReadFile takes a 32-bit count; larger files are read in pieces.
 constexpr std::size_t MAX_PIECE = std::size_t{1} << 30;
+// Content is written 1 MiB at a time: the kernel then takes it at an even
+// pace, where one write of a whole large file now and then stalls for
+// several times as long (seen natively and under Wine).
+constexpr std::size_t WRITE_PIECE = std::size_t{1} << 20;
 
 // True when `path` names an existing object, following links: a link whose
 // target is gone counts as absent. GetFileAttributesW describes a link itself,
@@ -106,7 +110,7 @@ void write_whole(const std::u16string& path, ByteView bytes) {
   if (!file.valid()) return;
   while (!bytes.empty()) {
     DWORD written = 0;
-    DWORD piece = static_cast<DWORD>(bytes.size() < MAX_PIECE ? bytes.size() : MAX_PIECE);
+    DWORD piece = static_cast<DWORD>(bytes.size() < WRITE_PIECE ? bytes.size() : WRITE_PIECE);
     if (!WriteFile(file.get(), bytes.data(), piece, &written, nullptr) || written == 0) return;
     bytes = bytes.subspan(written);
   }
