@@ -21,7 +21,8 @@ constexpr std::size_t GROWTH = 4;
 constexpr std::size_t STEP = std::size_t{1} << 20;
 // Committed pages are made resident as the content reaches them, this much
 // at a time, and the room handed out ends there: every byte written lands on
-// a resident page, and at most this much beyond the content is resident.
+// a resident page, and a growing content has at most this much resident
+// beyond it (a cleared buffer keeps its pages for the next content).
 constexpr std::size_t RESIDENT_STEP = std::size_t{256} << 10;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
