@@ -1,9 +1,18 @@
-"""One section of docs/benchmarks.md, written by the script that measures it:
-the section of that heading is replaced (up to the next "## " heading) or,
-when missing, added at the end."""
+"""The sections of docs/benchmarks.md that scripts other than bench/run write
+after its table: each script replaces its own section (up to the next "## "
+heading) or adds it at the end, and bench/run keeps them all when it
+rewrites the rest."""
 from pathlib import Path
 
 DOCS = Path(__file__).resolve().parents[1] / "docs" / "benchmarks.md"
+CACHE_SECTION = "## Packing with the cache"    # bench/pack_cache.py
+WINDOW_SECTION = "## Brotli window 24 beside 22"  # bench/window.py
+
+
+def kept_sections(text):
+    """The part of `text` from the first of those sections on, else ""."""
+    starts = [text.find(heading) for heading in (CACHE_SECTION, WINDOW_SECTION) if heading in text]
+    return text[min(starts):] if starts else ""
 
 
 def write_section(heading, lines):

@@ -20,7 +20,8 @@
    launcher does), the file's attribute query (absent), then create, write
    SIZE bytes, close. A current run: the parent's attribute query, the
    file's attribute query (present), then open, size, one read of the whole
-   file into a buffer that serves every file, close. Decoding, hashing and everything else are the launcher's own.
+   file into a buffer that serves every file, close. Decoding, hashing and
+   everything else are the launcher's own.
 
    Like the launcher, it loads shell32 and ole32 from System32 for the
    lookup only and unloads them before starting the child: a static import

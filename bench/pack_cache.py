@@ -21,7 +21,7 @@ import sys
 import time
 from pathlib import Path
 
-from docs_section import DOCS, write_section
+from docs_section import DOCS, CACHE_SECTION, write_section
 
 ROOT = Path(__file__).resolve().parents[1]
 WORK = ROOT / "build" / "bench"
@@ -30,7 +30,6 @@ PACK = ROOT / "build" / "native" / "corvanta-pack"
 TRIVIAL = ROOT / "build" / "windows" / "tests" / "programs" / "trivial.exe"
 PAYLOAD = WORK / "payload"
 # The same files bench/run changes: the largest library, and a small one.
-SECTION = "## Packing with the cache"
 CHANGES = [("data/lib/x64/renderer.dll", "one large file changed"),
            ("data/config/settings.json", "one small file changed")]
 
@@ -144,7 +143,7 @@ def main():
 
 def write_docs(heading, rows, cold, identical, runs):
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    lines = [SECTION, "",
+    lines = [CACHE_SECTION, "",
              f"Made by `bench/pack_cache.py --docs` on {now}, on the 49-file application: {heading}. "
              f"No cache and cold are medians of 2 alternated runs, cold each time into an emptied cache; the others "
              f"medians of {runs} runs "
@@ -161,7 +160,7 @@ def write_docs(heading, rows, cold, identical, runs):
               "that, the folder scan and the process start are what remains of the cold time. A changed file "
               "costs its own compression, the same as packed alone. The cache is `$XDG_CACHE_HOME/corvanta` "
               "(else `~/.cache/corvanta`), trimmed to 1 GiB after each pack; deleting it is always safe.", ""]
-    write_section(SECTION, lines)
+    write_section(CACHE_SECTION, lines)
     log(f"wrote the section to {DOCS}")
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import sys
 import time
 from pathlib import Path
 
-from docs_section import DOCS, write_section
+from docs_section import DOCS, WINDOW_SECTION, write_section
 
 ROOT = Path(__file__).resolve().parents[1]
 # bench/run's own definitions: the prefix, timing, the floor, the payloads.
@@ -32,7 +32,6 @@ _loader.exec_module(bench)
 
 HERE = bench.WORK / "window"
 PAYLOAD = bench.WORK / "payload-large"
-SECTION = "## Brotli window 24 beside 22"
 WINDOWS = (22, 24)
 
 
@@ -122,7 +121,7 @@ def main():
 def write_docs(rows, base_size, runs):
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     load = bench.load_average()
-    lines = [SECTION, "",
+    lines = [WINDOW_SECTION, "",
              f"Made by `bench/window.py --docs` on {now}, on the one 250 MB file (quality 11); 1-minute load "
              f"average {load:.1f} at the end (on {bench.CORES} cores). Both packs ran at the same time, one core "
              f"each; the first runs are medians of {runs} alternated runs of both launchers, beside the floor "
@@ -140,7 +139,7 @@ def write_docs(rows, base_size, runs):
               "decodes an entry larger than the window, and the packer's encoder needs more. Only streams "
               "larger than 4 MiB can gain. `corvanta-pack pack --window 24` (or `make launcher ... WINDOW=24`) "
               "chooses it; every launcher decodes any window.", ""]
-    write_section(SECTION, lines)
+    write_section(WINDOW_SECTION, lines)
     bench.log(f"wrote the section to {DOCS}")
 
 
