@@ -26,6 +26,13 @@ constexpr std::size_t STEP = std::size_t{1} << 20;
 constexpr std::size_t RESIDENT_STEP = std::size_t{256} << 10;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// make_resident over a range of any length, piece by piece; once a piece is
+// refused the rest is left to fault in.
+void make_resident_in_pieces(std::uint8_t* at, std::size_t bytes) {
+  for (std::size_t offset = 0; offset < bytes; offset += RESIDENT_PIECE)
+    if (!make_resident(at + offset, std::min(RESIDENT_PIECE, bytes - offset))) return;
+}
 }  // namespace
 
 OutputBuffer::OutputBuffer(OutputBuffer&& other) noexcept
@@ -74,7 +81,7 @@ std::span<std::uint8_t> OutputBuffer::free_space(std::size_t min_bytes) {
   if (needed > backed_) back_up_to(std::min(round_up(needed, STEP), reserved_));
   std::size_t room_end = std::min(round_up(needed, RESIDENT_STEP), backed_);
   if (room_end > resident_) {
-    make_resident(base_ + resident_, room_end - resident_);
+    make_resident_in_pieces(base_ + resident_, room_end - resident_);
     resident_ = room_end;
   }
   return {base_ + size_, resident_ - size_};
@@ -97,7 +104,7 @@ void OutputBuffer::move_to(std::size_t reservation) {
     new_backed += STEP;
     note_backed(old_end - offset + new_backed);
     std::size_t piece = std::min(STEP, size_ - offset);
-    make_resident(moved + offset, round_up(piece, RESIDENT_STEP));
+    make_resident_in_pieces(moved + offset, round_up(piece, RESIDENT_STEP));
     std::memcpy(moved + offset, base_ + offset, piece);
     decommit_pages(base_ + offset, std::min(STEP, old_end - offset));
   }

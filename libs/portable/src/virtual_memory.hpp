@@ -11,10 +11,13 @@ inline constexpr std::size_t PAGE_SIZE = 4096;
 
 std::uint8_t* reserve_address_space(std::size_t bytes);
 void commit_pages(std::uint8_t* at, std::size_t bytes);
-// Makes committed pages resident now: the system backs them in a few calls
-// instead of one fault per page when each is first written. Where that is
-// refused (a quota, a memory-lock limit) they fault in as they are written.
-void make_resident(std::uint8_t* at, std::size_t bytes);
+// Makes committed pages resident now: the system backs them in one call
+// instead of one fault per page when each is first written. False where that
+// is refused (a quota, a memory-lock limit): they then fault in as they are
+// written. Callers ask for at most RESIDENT_PIECE at a time, which stays
+// within a common memory-lock limit (8 MiB).
+bool make_resident(std::uint8_t* at, std::size_t bytes);
+inline constexpr std::size_t RESIDENT_PIECE = std::size_t{1} << 20;
 // Gives committed pages back to the system; the range stays reserved. A
 // failure only keeps the pages until the reservation is released.
 void decommit_pages(std::uint8_t* at, std::size_t bytes);

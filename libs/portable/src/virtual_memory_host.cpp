@@ -21,13 +21,10 @@ void commit_pages(std::uint8_t* at, std::size_t bytes) {
 
 // As the launcher does under Wine: mlock populates the range, munlock leaves
 // it ordinary memory.
-void make_resident(std::uint8_t* at, std::size_t bytes) {
-  constexpr std::size_t PIECE = std::size_t{1} << 20;
-  for (std::size_t offset = 0; offset < bytes; offset += PIECE) {
-    std::size_t piece = bytes - offset < PIECE ? bytes - offset : PIECE;
-    if (mlock(at + offset, piece) != 0) return;
-    munlock(at + offset, piece);
-  }
+bool make_resident(std::uint8_t* at, std::size_t bytes) {
+  if (mlock(at, bytes) != 0) return false;
+  munlock(at, bytes);
+  return true;
 }
 
 // A fresh inaccessible mapping over the range drops its pages at once.

@@ -18,17 +18,12 @@ void commit_pages(std::uint8_t* at, std::size_t bytes) {
 
 // Locking a range backs it in one call, and unlocking it at once leaves
 // ordinary memory. Under Wine (mlock) that costs about a third less than a
-// fault for each page the first time it is written. Pieces of 1 MiB stay
-// within a common memory-lock limit (8 MiB). Where a lock is refused (on
-// Windows the working-set quota may refuse even these; not tried here) the
-// pages fault in as they are written, as without it.
-void make_resident(std::uint8_t* at, std::size_t bytes) {
-  constexpr std::size_t PIECE = std::size_t{1} << 20;
-  for (std::size_t offset = 0; offset < bytes; offset += PIECE) {
-    std::size_t piece = bytes - offset < PIECE ? bytes - offset : PIECE;
-    if (!VirtualLock(at + offset, piece)) return;
-    VirtualUnlock(at + offset, piece);
-  }
+// fault for each page the first time it is written. On Windows the
+// working-set quota may refuse even a piece of 1 MiB (not tried here).
+bool make_resident(std::uint8_t* at, std::size_t bytes) {
+  if (!VirtualLock(at, bytes)) return false;
+  VirtualUnlock(at, bytes);
+  return true;
 }
 
 void decommit_pages(std::uint8_t* at, std::size_t bytes) { VirtualFree(at, bytes, MEM_DECOMMIT); }
