@@ -145,7 +145,8 @@ TEST(OutputBuffer, ClearedKeepsItsPagesForTheNextContent) {
 
 // The room handed out is resident before a byte is written (the kernel
 // backs it in a few calls instead of a fault per page), and little beyond
-// the content ever is.
+// the content ever is. Counted in anonymous memory, which is what the buffer
+// holds: the first call of a function maps in its code too (in 64 KiB steps).
 TEST(OutputBuffer, ItsRoomIsResidentBeforeItIsWrittenAndLittleMore) {
   {
     std::vector<std::uint8_t> probe(MIB);
@@ -153,13 +154,13 @@ TEST(OutputBuffer, ItsRoomIsResidentBeforeItIsWrittenAndLittleMore) {
     munlock(probe.data(), probe.size());
   }
   OutputBuffer buffer;
-  const std::size_t before = status_field("VmRSS");
+  const std::size_t before = status_field("RssAnon");
   std::span<std::uint8_t> room = buffer.free_space(DECODER_REQUEST);
-  EXPECT_GE(status_field("VmRSS") - before, room.size());
+  EXPECT_GE(status_field("RssAnon") - before, room.size());
   EXPECT_LE(room.size(), 256 * KIB);
   const std::size_t content = 3 * MIB + 5;
   fill_to(buffer, content);
-  EXPECT_LE(status_field("VmRSS") - before, content + 256 * KIB + 64 * KIB);
+  EXPECT_LE(status_field("RssAnon") - before, content + 256 * KIB + 64 * KIB);
   EXPECT_FALSE(first_wrong_byte(buffer));
 }
 
