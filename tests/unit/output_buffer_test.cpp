@@ -10,7 +10,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <sys/mman.h>
 
@@ -143,16 +142,24 @@ TEST(OutputBuffer, ClearedKeepsItsPagesForTheNextContent) {
   EXPECT_FALSE(first_wrong_byte(buffer));
 }
 
+// Whether mlock backs fresh pages here: a low memory-lock limit refuses it,
+// and AddressSanitizer intercepts it as a call that does nothing.
+bool locking_populates() {
+  void* probe = mmap(nullptr, MIB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  const std::size_t before = status_field("RssAnon");
+  const bool populated = mlock(probe, MIB) == 0 && status_field("RssAnon") - before >= MIB / 2;
+  munlock(probe, MIB);
+  munmap(probe, MIB);
+  return populated;
+}
+
 // The room handed out is resident before a byte is written (the kernel
 // backs it in a few calls instead of a fault per page), and little beyond
 // the content ever is. Counted in anonymous memory, which is what the buffer
 // holds: the first call of a function maps in its code too (in 64 KiB steps).
 TEST(OutputBuffer, ItsRoomIsResidentBeforeItIsWrittenAndLittleMore) {
-  {
-    std::vector<std::uint8_t> probe(MIB);
-    if (mlock(probe.data(), probe.size()) != 0) GTEST_SKIP() << "memory locking is refused here";
-    munlock(probe.data(), probe.size());
-  }
+  if (!locking_populates()) GTEST_SKIP() << "memory locking is refused or does nothing here";
   OutputBuffer buffer;
   const std::size_t before = status_field("RssAnon");
   std::span<std::uint8_t> room = buffer.free_space(DECODER_REQUEST);
