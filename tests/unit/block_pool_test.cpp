@@ -1,5 +1,6 @@
-// The pool behind the decoder's allocations: blocks come back to the next
-// user, best fit first, and what no user takes is freed at the next trim.
+// The pool behind the decoder's allocations: freed ranges serve the next
+// request best fit first, neighbours merge, and an emptied region serves the
+// next decoder from its first page.
 #include "block_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,14 @@
 namespace corvanta {
 namespace {
 
-TEST(BlockPool, HandsBackTheBestFittingKeptBlock) {
+TEST(BlockPool, AFreedRangeServesTheNextRequestThatFitsItBest) {
   BlockPool pool;
   void* small = pool.allocate(100);
+  void* keep1 = pool.allocate(16);
   void* large = pool.allocate(1000);
+  void* keep2 = pool.allocate(16);
   void* huge = pool.allocate(100000);
+  void* keep3 = pool.allocate(16);
   std::memset(small, 1, 100);
   std::memset(large, 2, 1000);
   std::memset(huge, 3, 100000);
@@ -28,17 +32,16 @@ TEST(BlockPool, HandsBackTheBestFittingKeptBlock) {
   pool.give_back(large);
   pool.give_back(huge);
   pool.give_back(nullptr);  // brotli may free null
-  EXPECT_EQ(pool.kept_blocks(), 3u);
-  EXPECT_EQ(pool.kept_bytes(), 101100u);
+  const std::size_t end = pool.end_in_use();
 
   const struct {
     std::size_t size;
-    void* expected;  // null: a new block
+    void* expected;  // null: at the end of what is in use
   } cases[] = {
-      {600, large},    // the smallest block that holds it
-      {90, small},     // smaller than a kept block, within twice its size
+      {600, large},  // the smallest free range that holds it
+      {90, small},
       {60000, huge},
-      {100, nullptr},  // nothing kept any more
+      {45000, nullptr},  // huge's rest is too small: no range holds it
   };
   std::vector<void*> taken;
   for (const auto& c : cases) {
@@ -47,69 +50,63 @@ TEST(BlockPool, HandsBackTheBestFittingKeptBlock) {
     if (c.expected) {
       EXPECT_EQ(block, c.expected) << c.size;
     } else {
-      EXPECT_TRUE(block != small && block != large && block != huge) << c.size;
+      EXPECT_GE(static_cast<std::uint8_t*>(block), static_cast<std::uint8_t*>(keep3)) << c.size;
     }
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignof(std::max_align_t), 0u);
     taken.push_back(block);
   }
+  EXPECT_GT(pool.end_in_use(), end);
   for (void* block : taken) pool.give_back(block);
+  for (void* block : {keep1, keep3, keep2}) pool.give_back(block);
+  EXPECT_EQ(pool.end_in_use(), 0u);
 }
 
-TEST(BlockPool, AKeptBlockServesNoMoreThanTwiceItsRequest) {
+// What a decoder does: tables, then its ring buffer; a later block's tables
+// in the place of the first's; all given back when it is destroyed. The
+// next decoder writes the same pages.
+TEST(BlockPool, FreedNeighboursMergeAndAnEmptyRegionStartsAgain) {
   BlockPool pool;
-  void* ring = pool.allocate(4 << 20);
+  void* table1 = pool.allocate(300 << 10);
+  void* table2 = pool.allocate(100 << 10);
+  void* ring = pool.allocate((4 << 20) + 42);
+  pool.give_back(table2);
+  pool.give_back(table1);
+  // The two freed tables are one range now: a table larger than either fits.
+  EXPECT_EQ(pool.allocate(350 << 10), table1);
+  pool.give_back(table1);
   pool.give_back(ring);
-  // A table does not take the ring buffer: the decoder would then make a
-  // second ring buffer beside it.
-  void* table = pool.allocate(300 << 10);
-  EXPECT_NE(table, ring);
-  EXPECT_EQ(pool.allocate(3 << 20), ring);
-  pool.give_back(ring);
-  pool.give_back(table);
-}
+  EXPECT_EQ(pool.end_in_use(), 0u);
+  const std::size_t committed = pool.committed_bytes();
+  EXPECT_GE(committed, (std::size_t{4} << 20) + (400 << 10));
+  EXPECT_LT(committed, (std::size_t{4} << 20) + (600 << 10));
 
-TEST(BlockPool, ALargerRingBufferReplacesTheSmallerOnes) {
-  BlockPool pool;
+  // A smaller decoder next: the same first page, nothing more committed.
   void* state = pool.allocate(5000);
-  void* small_ring = pool.allocate(256 << 10);
-  void* ring = pool.allocate(1 << 20);
-  pool.give_back(state);
+  EXPECT_EQ(state, table1);
+  void* small_ring = pool.allocate((1 << 20) + 42);
+  std::memset(small_ring, 5, (1 << 20) + 42);
   pool.give_back(small_ring);
-  pool.give_back(ring);
-  EXPECT_EQ(pool.kept_blocks(), 3u);
-  // None kept fits 4 MiB: the kept blocks of 64 KiB or more go.
-  void* larger = pool.allocate(4 << 20);
-  EXPECT_EQ(pool.kept_blocks(), 1u);
-  EXPECT_EQ(pool.kept_bytes(), 5000u);
-  pool.give_back(larger);
+  pool.give_back(state);
+  EXPECT_EQ(pool.committed_bytes(), committed);
+
+  pool.give_back_to_system();
+  EXPECT_EQ(pool.committed_bytes(), 0u);
+  EXPECT_NE(pool.allocate(64), nullptr);  // usable again
 }
 
-TEST(BlockPool, TrimKeepsNoMoreThanTheMostHeldAtOnce) {
+TEST(BlockPool, WhatTheRegionCannotHoldComesFromTheHeap) {
   BlockPool pool;
-  // One user holds 1 MiB and 64 bytes at once, then gives both back.
-  void* a = pool.allocate(1 << 20);
-  void* b = pool.allocate(64);
-  pool.give_back(a);
-  pool.give_back(b);
-  pool.trim();
-  EXPECT_EQ(pool.kept_blocks(), 2u);  // exactly the most held at once
-  // The next user takes the large block and a new 300 KiB one.
-  EXPECT_EQ(pool.allocate(1 << 20), a);
-  void* c = pool.allocate(300 << 10);
-  pool.give_back(c);
-  pool.give_back(a);
-  // Kept now: b, c and a, more than the 1 MiB + 300 KiB held at once: the
-  // block kept longest (b) goes first.
-  EXPECT_EQ(pool.kept_bytes(), (std::size_t{1} << 20) + (300 << 10) + 64);
-  pool.trim();
-  EXPECT_EQ(pool.kept_blocks(), 2u);
-  EXPECT_EQ(pool.kept_bytes(), (std::size_t{1} << 20) + (300 << 10));
-  // b is gone: 64 bytes now need a new block (c is more than twice as large).
-  const std::size_t made = pool.made_blocks();
-  void* d = pool.allocate(64);
-  EXPECT_EQ(pool.made_blocks(), made + 1);
-  pool.give_back(d);
-  pool.free_kept();
-  EXPECT_EQ(pool.kept_blocks(), 0u);
+  void* first = pool.allocate(40 << 20);
+  void* second = pool.allocate(40 << 20);  // beyond the region's end
+  void* whole = pool.allocate(std::size_t{80} << 20);
+  std::memset(second, 6, 40 << 20);
+  std::memset(whole, 7, std::size_t{80} << 20);
+  EXPECT_LT(pool.committed_bytes(), std::size_t{41} << 20);
+  pool.give_back(second);
+  pool.give_back(whole);
+  EXPECT_GT(pool.end_in_use(), 0u);
+  pool.give_back(first);
+  EXPECT_EQ(pool.end_in_use(), 0u);
 }
 
 std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& content, int window) {
@@ -122,22 +119,20 @@ std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& content, int
 }
 
 // Entry after entry through one EntryMemory: each content comes back whole,
-// the decoder's blocks are reused, and what stays kept is one decoder's.
+// every block of each decoder comes back, and the region holds no more than
+// one decoder needs, also over a stream of many meta-blocks.
 TEST(DecompressEntryInto, ReusesTheContentBufferAndTheDecodersBlocks) {
   std::vector<std::vector<std::uint8_t>> contents;
-  for (std::size_t size : {300000u, 300000u, 0u, 5u, 2000000u, 70000u}) {
+  for (std::size_t size : {300000u, 300000u, 0u, 5u, 2000000u, 70000u, 12000000u}) {
     std::vector<std::uint8_t> content(size);
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>((i * 7 + size) % 251 + (i / 4096));
     contents.push_back(std::move(content));
   }
   EntryMemory memory;
-  std::size_t most_kept = 0;
   const std::uint8_t* buffer = nullptr;
-  std::size_t made_before_repeat = 0;
-  std::size_t made_by_repeat = 0;
+  std::size_t committed_before_repeat = 0;
   for (const auto& content : contents) {
-    // The second stream is like the first: its decoder needs no new block.
-    if (&content == &contents[1]) made_before_repeat = memory.decoder_blocks.made_blocks();
+    if (&content == &contents[1]) committed_before_repeat = memory.decoder_blocks.committed_bytes();
     std::vector<std::uint8_t> stream = compress(content, 22);
     FileEntry entry{{}, ByteView(stream.data(), stream.size()), ".\\x"};
     ASSERT_TRUE(decompress_entry_into(entry, memory)) << content.size();
@@ -147,14 +142,15 @@ TEST(DecompressEntryInto, ReusesTheContentBufferAndTheDecodersBlocks) {
       EXPECT_EQ(memory.content.data(), buffer);  // the same reservation
     }
     buffer = memory.content.data();
-    most_kept = std::max(most_kept, memory.decoder_blocks.kept_bytes());
-    if (&content == &contents[1]) made_by_repeat = memory.decoder_blocks.made_blocks() - made_before_repeat;
+    EXPECT_EQ(memory.decoder_blocks.end_in_use(), 0u) << content.size();
+    // The second stream is like the first: its decoder needs no new page.
+    if (&content == &contents[1]) {
+      EXPECT_EQ(memory.decoder_blocks.committed_bytes(), committed_before_repeat);
+    }
   }
-  EXPECT_GT(memory.decoder_blocks.kept_blocks(), 0u);
-  EXPECT_GT(made_before_repeat, 0u);
-  EXPECT_EQ(made_by_repeat, 0u);
+  EXPECT_GT(committed_before_repeat, 0u);
   // A decoder at window 22 holds at most its 4 MiB ring buffer and its tables.
-  EXPECT_LT(most_kept, std::size_t{6} << 20);
+  EXPECT_LT(memory.decoder_blocks.committed_bytes(), std::size_t{6} << 20);
   // A damaged stream still fails, and the memory serves the next entry.
   std::vector<std::uint8_t> stream = compress(contents[0], 22);
   stream.resize(stream.size() / 2);

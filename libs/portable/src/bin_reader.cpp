@@ -153,10 +153,7 @@ std::optional<OutputBuffer> decompress_entry(const FileEntry& entry) {
 bool decompress_entry_into(const FileEntry& entry, EntryMemory& memory) {
   memory.content.clear();
   ContentSink sink(memory.content);
-  bool ok = decode_stream(entry.data, sink, memory.decoder_blocks.decoder_memory()).ok();
-  // The decoder is gone and its blocks are back: keep what it used.
-  memory.decoder_blocks.trim();
-  return ok;
+  return decode_stream(entry.data, sink, memory.decoder_blocks.decoder_memory()).ok();
 }
 
 }  // namespace corvanta

@@ -121,7 +121,7 @@ struct EntryMemory {
 
   void give_back_to_system() {
     content = OutputBuffer();
-    decoder_blocks.free_kept();
+    decoder_blocks.give_back_to_system();
   }
 };
 

@@ -5,93 +5,113 @@
 #include <cstdlib>
 
 #include "fatal.hpp"
+#include "virtual_memory.hpp"
 
 namespace corvanta {
 namespace {
 
+// A decoder holds at most its ring buffer (16 MiB at the largest window the
+// launcher decodes) and its tables (a few MiB at most); what does not fit
+// comes from the heap. Under Wine a reservation costs a protection byte per
+// page: 16 KiB for this one.
+constexpr std::size_t REGION = std::size_t{64} << 20;
+constexpr std::size_t COMMIT_STEP = std::size_t{64} << 10;
 // Each block starts with its size, so a block given back needs no lookup.
-// The header keeps the caller's part aligned as malloc aligns.
+// The header keeps the caller's part aligned as malloc aligns; sizes are
+// multiples of it, so the low bit is free to mark a block of the heap.
 constexpr std::size_t HEADER = alignof(std::max_align_t);
-// From this size on a kept block may be a ring buffer, which a larger ring
-// buffer makes useless.
-constexpr std::size_t LARGE_BLOCK = 64 * 1024;
+constexpr std::size_t FROM_HEAP = 1;
 
-std::size_t& size_of(void* block) {
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+std::size_t& header_of(void* block) {
   return *reinterpret_cast<std::size_t*>(static_cast<std::uint8_t*>(block) - HEADER);
 }
 
-void free_block(void* block) { std::free(static_cast<std::uint8_t*>(block) - HEADER); }
-
-}  // namespace
-
-BlockPool::~BlockPool() { free_kept(); }
-
-void* BlockPool::allocate(std::size_t size) {
-  // The best fit among the kept blocks, at most twice the size: a table must
-  // not take the ring buffer that the same decoder asks for next, which
-  // would then be made anew beside it.
-  auto fits = [size](std::size_t kept) { return kept >= size && kept / 2 <= size; };
-  std::size_t best = kept_.size();
-  for (std::size_t i = 0; i < kept_.size(); ++i)
-    if (fits(kept_[i].size) && (best == kept_.size() || kept_[i].size < kept_[best].size)) best = i;
-  if (best != kept_.size()) {
-    void* block = kept_[best].block;
-    note_out(kept_[best].size);
-    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
-    return block;
-  }
-  // A large block that none fits replaces the smaller large ones: a decoder
-  // holds one ring buffer, and the ones it outgrew would only sit beside it.
-  if (size >= LARGE_BLOCK) {
-    std::erase_if(kept_, [size](const Kept& k) {
-      if (k.size < LARGE_BLOCK || k.size >= size) return false;
-      free_block(k.block);
-      return true;
-    });
-  }
+void* from_heap(std::size_t size) {
   if (size > SIZE_MAX - HEADER) fatal_out_of_memory(size);
   auto* raw = static_cast<std::uint8_t*>(std::malloc(HEADER + size));
   if (!raw) fatal_out_of_memory(size);
   void* block = raw + HEADER;
-  size_of(block) = size;
-  ++made_;
-  note_out(size);
+  header_of(block) = FROM_HEAP;
   return block;
 }
 
-void BlockPool::note_out(std::size_t size) {
-  out_bytes_ += size;
-  peak_out_bytes_ = std::max(peak_out_bytes_, out_bytes_);
+}  // namespace
+
+BlockPool::~BlockPool() { give_back_to_system(); }
+
+void* BlockPool::allocate(std::size_t size) {
+  if (size > REGION - HEADER) return from_heap(size);
+  std::size_t bytes = round_up(size + HEADER, HEADER);
+  std::size_t best = free_.size();
+  for (std::size_t i = 0; i < free_.size(); ++i)
+    if (free_[i].size >= bytes && (best == free_.size() || free_[i].size < free_[best].size)) best = i;
+  std::size_t offset;
+  if (best != free_.size()) {
+    Range& range = free_[best];
+    offset = range.offset;
+    range.offset += bytes;
+    range.size -= bytes;
+    if (range.size == 0) free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
+  } else {
+    if (bytes > REGION - end_) return from_heap(size);
+    if (!region_) region_ = reserve_address_space(REGION);
+    offset = end_;
+    take_end(bytes);
+  }
+  void* block = region_ + offset + HEADER;
+  header_of(block) = bytes;
+  return block;
+}
+
+void BlockPool::take_end(std::size_t bytes) {
+  end_ += bytes;
+  if (end_ <= committed_) return;
+  std::size_t to = std::min(round_up(end_, COMMIT_STEP), REGION);
+  commit_pages(region_ + committed_, to - committed_);
+  committed_ = to;
 }
 
 void BlockPool::give_back(void* block) {
-  if (!block) return;
-  std::size_t size = size_of(block);
-  out_bytes_ -= size;
-  kept_.push_back({block, size});
-}
-
-void BlockPool::trim() {
-  // kept_ is in the order the blocks came back: the front was kept longest.
-  std::size_t kept = kept_bytes();
-  std::size_t dropped = 0;
-  while (dropped < kept_.size() && kept > peak_out_bytes_) {
-    kept -= kept_[dropped].size;
-    free_block(kept_[dropped].block);
-    ++dropped;
+  if (!block) return;  // brotli may free null
+  std::size_t bytes = header_of(block);
+  auto* start = static_cast<std::uint8_t*>(block) - HEADER;
+  if (bytes == FROM_HEAP) {
+    std::free(start);
+    return;
   }
-  kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(dropped));
+  free_range({static_cast<std::size_t>(start - region_), bytes});
 }
 
-void BlockPool::free_kept() {
-  for (const Kept& k : kept_) free_block(k.block);
-  kept_.clear();
+void BlockPool::free_range(Range range) {
+  auto next = std::upper_bound(free_.begin(), free_.end(), range.offset,
+                               [](std::size_t offset, const Range& r) { return offset < r.offset; });
+  if (next != free_.begin()) {
+    auto before = std::prev(next);
+    if (before->offset + before->size == range.offset) {
+      range = {before->offset, before->size + range.size};
+      next = free_.erase(before);
+    }
+  }
+  if (next != free_.end() && range.offset + range.size == next->offset) {
+    range.size += next->size;
+    next = free_.erase(next);
+  }
+  // Free up to the end: the end moves down instead. Once every block is
+  // back, the region is empty and the next user starts at its first page.
+  if (range.offset + range.size == end_) {
+    end_ = range.offset;
+    return;
+  }
+  free_.insert(next, range);
 }
 
-std::size_t BlockPool::kept_bytes() const {
-  std::size_t bytes = 0;
-  for (const Kept& k : kept_) bytes += k.size;
-  return bytes;
+void BlockPool::give_back_to_system() {
+  if (region_) release_address_space(region_, REGION);
+  region_ = nullptr;
+  committed_ = end_ = 0;
+  free_.clear();
 }
 
 DecoderMemory BlockPool::decoder_memory() {

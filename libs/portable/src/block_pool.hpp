@@ -1,8 +1,11 @@
-// An allocator that keeps the blocks given back to it for the next user. The
-// launcher makes a fresh Brotli decoder for every entry, and each decoder
-// allocates its state, its tables and its ring buffer (up to the window
-// size) again; large fresh blocks are fresh zero pages, which under Wine
-// cost a fault each. The pool hands one decoder's blocks to the next.
+// The memory behind the decoder's allocations: one reserved region whose
+// pages serve decoder after decoder. The launcher makes a fresh Brotli
+// decoder for every entry, and each allocates its state, its tables and its
+// ring buffer (up to the window size) again. From the heap those are fresh
+// pages time and again (Wine's heap gives a large block back to the system
+// as soon as it is freed, and each fresh page costs a fault); here a block
+// given back merges with its free neighbours, and once the decoder is gone
+// the region is empty again and the next decoder writes the same pages.
 #pragma once
 
 #include <cstddef>
@@ -20,39 +23,37 @@ class BlockPool {
   BlockPool& operator=(const BlockPool&) = delete;
   ~BlockPool();
 
-  // A block of at least `size` bytes, aligned for any type: the smallest kept
-  // one that fits and is at most twice the size, else a new one, which for
-  // 64 KiB or more first frees the smaller kept blocks of 64 KiB or more.
-  // Out of memory is fatal.
+  // A block of at least `size` bytes, aligned for any type: the best-fitting
+  // free range of the region, else the region's end. A request the region
+  // cannot hold comes from the heap. Out of memory is fatal.
   void* allocate(std::size_t size);
-  // Keeps `block` (from allocate, or null) for a later allocate.
+  // Returns `block` (from allocate, or null) to the pool.
   void give_back(void* block);
-  // Frees the blocks kept longest until what is kept is no more than the
-  // most its users have held at once: the pool never holds more than one
-  // decoder's worth while no decoder is running.
-  void trim();
-  // Frees every kept block; blocks still out are not affected.
-  void free_kept();
+  // Gives the region's pages back to the system. No block may be out.
+  void give_back_to_system();
 
-  std::size_t kept_bytes() const;
-  std::size_t kept_blocks() const { return kept_.size(); }
-  // How many blocks allocate has had to make so far.
-  std::size_t made_blocks() const { return made_; }
+  // The region's pages committed now: the most its users have held at once,
+  // kept for the next user.
+  std::size_t committed_bytes() const { return committed_; }
+  // The end of what is in use: 0 once every block is back.
+  std::size_t end_in_use() const { return end_; }
 
   // The pool as the decoder's allocation hooks.
   DecoderMemory decoder_memory();
 
  private:
-  void note_out(std::size_t size);
-
-  struct Kept {
-    void* block;
+  struct Range {
+    std::size_t offset;
     std::size_t size;
   };
-  std::vector<Kept> kept_;  // in the order they came back
-  std::size_t made_ = 0;
-  std::size_t out_bytes_ = 0;       // in blocks allocated and not given back
-  std::size_t peak_out_bytes_ = 0;
+  void take_end(std::size_t bytes);
+  void free_range(Range range);
+
+  std::uint8_t* region_ = nullptr;
+  std::size_t committed_ = 0;
+  std::size_t end_ = 0;
+  // Free ranges below end_, in address order; none touches another or end_.
+  std::vector<Range> free_;
 };
 
 }  // namespace corvanta
