@@ -104,7 +104,7 @@ static void per_file_calls(const WCHAR *install_dir, BOOL first, const WCHAR *li
     if (first) {
       if (!parent_exists) create_folders(parent);
       if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) fail("a first run over an existing file");
-      HANDLE file = CreateFileW(path, GENERIC_WRITE, SHARE_ALL, NULL, CREATE_ALWAYS, 0, NULL);
+      HANDLE file = CreateFileW(path, GENERIC_WRITE, SHARE_ALL, NULL, CREATE_NEW, 0, NULL);
       if (file == INVALID_HANDLE_VALUE) fail("creating a file");
       DWORD written;
       if (size && (!WriteFile(file, buffer, (DWORD)size, &written, NULL) || written != size)) fail("writing");

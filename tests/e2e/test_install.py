@@ -238,6 +238,22 @@ class ExtractionTest(InstallCase):
                 self.assertNotEqual(self.mtime(rel), OLD_TIME)
                 self.assertUnpacked([rel])
 
+    def test_a_name_taken_though_the_query_found_nothing_is_still_written(self):
+        # A missing file is created new, which fails where the name is taken
+        # after all; the entry is then written as over an existing file. A
+        # link whose target is gone is such a name: the metadata query follows
+        # it and finds nothing.
+        rel = "readme.txt"
+        self.install_app({rel: None})
+        os.symlink("readme-target.txt", self.install / rel)
+        before = {k: v for k, v in snapshot(fixture["app"]).items() if k != rel}
+        code, out, err = self.launch()
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, self.progress(before) + [EXECUTING, APP_RAN])
+        self.assertUnpacked()
+        code, out, err = self.launch()
+        self.assertIn("skip .\\" + rel, out)
+
     def test_folder_where_a_file_belongs_is_fatal_in_bin_reader(self):
         records = fixture["records"]
         blocked = 2

@@ -101,12 +101,28 @@ bool read_existing(const std::u16string& path, OutputBuffer& content) {
   }
 }
 
-// Creates or truncates the file at `path` (in the \\?\ form) and writes all of
-// `bytes`. Every failure is passed over: a file cut short is found by its
-// digest on the next run.
-void write_whole(const std::u16string& path, ByteView bytes) {
-  UniqueHandle file(CreateFileW(wide(path), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_ALWAYS, 0,
-                                nullptr));
+// Opens the file at `path` (in the \\?\ form) for writing, created or
+// truncated. A file the metadata query found missing is created new: for
+// CREATE_ALWAYS Wine creates the file and then truncates it, and on ext4 a
+// file truncated to nothing is flushed to disk when it is closed (about
+// 55 ms for 250 MB). A name taken since the query is truncated as usual.
+UniqueHandle open_for_writing(const std::u16string& path, bool found_missing) {
+  auto open = [&](DWORD disposition) {
+    return UniqueHandle(CreateFileW(wide(path), GENERIC_WRITE, SHARE_ALL, nullptr, disposition, 0,
+                                    nullptr));
+  };
+  if (found_missing) {
+    UniqueHandle file = open(CREATE_NEW);
+    if (file.valid() || GetLastError() != ERROR_FILE_EXISTS) return file;
+  }
+  return open(CREATE_ALWAYS);
+}
+
+// Writes all of `bytes` into the file at `path`, created or truncated. Every
+// failure is passed over: a file cut short is found by its digest on the
+// next run.
+void write_whole(const std::u16string& path, bool found_missing, ByteView bytes) {
+  UniqueHandle file = open_for_writing(path, found_missing);
   if (!file.valid()) return;
   while (!bytes.empty()) {
     DWORD written = 0;
@@ -129,7 +145,8 @@ void extract_entry(const std::u16string& install_dir, const FileEntry& entry, En
   if (!exists_following_links(parent)) create_folders(std::move(parent));
 
   OutputBuffer& content = memory.content;
-  if (read_existing(extended_target, content)) {
+  bool found = read_existing(extended_target, content);
+  if (found) {
     Md5Text disk_md5 = md5_hex(content.bytes());
     content.clear();
     std::string stored = decode_utf8_lossy(entry.md5);
@@ -144,7 +161,7 @@ void extract_entry(const std::u16string& install_dir, const FileEntry& entry, En
   // Decoded whole before the file is opened: a stream that fails never
   // truncates the file on disk.
   if (!decompress_entry_into(entry, memory)) fatal_unexpected(invalid_data_error());
-  write_whole(extended_target, content.bytes());
+  write_whole(extended_target, !found, content.bytes());
   content.clear();
 }
 
