@@ -11,6 +11,7 @@ so and checks the part Wine shows."""
 import hashlib
 import os
 import random
+import re
 import shutil
 import subprocess
 import tempfile
@@ -315,15 +316,17 @@ class ExtractionTest(InstallCase):
 class MissingLocalAppDataTest(InstallCase):
     def test_no_folder_means_one_line_and_nothing_done(self):
         # Wine recreates a deleted folder, but not one on a drive that does not
-        # exist. Set through `reg add`: a REGEDIT4 file is read as ANSI, so a
-        # hex(2) value written in UTF-16 ends up as "Q", a relative path that
-        # happens not to exist.
+        # exist. Written into the prefix's own registry file before Wine reads
+        # it: set with `reg add` once the server ran, the value was once found
+        # missing when it was read back right after.
+        user_reg = self.prefix.path / "user.reg"
+        text, count = re.subn(r'^"Local AppData"=((?:str\(2\):)?)"[^"\n]*"$',
+                              lambda m: '"Local AppData"=' + m.group(1) + r'"Q:\\nowhere"',
+                              user_reg.read_text(encoding="ascii"), flags=re.M)
+        self.assertEqual(count, 2)  # under "User Shell Folders" and "Shell Folders"
+        user_reg.write_text(text, encoding="ascii")
         explorer = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer"
         self.prefix.boot()
-        for key, kind in (("User Shell Folders", "REG_EXPAND_SZ"), ("Shell Folders", "REG_SZ")):
-            subprocess.run([harness.WINE, "reg", "add", explorer + "\\" + key, "/v", "Local AppData",
-                            "/t", kind, "/d", r"Q:\nowhere", "/f"],
-                           env=self.prefix.env, check=True, capture_output=True)
         query = subprocess.run([harness.WINE, "reg", "query", explorer + r"\User Shell Folders", "/v",
                                 "Local AppData"], env=self.prefix.env, check=True, capture_output=True)
         self.assertIn(r"REG_EXPAND_SZ    Q:\nowhere", query.stdout.decode("utf-8", "replace"))
