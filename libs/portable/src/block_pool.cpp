@@ -22,8 +22,6 @@ constexpr std::size_t COMMIT_STEP = std::size_t{64} << 10;
 constexpr std::size_t HEADER = alignof(std::max_align_t);
 constexpr std::size_t FROM_HEAP = 1;
 
-std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
-
 std::size_t& header_of(void* block) {
   return *reinterpret_cast<std::size_t*>(static_cast<std::uint8_t*>(block) - HEADER);
 }

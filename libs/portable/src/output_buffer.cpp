@@ -25,8 +25,6 @@ constexpr std::size_t STEP = std::size_t{1} << 20;
 // beyond it (a cleared buffer keeps its pages for the next content).
 constexpr std::size_t RESIDENT_STEP = std::size_t{256} << 10;
 
-std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
-
 // make_resident over a range of any length, piece by piece; once a piece is
 // refused the rest is left to fault in.
 void make_resident_in_pieces(std::uint8_t* at, std::size_t bytes) {

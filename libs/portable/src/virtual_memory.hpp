@@ -1,5 +1,6 @@
 // Reserving address space and committing pages in it: the platform half of
-// OutputBuffer. Failures to reserve or commit are fatal (out of memory).
+// OutputBuffer and BlockPool. Failures to reserve or commit are fatal (out of
+// memory).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,9 @@
 namespace corvanta {
 
 inline constexpr std::size_t PAGE_SIZE = 4096;
+
+// `n` rounded up to a multiple of `to`: a size in whole pages or steps.
+inline constexpr std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 std::uint8_t* reserve_address_space(std::size_t bytes);
 void commit_pages(std::uint8_t* at, std::size_t bytes);
