@@ -38,11 +38,9 @@ install:
 demo:
 	scripts/demo
 
-# The tests' packers keep their stream cache in a fresh folder of the build,
-# never in the user's own cache.
-test: export XDG_CACHE_HOME = $(CURDIR)/build/test-cache
+# The tests give every packer they run a fresh cache folder of their own
+# (tests/unit/test_environment.cpp, tests/e2e/harness.py).
 test: build
-	rm -rf build/test-cache
 	ctest --preset native -j 4
 	python3 -m unittest discover -s tests/e2e -t . -p 'test_*.py' -v
 
@@ -62,4 +60,4 @@ fuzz:
 
 clean:
 	rm -rf build/native build/windows build/windows-pack build/windows-tool build/corvanta-windows.zip \
-	  build/asan build/fuzz build/demo build/launchers build/test-cache
+	  build/asan build/fuzz build/demo build/launchers

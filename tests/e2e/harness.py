@@ -4,6 +4,7 @@ them, run under Wine 8 in prefixes of the tests' own.
 A base prefix is made once per build tree (wineboot takes seconds); each test
 gets a copy that hard-links the large, never-written system files and copies
 the registry, so every scenario starts from a fresh prefix cheaply."""
+import atexit
 import json
 import os
 import shutil
@@ -27,6 +28,12 @@ WINESERVER = "/usr/lib/wine/wineserver"
 BASE_PREFIX = ROOT / "build" / "e2e" / "base-prefix"
 FAIL_FAST_STATUS = 0xC0000409
 USER = os.environ.get("USER") or subprocess.run(["whoami"], capture_output=True, text=True).stdout.strip()
+
+# Every packer the tests run keeps its stream cache in a folder of this run,
+# never in the user's own: no test may depend on what is there.
+TEST_CACHE = tempfile.mkdtemp(prefix="corvanta-e2e-cache.")
+atexit.register(shutil.rmtree, TEST_CACHE, True)
+os.environ["XDG_CACHE_HOME"] = TEST_CACHE
 
 
 def base_prefix():

@@ -97,8 +97,9 @@ const std::string& packer_for_nobody() {
 // packer's peak lasts, so sampling finds it). With `as_nobody` it runs as an
 // unprivileged user, for whom file modes count (root reads anything). An
 // alarm ends a packer that hangs, for instance on a named pipe it should
-// never have opened.
-PackerRun run_packer(const std::vector<std::string>& args, bool as_nobody = false) {
+// never have opened. `env` sets variables for the packer alone.
+PackerRun run_packer(const std::vector<std::string>& args, bool as_nobody = false,
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
   std::vector<std::string> words{as_nobody ? packer_for_nobody() : std::string(CORVANTA_PACK_EXECUTABLE)};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -113,6 +114,7 @@ PackerRun run_packer(const std::vector<std::string>& args, bool as_nobody = fals
     ::dup2(null, STDOUT_FILENO);
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
       ::_exit(125);
     ::alarm(120);
@@ -265,14 +267,53 @@ TEST(PackRobustness, WhatCannotBeReadIsRefusedByName) {
       ::chmod(tree.root().c_str(), 0755);
       ::chmod(out_dir.c_str(), 0777);
     }
-    PackerRun run = run_packer({"pack", (tree.root() / "app").string(), "-o", (out_dir / "app.bin").string()},
-                         as_nobody);
+    PackerRun run = run_packer(
+        {"pack", (tree.root() / "app").string(), "-o", (out_dir / "app.bin").string(), "--no-cache"}, as_nobody);
     EXPECT_EQ(run.signal, 0) << "the packer hung or crashed";
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find(offender.string()), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
     expect_nothing_written(out_dir);
   }
+}
+
+// A cache folder the packer cannot even look at, because it lies below a
+// folder the user may not enter (a service account whose HOME is another
+// user's, `sudo -u` without -H), costs one warning and nothing else.
+TEST(PackRobustness, ACacheFolderThatCannotBeLookedAtIsOneWarning) {
+  const bool as_nobody = ::geteuid() == 0;
+  if (as_nobody && why_not_as_nobody()) GTEST_SKIP() << *why_not_as_nobody();
+  TempTree tree;
+  tree.file("app/corvanta.exe", windows_program(random_bytes(3000, 3)));
+  tree.file("app/data/x.dat", random_bytes(5000, 4));
+  fs::path out_dir = tree.folder("out");
+  // Root enters any folder; for root the packer runs as an unprivileged user.
+  fs::path locked = tree.folder("locked");
+  ::chmod(locked.c_str(), as_nobody ? 0700 : 0);
+  ::chmod(tree.root().c_str(), 0755);
+  ::chmod(out_dir.c_str(), 0777);
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> variable;
+  };
+  const Case cases[] = {
+      {"HOME below it", {"HOME", (locked / "home").string()}},
+      {"XDG_CACHE_HOME below it", {"XDG_CACHE_HOME", (locked / "cache").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> env{c.variable};
+    if (c.variable.first == "HOME") env.push_back({"XDG_CACHE_HOME", ""});  // ignored when not absolute
+    const fs::path archive = out_dir / "app.bin";
+    PackerRun run = run_packer({"pack", (tree.root() / "app").string(), "-o", archive.string()}, as_nobody, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find("cache " + (locked / "").string()), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("packing goes on without it"), std::string::npos) << run.err;
+    EXPECT_EQ(unpack(archive).size(), 2u);
+    fs::remove(archive);
+  }
+  ::chmod(locked.c_str(), 0700);  // so that the tree can be removed
 }
 
 struct NameCase {

@@ -156,9 +156,11 @@ void CompressionCache::store(const CacheKey& key, std::span<const std::uint8_t> 
     std::lock_guard lock(mutex_);
     if (!can_store_) return;
     if (!folder_ready_) {
-      std::error_code error;
+      // Every call here takes an error code: a folder that cannot even be
+      // looked at (below one the user may not enter) is a warning too.
+      std::error_code error, kind_error;
       fs::create_directories(folder_, error);
-      if (error && !fs::is_directory(folder_)) {
+      if (error && !fs::is_directory(folder_, kind_error)) {
         can_store_ = false;
         warned_ = true;
         if (warn_)

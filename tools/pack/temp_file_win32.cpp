@@ -40,8 +40,9 @@ BOOL WINAPI remove_pending(DWORD) {
 void arm_cleanup(const fs::path& path) {
   static bool installed = false;
   if (!installed) installed = SetConsoleCtrlHandler(remove_pending, TRUE) != 0;
-  std::wstring full = fs::absolute(path).native();
-  if (full.size() >= sizeof pending_name / sizeof pending_name[0]) return;
+  std::error_code error;
+  std::wstring full = fs::absolute(path, error).native();
+  if (error || full.size() >= sizeof pending_name / sizeof pending_name[0]) return;
   std::memcpy(pending_name, full.c_str(), (full.size() + 1) * sizeof(wchar_t));
   pending = true;
 }
