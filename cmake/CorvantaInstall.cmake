@@ -32,7 +32,10 @@ if(TARGET corvanta_launcher)
   include(CMakePackageConfigHelpers)
   write_basic_package_version_file(
     "${CMAKE_BINARY_DIR}/CorvantaLauncherConfigVersion.cmake"
-    VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
+    VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion
+    # The package links nothing into the user's project: fit for one of any
+    # pointer size, or of no language at all.
+    ARCH_INDEPENDENT)
   install(FILES
       cmake/CorvantaLauncherConfig.cmake
       "${CMAKE_BINARY_DIR}/CorvantaLauncherConfigVersion.cmake"

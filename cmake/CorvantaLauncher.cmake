@@ -16,7 +16,9 @@
 #      [TIMESTAMP_URL <url>]])              Authenticode signing through osslsigncode
 #
 # The launcher is written by the host packer, `corvanta-pack launcher`, from
-# the prebuilt launcher stub: no compiler or linker runs for it. The target
+# the prebuilt launcher stub: no compiler or linker runs for it, so any
+# project may call this, one with the mingw toolchain, one with the host's
+# compiler or one of no languages (project(x LANGUAGES NONE)). The target
 # is a custom target that builds <OUTPUT_NAME>.exe in the runtime output
 # folder (CMAKE_RUNTIME_OUTPUT_DIRECTORY, else the current binary folder);
 # its property CORVANTA_LAUNCHER_FILE holds the file's path.
@@ -24,15 +26,6 @@
 # It needs the packer, CORVANTA_PACK_EXECUTABLE, and the stub, CORVANTA_STUB
 # (the installed package sets both; in the source tree the stub is the
 # target corvanta-stub).
-#
-# Also the link settings of the stub itself (libs/portable).
-set(CORVANTA_LAUNCHER_LINK_OPTIONS
-  -static -mwindows -municode -Wl,--gc-sections -s
-  # The entry point lives in the launcher library, which the linker scans
-  # before the C runtime that calls it.
-  -Wl,-u,wWinMain
-  -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
-set(CORVANTA_LAUNCHER_SYSTEM_LIBRARIES ntdll)
 
 function(corvanta_add_launcher target)
   # PARSE_ARGV keeps a semicolon inside a text as it is.
@@ -101,7 +94,11 @@ function(corvanta_add_launcher target)
     endif()
   endforeach()
 
+  # The packer writes into an existing folder; the runtime output folder
+  # exists only once an executable of the project's own is linked there.
+  get_filename_component(out_dir "${out}" DIRECTORY)
   add_custom_command(OUTPUT "${out}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${out_dir}"
     COMMAND ${command}
     DEPENDS ${depends}
     COMMENT "Writing the launcher ${ARG_OUTPUT_NAME}.exe"

@@ -1,20 +1,15 @@
-# find_package(CorvantaLauncher): corvanta_add_launcher() for a user's own
-# Windows build, against an installed prefix that holds
+# find_package(CorvantaLauncher): corvanta_add_launcher() for any CMake
+# project (a Windows build with the mingw toolchain, one with the host's
+# compiler, or one without languages), against an installed prefix that holds
 #   bin/corvanta-pack                   the host packer, which writes launchers
 #   share/corvanta/corvanta-stub.exe    the prebuilt launcher it copies
 #   share/corvanta/                     also the default icon, the manifest and
 #                                       the mingw toolchain file
 #   lib/cmake/CorvantaLauncher/         this package
-# Nothing is compiled or linked for a launcher. Everything is found relative
-# to this file, so the prefix may be moved.
+# Nothing is compiled or linked for a launcher, so the package asks nothing
+# of the project's compilers. Everything is found relative to this file, so
+# the prefix may be moved.
 get_filename_component(_corvanta_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
-
-if(NOT WIN32)
-  set(CorvantaLauncher_FOUND FALSE)
-  set(CorvantaLauncher_NOT_FOUND_MESSAGE
-    "CorvantaLauncher builds Windows programs: configure with a mingw-w64 toolchain file, such as ${_corvanta_prefix}/share/corvanta/mingw-w64-x86_64.cmake")
-  return()
-endif()
 
 # The packer runs on the build machine: never searched among the target's files.
 find_program(CORVANTA_PACK_EXECUTABLE corvanta-pack

@@ -458,7 +458,8 @@ class InstalledPackageTest(WineTestCase):
     """`make install` (cmake --install of both trees) into a prefix, which is
     then moved (nothing may point back at the source tree or the first
     prefix), and the example user project configured with the installed
-    toolchain file and CMAKE_PREFIX_PATH, built, inspected and run."""
+    toolchain file and CMAKE_PREFIX_PATH, built, inspected and run; and
+    projects configured without that toolchain, which only pack."""
 
     @classmethod
     def setUpClass(cls):
@@ -503,7 +504,10 @@ class InstalledPackageTest(WineTestCase):
                 self.assertTrue((self.prefix_dir / relative).is_file())
         self.assertTrue(os.access(self.prefix_dir / "bin/corvanta-pack", os.X_OK))
         for text_file in (self.prefix_dir / "lib/cmake/CorvantaLauncher").iterdir():
-            self.assertNotIn(str(ROOT), text_file.read_text(), text_file.name)
+            text = text_file.read_text()
+            self.assertNotIn(str(ROOT), text, text_file.name)
+            # The stub's own link flags stay in this build: a user's project links nothing of ours.
+            self.assertEqual(re.findall(r"-Wl,\S+", text), [], text_file.name)
 
     def test_example_builds_a_launcher_that_lists_and_verifies(self):
         self.assert_built()
@@ -551,11 +555,48 @@ class InstalledPackageTest(WineTestCase):
         self.assertNotEqual(after[".\\greeter.exe"], before[".\\greeter.exe"])
         self.assertEqual(after, tree_records(self.build / "app"))
 
-    def test_package_refuses_a_host_build(self):
-        result = self.cmake("-S", self.project, "-B", self.shared / "host-build",
-                            f"-DCMAKE_PREFIX_PATH={self.prefix_dir}")
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn("builds Windows programs", result.stdout + result.stderr)
+    # Projects that only pack a Windows program built elsewhere, configured
+    # with no toolchain file: (name, LANGUAGES, further configure arguments).
+    PACKING_PROJECTS = [
+        ("no-languages", "NONE", []),
+        ("host-compiler", "CXX", []),
+        # The package's version file reads no more of a project than its
+        # pointer size: this is how a 32-bit project looks to it.
+        ("pointers-of-4-bytes", "NONE", ["-DCMAKE_SIZEOF_VOID_P=4"]),
+    ]
+
+    def test_projects_without_the_toolchain_make_launchers_that_run(self):
+        for name, languages, arguments in self.PACKING_PROJECTS:
+            with self.subTest(project=name):
+                self.check_packing_project(name, languages, arguments)
+
+    def check_packing_project(self, name, languages, arguments):
+        """The recorder packed as <name>.exe into launchers/ of the build, and
+        installed from the path CORVANTA_LAUNCHER_FILE names: the installed
+        copy is the file written, and it runs under Wine."""
+        source, build, installed = (self.shared / name / part for part in ("source", "build", "installed"))
+        (source / "app").mkdir(parents=True)
+        shutil.copy(harness.RECORDER, source / "app" / "recorder.exe")
+        (source / "CMakeLists.txt").write_text(
+            "cmake_minimum_required(VERSION 3.25)\n"
+            f"project(packing LANGUAGES {languages})\n"
+            "find_package(CorvantaLauncher 1.0 REQUIRED)\n"
+            "set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/launchers)\n"
+            f"corvanta_add_launcher(launcher APP_DIR app LAUNCH_PATH ./recorder.exe OUTPUT_NAME {name}\n"
+            f"  INSTALL_FOLDER {name})\n"
+            "get_target_property(launcher_file launcher CORVANTA_LAUNCHER_FILE)\n"
+            'install(PROGRAMS "${launcher_file}" DESTINATION bin)\n')
+        for step in (["-S", source, "-B", build, f"-DCMAKE_PREFIX_PATH={self.prefix_dir}", *arguments],
+                     ["--build", build], ["--install", build, "--prefix", installed]):
+            result = self.cmake(*step)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        launcher = installed / "bin" / f"{name}.exe"
+        self.assertEqual(launcher.read_bytes(), (build / "launchers" / f"{name}.exe").read_bytes())
+        run = self.prefix.run(launcher, capture_output=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(run.stdout.endswith(b"recorder ran\n"), run.stdout)
+        self.assertEqual((self.prefix.local_app_data / name / "recorder.exe").read_bytes(),
+                         harness.RECORDER.read_bytes())
 
 
 if __name__ == "__main__":
