@@ -492,9 +492,17 @@ class RunTest(WineTestCase):
         struct.pack_into("<Q", long_length, raw, vsize - 7)
         # The folder name turned into "..": the wipe would take the parent.
         _, _, name_raw, _ = image.sections[".cvname"]
-        climbing = bytearray(data)
-        climbing[name_raw:name_raw + 6] = "..\0".encode("utf-16-le")
-        cases = {"stub": STUB.read_bytes(), "long-length": long_length, "climbing-name": climbing}
+        def named(text):
+            content = bytearray(data)
+            units = (text + "\0").encode("utf-16-le")
+            content[name_raw:name_raw + len(units)] = units
+            return content
+        # A folder Windows or other programs share: the wipe would take
+        # their files with it. A device: the launcher would write to it.
+        (local / "Temp").mkdir(exist_ok=True)
+        (local / "Temp" / "other.txt").write_text("another program's\n")
+        cases = {"stub": STUB.read_bytes(), "long-length": long_length, "climbing-name": named(".."),
+                 "shared-folder": named("tEMP"), "device-name": named("CON")}
         for name, content in cases.items():
             with self.subTest(case=name):
                 exe = self.work / f"{name}.exe"
@@ -504,6 +512,7 @@ class RunTest(WineTestCase):
                 self.assertRegex(result.stderr.decode(), r"^bin file is not valid! at archive_bytes \(archive_bytes_win32\.cpp:\d+:\d+\)\n$")
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual((local / "keep.txt").read_text(), "kept\n")
+                self.assertEqual((local / "Temp" / "other.txt").read_text(), "another program's\n")
                 self.assertFalse((local / "xx").exists())
         # The undamaged launcher runs.
         result = self.prefix.run(launcher, "--silent-install", capture_output=True,

@@ -125,6 +125,9 @@ TEST(InstallFolder, OneNameWindowsCanHold) {
   EXPECT_EQ(install_folder_units("Vendor App 2"), u"Vendor App 2");
   EXPECT_EQ(install_folder_units("\xE6\x97\xA5\xE6\x9C\xAC"), u"\u65E5\u672C");
   EXPECT_EQ(install_folder_units(std::string(255, 'a')).size(), 255u);
+  // Near the shared folders, but folders of their own.
+  EXPECT_EQ(install_folder_units("Temp2"), u"Temp2");
+  EXPECT_EQ(install_folder_units("Microsoft Teams Helper"), u"Microsoft Teams Helper");
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"", "it is empty"},
       {".", "only dots and spaces"},
@@ -138,6 +141,15 @@ TEST(InstallFolder, OneNameWindowsCanHold) {
       {"tab\there", "control character"},
       {"caf\xE9", "not valid UTF-8"},
       {std::string(256, 'a'), "longer than the 255 UTF-16 code units"},
+      // Folders Windows and other programs keep their files in: a silent
+      // install would remove them whole.
+      {"Temp", "shared with Windows or other programs"},
+      {"TEMP", "shared with Windows or other programs"},
+      {"microsoft", "shared with Windows or other programs"},
+      {"Packages", "shared with Windows or other programs"},
+      {"pRoGrAmS", "shared with Windows or other programs"},
+      {"VirtualStore", "shared with Windows or other programs"},
+      {"Application Data", "shared with Windows or other programs"},
   };
   for (const auto& [name, why] : bad) {
     const std::string error = error_of([&] { install_folder_units(name); });

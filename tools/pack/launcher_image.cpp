@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "archive_rules.hpp"
 #include "names.hpp"
 #include "pack_error.hpp"
 #include "text.hpp"
@@ -83,6 +84,8 @@ std::u16string install_folder_units(std::string_view name) {
   const std::string shown = "--install-folder \"" + std::string(name) + "\"";
   if (std::optional<std::string> problem = windows_name_problem(name))
     throw PackError(shown + ": not a folder name Windows can hold: " + *problem);
+  if (std::optional<PathProblem> problem = install_folder_problem(name))
+    throw PackError(shown + ": " + describe(*problem) + "; choose a folder name of the application's own");
   return utf8_to_utf16(name);
 }
 

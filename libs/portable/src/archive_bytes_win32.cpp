@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "archive_bytes.hpp"
+#include "archive_rules.hpp"
 #include "fatal.hpp"
 #include "install_dir.hpp"
+#include "text.hpp"
 #include "win32.hpp"
 
 // The linker's symbol for the first byte of the image: its DOS header.
@@ -39,10 +41,6 @@ ByteView section_named(const char* name, bool& found) {
   return bytes;
 }
 
-bool is_folder_name_unit(char16_t unit) {
-  return unit >= 0x20 && std::u16string_view(u"\\/:*?\"<>|").find(unit) == std::u16string_view::npos;
-}
-
 }  // namespace
 
 ByteView archive_bytes() {
@@ -66,12 +64,11 @@ std::u16string_view install_folder_name() {
   std::size_t count = section.size() / 2, length = 0;
   while (length < count && units[length] != u'\0') ++length;
   std::u16string_view name(units, length);
-  // The packer checked the name; this guards against a damaged or edited
-  // file, where "..", a separator or an empty name would move the folder
-  // that --silent-install removes.
-  bool sound = length < count && length > 0 && length <= 255 && name.back() != u'.' && name.back() != u' ';
-  for (char16_t unit : name) sound = sound && is_folder_name_unit(unit);
-  if (!sound) fatal_here("bin file is not valid!");
+  // The packer checked the name by the same rules; this guards against a
+  // damaged or edited file, where "..", a separator, a device or a folder
+  // Windows shares would move the folder that --silent-install removes.
+  std::optional<std::string> text = utf16_to_utf8(name);
+  if (length == count || !text || install_folder_problem(*text)) fatal_here("bin file is not valid!");
   return name;
 }
 

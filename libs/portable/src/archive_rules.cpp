@@ -65,6 +65,28 @@ bool is_batch_file(std::string_view name) {
   return equal_ignoring_ascii_case(extension, "BAT") || equal_ignoring_ascii_case(extension, "CMD");
 }
 
+// Folders that Windows and its applications keep under every user's local
+// application data folder (C:\Users\<user>\AppData\Local), gathered from
+// Windows' own definitions:
+// - Temp: every profile's default TEMP and TMP (HKCU\Environment).
+// - Microsoft: Windows' own data; every known folder Windows defines below
+//   FOLDERID_LocalAppData (History, INetCache, Burn, ...) lies in it, except
+// - Programs: FOLDERID_UserProgramFiles, per-user installs of other programs
+//   (and FOLDERID_UserProgramFilesCommon below it).
+// - Packages: the data of packaged (Store) applications; Publishers: the
+//   folders such applications of one publisher share; VirtualStore: where
+//   UAC file virtualisation redirects writes; CrashDumps: Windows Error
+//   Reporting's default dump folder; D3DSCache: Direct3D's shader cache;
+//   ConnectedDevicesPlatform, PlaceholderTileLogoFolder, Comms: data of
+//   Windows' own services.
+// - Application Data, History, Temporary Internet Files: the junctions
+//   every profile keeps there for the paths of Windows XP.
+constexpr std::string_view SHARED_LOCAL_FOLDERS[] = {
+    "TEMP", "MICROSOFT", "PROGRAMS", "PACKAGES", "PUBLISHERS", "VIRTUALSTORE", "CRASHDUMPS", "D3DSCACHE",
+    "CONNECTEDDEVICESPLATFORM", "PLACEHOLDERTILELOGOFOLDER", "COMMS", "APPLICATION DATA", "HISTORY",
+    "TEMPORARY INTERNET FILES",
+};
+
 std::string_view final_part(std::string_view path) {
   std::size_t cut = path.find_last_of("\\/");
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
@@ -131,6 +153,13 @@ std::optional<PathProblem> launch_path_problem(std::string_view path) {
   return archive_path_problem(path);
 }
 
+std::optional<PathProblem> install_folder_problem(std::string_view name) {
+  if (std::optional<PathProblem> problem = name_problem(name)) return problem;
+  for (std::string_view shared : SHARED_LOCAL_FOLDERS)
+    if (equal_ignoring_ascii_case(name, shared)) return PathProblem{PathFault::shared_folder, std::string(name), 0};
+  return std::nullopt;
+}
+
 std::string describe(const PathProblem& problem) {
   switch (problem.fault) {
     case PathFault::empty:
@@ -167,6 +196,10 @@ std::string describe(const PathProblem& problem) {
       return "the name " + quoted(problem.name) +
              " is a batch file, which Windows starts through cmd.exe, where no quoting of the "
              "application's arguments is safe";
+    case PathFault::shared_folder:
+      return "the folder " + quoted(problem.name) +
+             " under the local application data folder is shared with Windows or other programs, and a "
+             "silent install would remove it with everything in it";
   }
   return {};
 }

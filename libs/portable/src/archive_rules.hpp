@@ -46,6 +46,7 @@ enum class PathFault {
   name_too_long,          // one name past MAX_NAME_UNITS
   path_too_long,          // the path past MAX_ARCHIVE_PATH_UNITS
   batch_file,             // launch path only: .bat or .cmd, started through cmd.exe
+  shared_folder,          // install folder only: one Windows or other programs keep their files in
 };
 
 struct PathProblem {
@@ -64,6 +65,12 @@ std::optional<PathProblem> archive_path_problem(std::string_view path);
 // file, whose command line Windows hands to cmd.exe, where the application's
 // quoted arguments could run commands of their own.
 std::optional<PathProblem> launch_path_problem(std::string_view path);
+
+// Why `name` cannot be the install folder's name, or nothing: the rules for
+// one name, and none of the folders that Windows and its applications share
+// under the local application data folder, in any letter case. A silent
+// install removes the install folder whole, with whatever else is in it.
+std::optional<PathProblem> install_folder_problem(std::string_view name);
 
 // The reason as one clause, such as `the name "AUX" is reserved for a device
 // on Windows`; names in it are escaped and quoted.
