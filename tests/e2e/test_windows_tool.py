@@ -102,10 +102,13 @@ class WindowsToolTest(WineTestCase):
         win = self.windows("launcher", "--archive", "linux/app.cva", "-o", "win/beside.exe", env=EPOCH)
         self.assertEqual(win[0], 0, win[2])
         self.assertEqual((self.work / "win/beside.exe").read_bytes()[:2], b"MZ")
-        # The default cache: %LOCALAPPDATA%\corvanta\cache.
+        # The default cache: %LOCALAPPDATA%\corvanta-pack\cache, outside every
+        # launcher's install folder (a --silent-install start of a default
+        # launcher wipes %LOCALAPPDATA%\corvanta).
         win = self.windows("pack", "app", "-o", "win/default-cache.cva")
         self.assertEqual(win[0], 0, win[2])
-        self.assertTrue(list((self.prefix.local_app_data / "corvanta" / "cache").glob("*.stream")))
+        self.assertTrue(list((self.prefix.local_app_data / "corvanta-pack" / "cache").glob("*.stream")))
+        self.assertFalse((self.prefix.local_app_data / "corvanta").exists())
 
     def test_list_verify_extract_and_diff_say_what_the_linux_build_says(self):
         self.app_tree(tree_files())

@@ -74,7 +74,7 @@ before keeping it, and never leaves a partial ARCHIVE behind.
   --jobs N              compressing threads (default: every core)
   --cache DIR           keep compressed streams in DIR (default
                         $XDG_CACHE_HOME/corvanta or ~/.cache/corvanta;
-                        on Windows %LOCALAPPDATA%\corvanta\cache)
+                        on Windows %LOCALAPPDATA%\corvanta-pack\cache)
   --no-cache            neither read nor store compressed streams
 )";
 

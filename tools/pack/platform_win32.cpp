@@ -331,7 +331,10 @@ std::vector<fs::path> stub_places() {
 fs::path user_cache_folder() {
   std::optional<std::string> local = environment("LOCALAPPDATA");
   if (!local || local->empty()) return {};
-  return path_of(*local) / "corvanta" / "cache";
+  // A folder of the tool's own: inside a launcher's install folder (the
+  // default one is %LOCALAPPDATA%\corvanta) a --silent-install start would
+  // wipe it.
+  return path_of(*local) / "corvanta-pack" / "cache";
 }
 
 std::optional<std::string> environment(const char* name) {
