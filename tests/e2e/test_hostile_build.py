@@ -181,6 +181,21 @@ class RefusalTest(unittest.TestCase):
                 if (folder_of_case / "elsewhere.exe").exists():
                     self.assertEqual((folder_of_case / "elsewhere.exe").read_bytes(), b"kept")
 
+    def test_outputs_that_are_the_builds_own_inputs_are_refused(self):
+        # Written, the stub would carry resources and every later build fail
+        # on it; the packer would be replaced by a launcher.
+        cases = [("the stub", harness.STUB, "is the same file as the stub"),
+                 ("the packer", PACK, "is the same file as the running corvanta-pack")]
+        archive = self.work / "base.bin"
+        archive.write_bytes(b"embedded as it is")
+        for name, out, why in cases:
+            with self.subTest(name):
+                before = out.read_bytes()
+                result = make_launcher(out, archive=archive)
+                self.expect_refused(result, why)
+                self.assertIn(str(out), result.stderr)
+                self.assertEqual(out.read_bytes(), before)
+
     def test_options_that_are_wrong(self):
         cases = [(f"ICON {name}", {"ICON": path}, why)
                  for name, (path, why) in broken_icons(self.work).items()]

@@ -232,6 +232,30 @@ class SignedLauncherTest(WineTestCase):
                 self.assertEqual(sorted(os.listdir(outputs)), ["Tool.exe"])
                 self.assertEqual(listing(self.tmp), set())
 
+    def test_a_key_that_cannot_sign_is_reported_before_the_folder_is_packed(self):
+        # The folder holds a name the packer refuses as it scans it: each of
+        # these must be reported first, not after the application is packed.
+        app = self.work / "refused-app"
+        shutil.copytree(self.app, app)
+        (app / "CON").write_bytes(b"no name for Windows")
+        wrong, empty, empty_line = self.work / "wrong", self.work / "empty", self.work / "empty-line"
+        wrong.write_text("not the password\n")
+        empty.write_bytes(b"")
+        empty_line.write_text("\n")
+        cases = [("a wrong password", wrong, "Wrong password?"),
+                 ("an empty password file", empty, "is empty; put the password on its first line"),
+                 ("an empty password (the wrong one)", empty_line, "Wrong password?")]
+        out = self.work / "Tool.exe"
+        for name, password, why in cases:
+            with self.subTest(name):
+                result = tool("launcher", app, "-o", out, "--sign-pkcs12", self.pkcs12, "--password-file",
+                              password, env=self.env)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(why, result.stderr)
+                self.assertNotIn("CON", result.stderr)
+                self.assertFalse(out.exists())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -56,7 +56,15 @@ TEST_F(LauncherCommand, PacksAFolderIntoALauncherThatListsAndVerifies) {
   const fs::path out = out_dir / "Tool.exe";
   const CliResult result = launcher({app.string(), "-o", out.string(), "--launch", "./corvanta.exe"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
+  // One note, and only when no --install-folder was given.
+  EXPECT_EQ(result.err,
+            "corvanta-pack: note: without --install-folder the launcher installs into %LOCALAPPDATA%\\corvanta, "
+            "which it shares with every other launcher built so (and a --silent-install start of any of them "
+            "removes the others' files); give --install-folder NAME to keep the application apart\n");
+  const CliResult own = launcher({app.string(), "-o", (out_dir / "Own.exe").string(), "--install-folder", "Tool"});
+  ASSERT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.err, "");
+  fs::remove(out_dir / "Own.exe");
   EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"Tool.exe"});  // the archive beside it is gone
   EXPECT_EQ(run_cli({"verify", out.string()}).status, 0);
   const CliResult listed = run_cli({"list", out.string()});
@@ -77,6 +85,15 @@ TEST_F(LauncherCommand, EmbedsAnArchiveByteForByteUnchecked) {
   ByteView found = archive_in_file(image);
   EXPECT_EQ(Bytes(found.begin(), found.end()), archive);
   EXPECT_NE(run_cli({"verify", out.string()}).status, 0);
+  // A launcher given as the archive would make a launcher that carries a
+  // whole program where its archive belongs.
+  const fs::path again = out_dir / "again.exe";
+  const CliResult nested = run_cli({"launcher", "--archive", out.string(), "-o", again.string(), "--stub", stub.string()});
+  EXPECT_EQ(nested.status, 1);
+  EXPECT_NE(nested.err.find("--archive " + out.string() + ": is a Windows program (a launcher?), not an archive"),
+            std::string::npos)
+      << nested.err;
+  EXPECT_FALSE(fs::exists(again));
 }
 
 TEST_F(LauncherCommand, SameInputsSameBytesWhereverMade) {
@@ -160,6 +177,77 @@ TEST_F(LauncherCommand, RefusalsLeaveNothingBehind) {
   EXPECT_NE(inside.err.find("the launcher would lie inside the folder being packed"), std::string::npos);
   EXPECT_FALSE(fs::exists(app / "self.exe"));
   EXPECT_TRUE(names_in(out_dir).empty());
+}
+
+// An output that is one of the files the command reads would destroy it
+// (the only copy of a signing key, the stub every later build needs): each
+// is refused before anything is written, under its own path or another
+// (a hard link), and keeps its bytes.
+TEST_F(LauncherCommand, AnOutputThatIsAnInputIsRefusedAndTheInputKept) {
+  const ByteView built_in = default_icon();
+  const fs::path icon = tree.file("app.ico", Bytes(built_in.begin(), built_in.end()));
+  const fs::path pkcs12 = tree.file("key.p12", "the only copy of the key");
+  const fs::path password = tree.file("password.txt", "secret\n");
+  const fs::path archive = out_dir / "base.bin";
+  ASSERT_EQ(run_cli({"pack", app.string(), "-o", archive.string(), "--quality", "1"}).status, 0);
+  const fs::path other_name = tree.root() / "stub-again.exe";
+  fs::create_hard_link(stub, other_name);
+  const fs::path packed_elsewhere = tree.root() / "readme-link.txt";
+  fs::create_hard_link(app / "data/readme.txt", packed_elsewhere);
+  const std::vector<std::string> sign = {"--sign-pkcs12", pkcs12.string(), "--password-file", password.string()};
+  struct Case {
+    const char* name;
+    fs::path output, input;
+    std::vector<std::string> args;  // after -o OUTPUT
+    std::string blamed;             // how the refusal names the input
+  };
+  const std::vector<Case> cases = {
+      {"the stub", stub, stub, {}, "the stub " + stub.string()},
+      {"the stub by another name", other_name, stub, {}, "the stub " + stub.string()},
+      {"the icon", icon, icon, {"--icon", icon.string()}, "--icon " + icon.string()},
+      {"the signing key", pkcs12, pkcs12, sign, "--sign-pkcs12 " + pkcs12.string()},
+      {"the password file", password, password, sign, "--password-file " + password.string()},
+      {"a file being packed, by a link outside the folder", packed_elsewhere, packed_elsewhere, {},
+       (app / "data/readme.txt").string() + ", which is being packed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes before = read_bytes(c.input);
+    std::vector<std::string> args = {app.string(), "-o", c.output.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CliResult result = launcher(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.output.string() + ": is the same file as " + c.blamed), std::string::npos)
+        << result.err;
+    EXPECT_EQ(read_bytes(c.input), before);
+  }
+  const CliResult embedded =
+      run_cli({"launcher", "--stub", stub.string(), "--archive", archive.string(), "-o", archive.string()});
+  EXPECT_EQ(embedded.status, 1);
+  EXPECT_NE(embedded.err.find("is the same file as --archive " + archive.string()), std::string::npos)
+      << embedded.err;
+  const CliResult packed = run_cli({"pack", app.string(), "-o", packed_elsewhere.string()});
+  EXPECT_EQ(packed.status, 1);
+  EXPECT_NE(packed.err.find("is the same file as " + (app / "data/readme.txt").string()), std::string::npos)
+      << packed.err;
+  EXPECT_EQ(read_bytes(packed_elsewhere), Bytes({'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"base.bin"});
+
+  // The running program counts as an input too: a copy, so that a fault
+  // here destroys only the copy.
+  const fs::path program = tree.folder("tool") / "corvanta-pack";
+  fs::copy_file(CORVANTA_PACK_EXECUTABLE, program);
+  const Bytes tool = read_bytes(program);
+  for (const std::string& command :
+       {" pack " + quoted(app) + " -o " + quoted(program) + " --no-cache",
+        " launcher " + quoted(app) + " -o " + quoted(program) + " --stub " + quoted(stub) + " --no-cache"}) {
+    const CliResult self = shell(quoted(program) + command, tree.root());
+    EXPECT_EQ(self.status, 1) << command;
+    EXPECT_NE(self.err.find("is the same file as the running corvanta-pack " + program.string()),
+              std::string::npos)
+        << self.err;
+    EXPECT_EQ(read_bytes(program), tool);
+  }
 }
 
 TEST_F(LauncherCommand, IconsWindowsCannotShowAreRefusedByWhatIsWrong) {

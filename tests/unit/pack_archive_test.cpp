@@ -221,7 +221,7 @@ TEST(PackArchive, VerifyNamesTheFirstFault) {
          a[0] = 'C';
          return a;
        }(),
-       "bin file is not valid!"},
+       "neither an archive nor a launcher"},
       {"closing tag missing",
        [&] {
          Bytes a = hand_archive({good}, "");

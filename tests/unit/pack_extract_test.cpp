@@ -134,7 +134,7 @@ TEST(PackExtract, HostileArchivesWriteNothing) {
       {"a wrong digest", hand_archive({exe, wrong_digest}, ".\\a.exe"),
        "record 2 (.\\b.bin): content does not match its digest"},
       {"a batch file to launch", hand_archive({exe, at(".\\run.bat")}, ".\\run.bat"), "is a batch file"},
-      {"not an archive", text("corvantX and more"), "bin file is not valid!"},
+      {"not an archive", text("corvantX and more"), "neither an archive nor a launcher"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

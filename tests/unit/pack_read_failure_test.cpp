@@ -1,7 +1,8 @@
 // An archive the reader cannot read: every packer command that reads one
 // says so in one line, "corvanta-pack: FILE: " and then, byte for byte, the
 // fatal report a launcher carrying that archive writes, and leaves nothing
-// behind.
+// behind. A file that does not even begin as an archive (an icon given by
+// mistake) is named for what it is not instead.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -38,15 +39,17 @@ TEST(PackReadFailure, EveryCommandGivesTheLaunchersReport) {
     const char* name;
     Bytes archive;
     std::string report_start;
+    bool begins_as_archive = true;
   } cases[] = {
-      {"a wrong opening tag", changed([](Bytes& a) { a[7] = 'A'; }), "bin file is not valid! at bin_reader ("},
+      {"a wrong opening tag", changed([](Bytes& a) { a[7] = 'A'; }), "bin file is not valid! at bin_reader (",
+       false},
       {"no closing tag", changed([&](Bytes& a) { a.resize(a.size() - 8 - 7); }),
        "out of range: offset " + std::to_string(good.size() - 15 + 8) + " is past the end of data of length " +
            std::to_string(good.size() - 15) + " at bin_reader ("},
       {"cut inside data_len", changed([](Bytes& a) { a.resize(8 + 4 + 7 + 2); }),
        "out of range: offset 21 is past the end of data of length 21 at bin_reader ("},
       {"a stream past the end", changed([](Bytes& a) { a[8 + 4 + 7] = 0x7F; }), "out of range: offset "},
-      {"empty", Bytes{}, "out of range: offset 8 is past the end of data of length 0 at bin_reader ("},
+      {"empty", Bytes{}, "out of range: offset 8 is past the end of data of length 0 at bin_reader (", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,7 +60,12 @@ TEST(PackReadFailure, EveryCommandGivesTheLaunchersReport) {
     write_bytes(other, good);
     const std::string report = launcher_report(c.archive);
     ASSERT_EQ(report.rfind(c.report_start, 0), 0u) << report;
-    const std::string expected = "corvanta-pack: " + file.string() + ": " + report + "\n";
+    const std::string expected =
+        "corvanta-pack: " + file.string() + ": " +
+        (c.begins_as_archive ? report
+                             : "neither an archive nor a launcher: it begins neither with the archive tag "
+                               "\"corvanta\" nor with the \"MZ\" of a Windows program") +
+        "\n";
     const std::vector<std::vector<std::string>> commands = {
         {"list", file.string()},
         {"verify", file.string()},

@@ -309,13 +309,22 @@ void check_before_scan(const PackSettings& settings, const fs::path& output) {
   check_settings(settings);
   launch_path_form(settings.launch_path);
   check_output_path(output);
+  check_not_an_input(output, {});
 }
 
 namespace {
 
-// The launch path's record, after the refusals that need the scanned tree.
-std::string check_scan(const TreeScan& scan, const PackSettings& settings) {
+// The launch path's record, after the refusals that need the scanned tree,
+// among them an output that is one of the files to pack (a hard link to one
+// lies outside the folder, and writing it would change the file packed).
+std::string check_scan(const TreeScan& scan, const PackSettings& settings, const fs::path& output) {
   check_settings(settings);
+  int error = 0;
+  if (std::optional<platform::Status> written = platform::followed_status_of(output, error))
+    for (const SourceFile& file : scan.files)
+      if (file.identity.device == written->identity.device && file.identity.inode == written->identity.inode)
+        throw PackError(platform::utf8_of(output) + ": is the same file as " + platform::utf8_of(file.source) +
+                        ", which is being packed and which writing it would destroy; give another output");
   const std::string launch_path = resolve_launch_program(scan, settings.launch_path);
   for (const SourceFile& file : scan.files)
     if (file.archive_path.size() > settings.max_path_bytes)
@@ -374,10 +383,10 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
 }  // namespace
 
 PackSummary write_archive(const TreeScan& scan, const PackSettings& settings, const fs::path& output) {
-  const std::string launch_path = check_scan(scan, settings);
   // Fail now rather than after minutes of compression.
   check_output_path(output);
   check_outside_folder(output, scan.root, "archive");
+  const std::string launch_path = check_scan(scan, settings, output);
 
   TempFile temp(output);
   PackSummary summary = write_records(temp, scan, settings, launch_path);
@@ -385,8 +394,9 @@ PackSummary write_archive(const TreeScan& scan, const PackSettings& settings, co
   return summary;
 }
 
-PackSummary write_archive_into(TempFile& temp, const TreeScan& scan, const PackSettings& settings) {
-  const std::string launch_path = check_scan(scan, settings);
+PackSummary write_archive_into(TempFile& temp, const TreeScan& scan, const PackSettings& settings,
+                               const fs::path& output) {
+  const std::string launch_path = check_scan(scan, settings, output);
   return write_records(temp, scan, settings, launch_path);
 }
 

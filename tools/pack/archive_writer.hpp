@@ -54,6 +54,8 @@ class TempFile;
 
 // The same archive written into `temp`, which the caller commits or drops;
 // for a launcher, which holds the archive only on its way into the image.
-PackSummary write_archive_into(TempFile& temp, const TreeScan& scan, const PackSettings& settings);
+// `output` is the file the caller will write: it must not be a packed file.
+PackSummary write_archive_into(TempFile& temp, const TreeScan& scan, const PackSettings& settings,
+                               const std::filesystem::path& output);
 
 }  // namespace corvanta::pack

@@ -74,6 +74,23 @@ void check_output_path(const fs::path& output) {
   if (!platform::may_write_in(folder, error)) fail_with(folder, "cannot write the output here", error);
 }
 
+void check_not_an_input(const fs::path& output, const std::vector<NamedInput>& inputs) {
+  int error = 0;
+  const std::optional<platform::Status> written = platform::followed_status_of(output, error);
+  if (!written) return;
+  auto same_file = [&](const fs::path& input) {
+    const std::optional<platform::Status> read = platform::followed_status_of(input, error);
+    return read && read->identity.device == written->identity.device &&
+           read->identity.inode == written->identity.inode;
+  };
+  std::vector<NamedInput> all = inputs;
+  if (std::optional<fs::path> self = platform::own_executable()) all.push_back({"the running corvanta-pack", *self});
+  for (const NamedInput& input : all)
+    if (same_file(input.path))
+      throw PackError(platform::utf8_of(output) + ": is the same file as " + input.what + " " +
+                      platform::utf8_of(input.path) + ", which writing it would destroy; give another output");
+}
+
 void check_outside_folder(const fs::path& output, const fs::path& folder, const char* what) {
   std::error_code folder_error, output_error;
   const fs::path inner = fs::canonical(folder, folder_error), outer = fs::weakly_canonical(output, output_error);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -27,6 +28,20 @@ void check_output_path(const std::filesystem::path& output);
 // through a link is seen for what it is. `what` names the output ("archive").
 void check_outside_folder(const std::filesystem::path& output, const std::filesystem::path& folder,
                           const char* what);
+
+// A file a command reads, under the words that name it in a message
+// ("--icon", "the stub").
+struct NamedInput {
+  std::string what;
+  std::filesystem::path path;
+};
+
+// Refuses, naming both, an output that is the same file as one of `inputs`
+// or as the running packer: the file compared, not its path, so a second
+// path or a hard link to it is caught too. Writing it would destroy the input
+// (a signing key, the stub, the tool itself). An output not there yet, or an
+// input that cannot be looked at, passes.
+void check_not_an_input(const std::filesystem::path& output, const std::vector<NamedInput>& inputs);
 
 // A new file that takes `target`'s place only at commit(). On Linux it is
 // made without a name (O_TMPFILE) in the target's folder and named only at

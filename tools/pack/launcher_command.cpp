@@ -45,7 +45,7 @@ or not at all.
   --jobs N                 compressing threads (default: every core)
   --cache DIR, --no-cache  where compressed streams are kept between runs
                            (default $XDG_CACHE_HOME/corvanta or ~/.cache/corvanta;
-                           on Windows %LOCALAPPDATA%\corvanta\cache), or none
+                           on Windows %LOCALAPPDATA%\corvanta-pack\cache), or none
   --icon FILE.ico          the launcher's icon (default: the Corvanta icon)
   --version A[.B[.C[.D]]]  file and product version, each number at most 65535
                            (default 1.0.0.0)
@@ -228,10 +228,11 @@ LauncherContent launcher_content(const LauncherOptions& options) {
         std::pair{"--company-name", &options.company_name}, std::pair{"--copyright", &options.copyright}})
     if (!decode_utf8_strict(*text)) throw PackError(std::string(option) + ": not valid UTF-8 text");
   launcher_resources(content);  // the version block's limits, before the stub is looked at
-  std::u16string folder = install_folder_units(options.install_folder);
+  const std::string folder_name = options.install_folder.value_or(std::string(DEFAULT_INSTALL_FOLDER));
+  std::u16string folder = install_folder_units(folder_name);
   // The default name is what a launcher without the section uses: leaving
   // the section out keeps that launcher byte for byte as without the option.
-  if (options.install_folder != DEFAULT_INSTALL_FOLDER) content.install_folder = std::move(folder);
+  if (folder_name != DEFAULT_INSTALL_FOLDER) content.install_folder = std::move(folder);
   if (options.source_date_epoch && !options.source_date_epoch->empty())
     content.time_stamp = time_stamp_from_epoch(*options.source_date_epoch);
   return content;
@@ -315,26 +316,44 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
   } catch (const PackError& error) {
     throw PackError(platform::utf8_of(stub_path) + ": " + error.what());
   }
+  LauncherSummary summary;
+  std::vector<std::uint8_t> archive;
+  check_output_place(options.output, options.app_dir);
+  std::vector<NamedInput> inputs{{"the stub", stub_path}};
+  if (options.icon) inputs.push_back({"--icon", *options.icon});
+  if (options.archive) inputs.push_back({"--archive", *options.archive});
+  if (options.signing) {
+    inputs.push_back({"--sign-pkcs12", options.signing->pkcs12});
+    if (options.signing->password_file) inputs.push_back({"--password-file", *options.signing->password_file});
+  }
+  check_not_an_input(options.output, inputs);
   std::optional<SigningOptions> signing = options.signing;
   if (signing) {
     signing->description = content.strings.product_name;
     if (content.time_stamp) signing->signing_time = std::to_string(*content.time_stamp);  // SOURCE_DATE_EPOCH
     check_signing(*signing);
+    // A wrong password or a key osslsigncode cannot use shows in a trial on
+    // the stub, in a moment, rather than after minutes of packing. No time
+    // stamp: that server is asked once, for the launcher itself.
+    SigningOptions trial = *signing;
+    trial.timestamp_url.reset();
+    sign_image(stub, trial);
   }
-  LauncherSummary summary;
-  std::vector<std::uint8_t> archive;
-  check_output_place(options.output, options.app_dir);
   if (options.app_dir) check_before_scan(options.pack, options.output);  // the launch path, the settings
   if (options.archive) {
     check_archive_size(*options.archive);
     archive = read_input(*options.archive, "--archive");
+    if (archive.size() >= 2 && archive[0] == 'M' && archive[1] == 'Z')
+      throw PackError("--archive " + platform::utf8_of(*options.archive) +
+                      ": is a Windows program (a launcher?), not an archive; give the archive that "
+                      "corvanta-pack pack wrote, or the application's folder");
   } else {
     TreeScan scan = scan_tree(*options.app_dir);
     for (const std::string& warning : scan.warnings) err << "corvanta-pack: warning: " << warning << '\n';
     // The archive goes beside the output, with no name where the file
     // system allows, and is dropped once it is read back.
     TempFile archive_file(options.output);
-    summary.pack = write_archive_into(archive_file, scan, options.pack);
+    summary.pack = write_archive_into(archive_file, scan, options.pack, options.output);
     archive = archive_file.read_back();
     if (archive.size() > MAX_ARCHIVE_BYTES)
       throw PackError("the archive of " + platform::utf8_of(*options.app_dir) + " is " + std::to_string(archive.size()) +
@@ -384,6 +403,11 @@ int run_launcher_command(const std::vector<std::string>& args, std::ostream& out
   if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) options.source_date_epoch = epoch;
   return run_reporting_failures(err, [&] {
     LauncherSummary summary = make_launcher(options, err);
+    if (!options.install_folder)
+      err << "corvanta-pack: note: without --install-folder the launcher installs into %LOCALAPPDATA%\\"
+          << DEFAULT_INSTALL_FOLDER << ", which it shares with every other launcher built so (and a "
+          << "--silent-install start of any of them removes the others' files); give --install-folder NAME "
+          << "to keep the application apart\n";
     if (err_is_terminal) {
       err << "corvanta-pack: " << platform::utf8_of(options.output) << ": ";
       if (summary.pack)

@@ -26,7 +26,7 @@ struct LauncherOptions {
   std::optional<std::string> description;  // product name + " launcher" by default
   std::string company_name;
   std::string copyright;
-  std::string install_folder = std::string(DEFAULT_INSTALL_FOLDER);
+  std::optional<std::string> install_folder;  // DEFAULT_INSTALL_FOLDER, shared, by default
   std::optional<std::filesystem::path> stub;  // found beside the packer by default
   std::optional<std::string> source_date_epoch;
   std::optional<SigningOptions> signing;  // signed through osslsigncode when given

@@ -1,5 +1,6 @@
 #include "launcher_file.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -22,7 +23,15 @@ constexpr std::uint64_t SECTION_HEADER_SIZE = 40;
 }  // namespace
 
 ByteView archive_in_file(ByteView file) {
-  if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z') return file;
+  if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z') {
+    // A file that begins as an archive is read as one, and a damaged one
+    // gets the launcher's own words; anything else is named for what it is not.
+    if (std::string_view(reinterpret_cast<const char*>(file.data()), std::min(file.size(), ARCHIVE_TAG.size())) !=
+        ARCHIVE_TAG)
+      throw PackError("neither an archive nor a launcher: it begins neither with the archive tag \"" +
+                      std::string(ARCHIVE_TAG) + "\" nor with the \"MZ\" of a Windows program");
+    return file;
+  }
 
   const std::uint64_t pe = load_le(file, 0x3C, 4);  // e_lfanew
   if (load_le(file, pe, 4) != 0x00004550) throw PackError("not a valid PE file: no \"PE\\0\\0\" signature");

@@ -221,7 +221,15 @@ void check_signing(const SigningOptions& options) {
     throw PackError("--sign-pkcs12 " + options.pkcs12.string() +
                     ": give its password with --password-file FILE or --password-env NAME "
                     "(never on the command line, where any user could read it)");
-  if (options.password_file) check_readable(*options.password_file, "--password-file");
+  if (options.password_file) {
+    check_readable(*options.password_file, "--password-file");
+    // osslsigncode finds no line in an empty file and says only that it
+    // failed; a first line that is empty is an empty password.
+    struct stat st;
+    if (::stat(options.password_file->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+      throw PackError("--password-file " + options.password_file->string() +
+                      ": is empty; put the password on its first line (an empty line for an empty password)");
+  }
   if (options.password_env && !std::getenv(options.password_env->c_str()))
     throw PackError("--password-env " + *options.password_env + ": no such variable in the environment");
   if (options.timestamp_url && !options.timestamp_url->starts_with("http://") &&
