@@ -23,11 +23,10 @@ struct UpperCase {
 // costs a file overwritten on the user's disk. The up-case table NTFS writes
 // at format time could not be compared with it here.
 char32_t upper_case(char32_t c) {
-  if (c > 0xFFFF) return c;
-  const UpperCase* end = std::end(UPPER_CASE);
-  const UpperCase* found = std::lower_bound(std::begin(UPPER_CASE), end, c,
-                                            [](const UpperCase& entry, char32_t code) { return entry.code < code; });
-  return found != end && found->code == c ? found->upper : c;
+  if (c > 0xFFFF) return c;  // NTFS up-cases UTF-16 units: beyond the BMP case is kept
+  auto by_code = [](const UpperCase& entry, char32_t code) { return entry.code < code; };
+  const UpperCase* found = std::lower_bound(std::begin(UPPER_CASE), std::end(UPPER_CASE), c, by_code);
+  return found != std::end(UPPER_CASE) && found->code == c ? found->upper : c;
 }
 
 }  // namespace
