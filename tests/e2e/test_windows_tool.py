@@ -14,7 +14,12 @@ such Unix names under made-up short names, so the Windows build never sees
 them as they are. Symbolic links, named pipes and sockets are Unix objects
 that Wine 8 shows as what they point to or hides: the Linux build refuses
 them, and the Windows build's reparse-point check (a link is not followed)
-is not exercised here. Signing is refused by the Windows build."""
+is not exercised here. Signing is refused by the Windows build.
+
+Both builds fold letter case by one table, Unicode's simple upper-case
+mapping. Wine's LCMapStringEx leaves 27 of its characters in lower case (µ,
+ı, ſ, ς, ...): a Windows build folding as the system does would refuse and
+order names otherwise."""
 import filecmp
 import os
 import random
@@ -110,6 +115,18 @@ class WindowsToolTest(WineTestCase):
         self.assertTrue(list((self.prefix.local_app_data / "corvanta-pack" / "cache").glob("*.stream")))
         self.assertFalse((self.prefix.local_app_data / "corvanta").exists())
 
+    def test_names_only_the_table_folds_pack_byte_for_byte(self):
+        """Names with characters Wine's LCMapStringEx keeps in lower case:
+        ſ, µ, ς and ı sort as S, Μ, Σ and I (ſz before t, λ before µ, ς
+        before τ, ıb before j)."""
+        names = ["\u017fz.txt", "t.txt", "\u00b5.txt", "n.txt", "\u03bb.txt", "\u03c2.txt", "\u03c4.txt",
+                 "\u0131b.txt", "j.txt"]
+        self.app_tree({"corvanta.exe": harness.TRIVIAL, **{name: name.encode() for name in names}})
+        win = self.windows("pack", "app", "-o", "win.cva", "--no-cache")
+        lin = self.linux("pack", "app", "-o", "linux.cva", "--no-cache")
+        self.assertEqual((win[0], lin[0]), (0, 0), win[2] + lin[2])
+        self.assertEqual((self.work / "win.cva").read_bytes(), (self.work / "linux.cva").read_bytes())
+
     def test_list_verify_extract_and_diff_say_what_the_linux_build_says(self):
         self.app_tree(tree_files())
         changed = dict(tree_files(), **{"readme.txt": b"changed\n", "data/new.txt": b"new\n"})
@@ -143,6 +160,8 @@ class WindowsToolTest(WineTestCase):
         cases = [
             ("names differing in case", dict(good, **{"sub/Data.txt": b"1", "sub/data.TXT": b"2"}),
              ["pack", "APP", "-o", "out.cva"], "differs only in letter case from APP/sub/"),
+            ("a final sigma beside its capital", dict(good, **{"\u03a3.txt": b"1", "\u03c2.txt": b"2"}),
+             ["pack", "APP", "-o", "out.cva"], "APP/\u03c2.txt: differs only in letter case from APP/\u03a3.txt"),
             ("a possible 8.3 alias", dict(good, **{"LONGNA~1.TXT": b"1", "longname.txt": b"2"}),
              ["pack", "APP", "-o", "out.cva"], "APP/LONGNA~1.TXT: may be the short name"),
             ("a device name", dict(good, **{"sub/aux.txt": b"1"}),

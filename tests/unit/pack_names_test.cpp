@@ -103,6 +103,54 @@ TEST(PackNames, UpperCaseFold) {
   EXPECT_EQ(fold_upper(U"\U00010428"), U"\U00010428");
 }
 
+// The characters whose upper case Wine's LCMapStringEx leaves alone while
+// Unicode's simple upper-case mapping (UnicodeData.txt) gives one: both
+// builds fold them by that mapping.
+TEST(PackNames, FoldsByUnicodesSimpleUpperCaseMapping) {
+  struct Case {
+    char32_t c, upper;
+  };
+  const Case cases[] = {
+      {U'\u00B5', U'\u039C'}, {U'\u0131', U'\u0049'}, {U'\u017F', U'\u0053'}, {U'\u01C5', U'\u01C4'},
+      {U'\u01C8', U'\u01C7'}, {U'\u01CB', U'\u01CA'}, {U'\u01F2', U'\u01F1'}, {U'\u0345', U'\u0399'},
+      {U'\u03C2', U'\u03A3'}, {U'\u03D0', U'\u0392'}, {U'\u03D1', U'\u0398'}, {U'\u03D5', U'\u03A6'},
+      {U'\u03D6', U'\u03A0'}, {U'\u03F0', U'\u039A'}, {U'\u03F1', U'\u03A1'}, {U'\u03F5', U'\u0395'},
+      {U'\u1C80', U'\u0412'}, {U'\u1C81', U'\u0414'}, {U'\u1C82', U'\u041E'}, {U'\u1C83', U'\u0421'},
+      {U'\u1C84', U'\u0422'}, {U'\u1C85', U'\u0422'}, {U'\u1C86', U'\u042A'}, {U'\u1C87', U'\u0462'},
+      {U'\u1C88', U'\uA64A'}, {U'\u1E9B', U'\u1E60'}, {U'\u1FBE', U'\u0399'},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fold_upper(std::u32string(1, c.c)), std::u32string(1, c.upper))
+        << "U+" << std::hex << std::uppercase << static_cast<unsigned>(c.c);
+}
+
+// Of those, ς beside Σ is one name to Windows, and ſz sorts as SZ, before t.
+TEST(PackNames, TheScanComparesAndOrdersByThatMapping) {
+  {
+    test::TempTree tree;
+    tree.file("app/corvanta.exe");
+    tree.file("app/\u03A3.txt");
+    tree.file("app/\u03C2.txt");
+    try {
+      scan_tree(tree.root() / "app");
+      ADD_FAILURE() << "\u03C2.txt beside \u03A3.txt was not refused";
+    } catch (const PackError& e) {
+      EXPECT_EQ(std::string(e.what()), (tree.root() / "app/\u03C2.txt").string() +
+                                           ": differs only in letter case from " +
+                                           (tree.root() / "app/\u03A3.txt").string() +
+                                           ", and Windows holds the two as one name");
+    }
+  }
+  test::TempTree tree;
+  for (const char* name : {"corvanta.exe", "t.txt", "\u017Fz.txt", "\u00B5.txt", "n.txt", "\u03BB.txt"})
+    tree.file(std::string("app/") + name);
+  std::vector<std::string> order;
+  for (const SourceFile& file : scan_tree(tree.root() / "app").files) order.push_back(file.archive_path);
+  // By folded key: CORVANTA.EXE N.TXT SZ.TXT T.TXT Λ.TXT Μ.TXT.
+  EXPECT_EQ(order, (std::vector<std::string>{".\\corvanta.exe", ".\\n.txt", ".\\\u017Fz.txt", ".\\t.txt",
+                                             ".\\\u03BB.txt", ".\\\u00B5.txt"}));
+}
+
 TEST(PackNames, ShortNames) {
   struct Case {
     const char* alias;

@@ -11,7 +11,8 @@
 
 namespace corvanta::pack {
 
-// Simple upper-case mapping of each BMP code point. NTFS compares names by
+// Unicode's simple upper-case mapping of each BMP code point, from one table
+// in both builds (scripts/gen_unicode_tables.py). NTFS compares names by
 // up-casing each UTF-16 unit, so characters beyond the BMP keep their case.
 std::u32string fold_upper(std::u32string_view text);
 

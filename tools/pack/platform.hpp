@@ -41,11 +41,6 @@ std::filesystem::path path_of(std::string_view utf8);
 
 std::string error_text(int error);
 
-// The simple upper-case mapping of a BMP code point, from the system's
-// Unicode tables (glibc's C.UTF-8 locale; Windows' invariant locale):
-// without them `c` itself.
-char32_t upper_case(char32_t c);
-
 enum class Kind { regular, folder, link, pipe, socket, character_device, block_device, other };
 
 struct Status {

@@ -4,8 +4,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -51,12 +49,6 @@ std::string utf8_of(const fs::path& path) { return path.native(); }
 fs::path path_of(std::string_view utf8) { return fs::path(std::string(utf8)); }
 
 std::string error_text(int error) { return std::strerror(error); }
-
-char32_t upper_case(char32_t c) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  if (!utf8) return c;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
-}
 
 std::optional<Status> status_of(const fs::path& path, int& error) {
   struct stat st;

@@ -147,13 +147,6 @@ fs::path path_of(std::string_view utf8) {
 
 std::string error_text(int error) { return std::strerror(error); }
 
-char32_t upper_case(char32_t c) {
-  wchar_t unit = static_cast<wchar_t>(c), upper = unit;
-  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &unit, 1, &upper, 1, nullptr, nullptr, 0) != 1)
-    return c;
-  return upper;
-}
-
 std::optional<Status> status_of(const fs::path& path, int& error) { return path_status(path, false, error); }
 std::optional<Status> followed_status_of(const fs::path& path, int& error) { return path_status(path, true, error); }
 
