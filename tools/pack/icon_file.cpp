@@ -167,7 +167,8 @@ std::optional<std::string> icon_problem(ByteView ico, std::vector<IconImage>& im
   if (ico.size() < ICON_HEADER_SIZE)
     return std::to_string(ico.size()) + " bytes, too short for an icon. Give a .ico file";
   if (starts_with(ico, PNG_SIGNATURE)) return "is a PNG image, not an icon. Convert it to .ico";
-  if (starts_with(ico, std::array<std::uint8_t, 2>{'B', 'M'})) return "is a BMP image, not an icon. Convert it to .ico";
+  if (starts_with(ico, std::array<std::uint8_t, 2>{'B', 'M'}))
+    return "is a BMP image, not an icon. Convert it to .ico";
   if (starts_with(ico, std::array<std::uint8_t, 4>{0, 0, 2, 0}))
     return "is a cursor (.cur), not an icon. Give a .ico file";
   if (!starts_with(ico, std::array<std::uint8_t, 4>{0, 0, 1, 0}))
@@ -185,7 +186,8 @@ std::optional<std::string> icon_problem(ByteView ico, std::vector<IconImage>& im
   std::vector<Entry> entries;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::size_t at = ICON_HEADER_SIZE + ENTRY_SIZE * i;
-    Entry entry{ico[at] ? ico[at] : 256u, ico[at + 1] ? ico[at + 1] : 256u, le(ico, at + 8, 4), le(ico, at + 12, 4), {}};
+    Entry entry{ico[at] ? ico[at] : 256u, ico[at + 1] ? ico[at + 1] : 256u, le(ico, at + 8, 4),
+                le(ico, at + 12, 4), {}};
     entry.shown = "image " + std::to_string(i + 1) + " of " + std::to_string(count) + " (" +
                   size_text(entry.width, entry.height) + ")";
     if (entry.bytes < 8)
@@ -198,17 +200,22 @@ std::optional<std::string> icon_problem(ByteView ico, std::vector<IconImage>& im
   if (std::optional<std::string> problem = overlap_problem(entries)) return problem;
   for (const Entry& entry : entries) {
     const ByteView image = ico.subspan(entry.offset, entry.bytes);
-    std::optional<std::string> problem = starts_with(image, PNG_SIGNATURE)          ? png_problem(image, entry)
-                                         : starts_with(image, BITMAP_HEADER_START) ? bitmap_problem(image, entry)
-                                                                                   : "is neither a PNG nor a bitmap. " + WHOLE;
+    std::optional<std::string> problem;
+    if (starts_with(image, PNG_SIGNATURE))
+      problem = png_problem(image, entry);
+    else if (starts_with(image, BITMAP_HEADER_START))
+      problem = bitmap_problem(image, entry);
+    else
+      problem = "is neither a PNG nor a bitmap. " + WHOLE;
     if (problem) return entry.shown + " " + *problem;
   }
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::size_t at = ICON_HEADER_SIZE + ENTRY_SIZE * i;
     const ByteView image = ico.subspan(entries[i].offset, entries[i].bytes);
-    images.push_back({ico[at], ico[at + 1], ico[at + 2], ico[at + 3], static_cast<std::uint16_t>(le(ico, at + 4, 2)),
-                      static_cast<std::uint16_t>(le(ico, at + 6, 2)), {image.begin(), image.end()}});
+    images.push_back({ico[at], ico[at + 1], ico[at + 2], ico[at + 3],
+                      static_cast<std::uint16_t>(le(ico, at + 4, 2)), static_cast<std::uint16_t>(le(ico, at + 6, 2)),
+                      {image.begin(), image.end()}});
   }
   return std::nullopt;
 }
