@@ -88,6 +88,13 @@ def broken_icons(folder):
     first_offset = struct.unpack_from("<I", good, 6 + 8 + 4)[0]
     junk = bytearray(good)
     junk[first_offset:first_offset + 8] = b"JUNKJUNK"
+    # Every one of 65,535 entries pointing at the first image.
+    entry = good[6:6 + 12] + struct.pack("<I", 6 + 16 * 65535)
+    first_size = struct.unpack_from("<I", good, 6 + 8)[0]
+    shared = struct.pack("<HHH", 0, 1, 65535) + entry * 65535 + good[first_offset:first_offset + first_size]
+    # The second image, a PNG, ending 20 bytes early.
+    cut_png = bytearray(good)
+    struct.pack_into("<I", cut_png, 6 + 16 + 8, struct.unpack_from("<I", good, 6 + 16 + 8)[0] - 20)
     cases = {
         "text": (b"this is not an icon\n", "does not start with an icon header"),
         "PNG renamed": (b"\x89PNG\r\n\x1a\n" + bytes(64), "is a PNG image, not an icon"),
@@ -96,6 +103,8 @@ def broken_icons(folder):
         "cut inside its list": (good[:6 + 16 * count - 5], "ends inside that list"),
         "cut inside an image": (good[:len(good) - 100], "outside the file"),
         "image neither PNG nor bitmap": (bytes(junk), "neither a PNG nor a bitmap"),
+        "65,535 entries sharing one image": (shared, "lists 65535 images, more than Windows uses"),
+        "a PNG cut short": (bytes(cut_png), "image 2 of 3 (32x32) is a PNG whose"),
     }
     icons = {}
     for number, (name, (content, why)) in enumerate(cases.items()):

@@ -9,10 +9,12 @@
 #include <regex>
 #include <tuple>
 
+#include "icon_test_image.hpp"
 #include "launcher_defaults.hpp"
 #include "launcher_file.hpp"
 #include "pe_image.hpp"
 #include "pe_test_image.hpp"
+#include "text.hpp"
 
 namespace corvanta::pack::test {
 namespace {
@@ -258,7 +260,34 @@ TEST_F(LauncherCommand, IconsWindowsCannotShowAreRefusedByWhatIsWrong) {
   std::fill_n(junk_image.begin() + first_offset, 8, 'J');
   Bytes cursor = good;
   cursor[2] = 2;
+  // 65,535 entries, each pointing at the one bitmap after the directory.
+  const Bytes bitmap = icon_bitmap(16, 16, 32);
+  Bytes repeated = ico_file({{entry_fields(16, 16), bitmap}});
+  repeated.resize(6 + 16 * 0xFFFF);
+  put_le(repeated, 4, 0xFFFF, 2);
+  for (std::size_t i = 0; i < 0xFFFF; ++i) {
+    std::copy_n(repeated.begin() + 6, 8, repeated.begin() + 6 + 16 * i);
+    put_le(repeated, 6 + 16 * i + 8, bitmap.size(), 4);
+    put_le(repeated, 6 + 16 * i + 12, repeated.size(), 4);
+  }
+  repeated.insert(repeated.end(), bitmap.begin(), bitmap.end());
+  // A 16x16 bitmap inside the pixels of a 48x48 one, where the second entry points.
+  Bytes outer = icon_bitmap(48, 48, 32);
+  std::copy(bitmap.begin(), bitmap.end(), outer.begin() + 1000);
+  Bytes overlapping = ico_file({{entry_fields(48, 48), outer}, {entry_fields(16, 16), bitmap}});
+  put_le(overlapping, 6 + 16 + 12, get_le(overlapping, 6 + 12, 4) + 1000, 4);
+  const Bytes png = png_image(32, 32, 300);
+  Bytes bad_crc = png;
+  bad_crc[41 + 100] ^= 1;  // the IDAT chunk's data begins at 41, after the signature, IHDR and its head
+  Bytes half_high = bitmap;
+  put_le(half_high, 8, 16, 4);  // the height of the colours alone
+  Bytes three_bits = bitmap;
+  put_le(three_bits, 14, 3, 2);
+  // One image more than the 128 taken, and a 256x256 PNG past the 4 MiB taken.
+  const std::vector<std::pair<IconEntryFields, Bytes>> many(129, {entry_fields(16, 16, 1), icon_bitmap(16, 16, 1)});
+  const Bytes large = ico_file({{entry_fields(0, 0), png_image(256, 256, 4 << 20)}});
   const fs::path out = out_dir / "icon.exe";
+  const std::string image_1_of_1 = "not an icon file: image 1 of 1 ";
   const std::vector<std::pair<Bytes, std::string>> cases = {
       {Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0}, "is a PNG image, not an icon"},
       {Bytes{'B', 'M', 0, 0, 0, 0, 0, 0}, "is a BMP image, not an icon"},
@@ -267,6 +296,25 @@ TEST_F(LauncherCommand, IconsWindowsCannotShowAreRefusedByWhatIsWrong) {
       {Bytes(good.begin(), good.begin() + 12), "ends inside that list"},
       {Bytes(good.begin(), good.end() - 100), "outside the file's"},
       {junk_image, "is neither a PNG nor a bitmap"},
+      {repeated, "lists 65535 images, more than Windows uses (at most 128;"},
+      {ico_file(many), "lists 129 images, more than Windows uses"},
+      {large, "is " + std::to_string(large.size()) + " bytes, more than an icon needs (at most 4194304 bytes, 4 MiB"},
+      {overlapping, "image 2 of 2 (16x16) shares bytes 1038 to 2166 with image 1"},
+      {ico_file({{entry_fields(32, 32), Bytes(png.begin(), png.end() - 20)}}),
+       image_1_of_1 + "(32x32) is a PNG whose IDAT chunk (300 bytes) runs past the image's 337 bytes"},
+      {ico_file({{entry_fields(32, 32), Bytes(png.begin(), png.end() - 12)}}),
+       image_1_of_1 + "(32x32) is a PNG cut short at byte 345 of its 345, before its IEND chunk"},
+      {ico_file({{entry_fields(32, 32), bad_crc}}), image_1_of_1 + "(32x32) is a PNG whose IDAT chunk fails its CRC"},
+      {ico_file({{entry_fields(48, 48), png}}),
+       image_1_of_1 + "(48x48) is a PNG of 32x32, not the size its directory entry gives"},
+      {ico_file({{entry_fields(16, 16), Bytes(bitmap.begin(), bitmap.begin() + 40)}}),
+       image_1_of_1 + "(16x16) is a bitmap that needs 1128 bytes for its header, palette, colours and mask, "
+                      "but its entry gives 40"},
+      {ico_file({{entry_fields(16, 16), half_high}}),
+       image_1_of_1 + "(16x16) is a bitmap 16 pixels high, not twice the 16 its directory entry gives"},
+      {ico_file({{entry_fields(32, 16), bitmap}}),
+       image_1_of_1 + "(32x16) is a bitmap 16 pixels wide, not the 32 its directory entry gives"},
+      {ico_file({{entry_fields(16, 16), three_bits}}), image_1_of_1 + "(16x16) is a bitmap of 3 bits per pixel"},
   };
   for (const auto& [content, message] : cases) {
     const fs::path icon = tree.file("bad.ico", content);
@@ -277,6 +325,54 @@ TEST_F(LauncherCommand, IconsWindowsCannotShowAreRefusedByWhatIsWrong) {
     EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
   }
   EXPECT_TRUE(names_in(out_dir).empty());
+}
+
+TEST_F(LauncherCommand, VersionStringsWindowsWouldShowOtherwiseAreRefusedNamingTheOption) {
+  const fs::path out = out_dir / "strings.exe";
+  const std::vector<std::pair<std::string, std::string>> characters = {
+      {"\t", "the control character U+0009"},
+      {"\n", "the control character U+000A"},
+      {"\x1b", "the control character U+001B"},
+      {"\u202E", "U+202E, a bidirectional control"},
+      {"\u2066", "U+2066, a bidirectional control"},
+  };
+  const std::vector<std::string> options = {"--product-name", "--description", "--company-name", "--copyright"};
+  for (const std::string& option : options)
+    for (const auto& [character, why] : characters) {
+      const CliResult result = launcher({app.string(), "-o", out.string(), option, "Corvanta" + character + "exe"});
+      EXPECT_EQ(result.status, 1) << option << ": " << why;
+      EXPECT_EQ(result.err.rfind("corvanta-pack: " + option + ": holds " + why + ", which ", 0), 0u) << result.err;
+    }
+  // OriginalFilename is OUT's name.
+  for (const auto& [character, why] : characters) {
+    if (character == "\n") continue;  // escaped as \n, below as \t
+    const fs::path named = out_dir / ("Tool" + character + "exe.exe");
+    const CliResult result = launcher({app.string(), "-o", named.string()});
+    EXPECT_EQ(result.status, 1) << why;
+    EXPECT_EQ(result.err.rfind("corvanta-pack: -o \"" + out_dir.string() + "/Tool", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("exe.exe\": the file name, which the version block carries as OriginalFilename, holds " +
+                              why),
+              std::string::npos)
+        << result.err;
+  }
+  const CliResult tab = launcher({app.string(), "-o", (out_dir / "Tool\texe.exe").string()});
+  EXPECT_NE(tab.err.find("/Tool\\texe.exe\": "), std::string::npos) << "shown escaped: " << tab.err;
+  EXPECT_TRUE(names_in(out_dir).empty());
+
+  // Text beyond ASCII, and the signs a copyright holds, are carried as given.
+  for (const std::string& text : {std::string("Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC"),
+                                  std::string("\xC2\xA9 2024 Corvanta\xE2\x84\xA2")}) {
+    for (const std::string& option : options) {
+      const CliResult result = launcher({app.string(), "-o", out.string(), option, text, "--install-folder", "t"});
+      ASSERT_EQ(result.status, 0) << option << ": " << result.err;
+      Bytes utf16;
+      for (char16_t unit : utf8_to_utf16(text)) utf16.insert(utf16.end(), {std::uint8_t(unit), std::uint8_t(unit >> 8)});
+      const Bytes image = read_bytes(out);
+      EXPECT_NE(std::search(image.begin(), image.end(), utf16.begin(), utf16.end()), image.end()) << option;
+    }
+  }
+  const fs::path named = out_dir / "Gr\xC3\xBC\xC3\x9F" "e.exe";
+  EXPECT_EQ(launcher({app.string(), "-o", named.string(), "--install-folder", "t"}).status, 0);
 }
 
 TEST_F(LauncherCommand, SigningIsRefusedBeforeAnythingIsPacked) {

@@ -8,9 +8,11 @@
 #include <map>
 #include <tuple>
 
+#include "icon_test_image.hpp"
 #include "pack_error.hpp"
 #include "pe_test_image.hpp"
 #include "resource_section.hpp"
+#include "text.hpp"
 #include "version_block.hpp"
 
 namespace corvanta::pack::test {
@@ -120,25 +122,13 @@ TEST(ResourceSection, RefusesTheSameResourceTwice) {
             "two resources of type 24, id 1 and language 1033");
 }
 
-// An .ico file from (directory entry fields, image bytes).
-Bytes ico(const std::vector<std::pair<std::array<std::uint8_t, 8>, Bytes>>& images, std::uint16_t kind = 1) {
-  Bytes out(6 + 16 * images.size(), 0);
-  put_le(out, 2, kind, 2);
-  put_le(out, 4, images.size(), 2);
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    std::copy(images[i].first.begin(), images[i].first.end(), out.begin() + 6 + 16 * i);
-    put_le(out, 6 + 16 * i + 8, images[i].second.size(), 4);
-    put_le(out, 6 + 16 * i + 12, out.size(), 4);
-    out.insert(out.end(), images[i].second.begin(), images[i].second.end());
-  }
-  return out;
-}
-
 TEST(IconResources, GroupRepeatsTheDirectoryWithIds) {
-  const Bytes bmp = random_bytes(1128, 1), png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 1, 2, 3};
+  const Bytes bmp = icon_bitmap(16, 16, 32), png = png_image(256, 256, 2);
+  ASSERT_EQ(bmp.size(), 1128u);
+  ASSERT_EQ(png.size(), 59u);
   // A 16x16 image whose entry leaves planes and bit count 0 and its reserved
   // byte set, and a 256x256 PNG (0 means 256).
-  const Bytes file = ico({{{16, 16, 0, 7, 0, 0, 0, 0}, bmp}, {{0, 0, 0, 0, 1, 0, 32, 0}, png}});
+  const Bytes file = ico_file({{{16, 16, 0, 7, 0, 0, 0, 0}, bmp}, {{0, 0, 0, 0, 1, 0, 32, 0}, png}});
   const std::vector<IconImage> images = read_icon_file(file, "app.ico");
   ASSERT_EQ(images.size(), 2u);
   EXPECT_EQ(images[1].data, png);
@@ -153,26 +143,28 @@ TEST(IconResources, GroupRepeatsTheDirectoryWithIds) {
   // As windres makes it: reserved 0, planes 1 where the file says 0.
   const Bytes group = {0,  0,  1, 0, 2, 0,                                 //
                        16, 16, 0, 0, 1, 0, 0,  0, 0x68, 0x04, 0, 0, 1, 0,  //
-                       0,  0,  0, 0, 1, 0, 32, 0, 11,   0,    0, 0, 2, 0};
+                       0,  0,  0, 0, 1, 0, 32, 0, 59,   0,    0, 0, 2, 0};
   EXPECT_EQ(resources[2].type, RT_GROUP_ICON);
   EXPECT_EQ(resources[2].id, 1);
   EXPECT_EQ(resources[2].data, group);
 }
 
 TEST(IconResources, RefusesWhatIsNoIconFile) {
-  Bytes outside = ico({{{16, 16, 0, 0, 1, 0, 32, 0}, random_bytes(40, 1)}});
-  put_le(outside, 6 + 8, 41, 4);  // one byte more than the file holds
-  Bytes truncated =
-      ico({{{16, 16, 0, 0, 1, 0, 32, 0}, random_bytes(40, 1)}, {{16, 16, 0, 0, 1, 0, 32, 0}, {1}}});
+  const Bytes bitmap = icon_bitmap(16, 16, 32);
+  Bytes outside = ico_file({{entry_fields(16, 16), bitmap}});
+  put_le(outside, 6 + 8, bitmap.size() + 1, 4);  // one byte more than the file holds
+  Bytes truncated = ico_file({{entry_fields(16, 16), bitmap}, {entry_fields(16, 16), bitmap}});
   truncated.resize(20);
+  const std::string whole = ". The file is cut short or damaged: give a whole .ico file";
   const std::vector<std::pair<Bytes, std::string>> cases = {
-      {{0, 0, 1}, "shorter than its header"},
-      {ico({{{32, 32, 0, 0, 1, 0, 32, 0}, {1, 2}}}, 2), "it is a cursor file"},
-      {ico({{{32, 32, 0, 0, 1, 0, 32, 0}, {1, 2}}}, 5), "its type is 5, not 1"},
-      {ico({}), "it holds no image"},
-      {truncated, "its directory runs past the end of the file"},
-      {outside, "image 1 lies outside the file"},
-      {Bytes{'M', 'Z', 0, 0, 0, 0}, "the header's first field is not 0"},
+      {{0, 0, 1}, "3 bytes, too short for an icon. Give a .ico file"},
+      {ico_file({{entry_fields(32, 32), bitmap}}, 2), "is a cursor (.cur), not an icon. Give a .ico file"},
+      {ico_file({{entry_fields(32, 32), bitmap}}, 5),
+       "does not start with an icon header (reserved 0, type 1). Give a .ico file"},
+      {ico_file({}), "holds no images. Give a .ico file with at least one"},
+      {truncated, "lists 2 images, but ends inside that list" + whole},
+      {outside, "image 1 of 1 (16x16) lies at bytes 22 to 1151, outside the file's 1150" + whole},
+      {Bytes{'M', 'Z', 0, 0, 0, 0}, "does not start with an icon header (reserved 0, type 1). Give a .ico file"},
   };
   for (const auto& [file, why] : cases)
     EXPECT_EQ(error_of([&] { read_icon_file(file, "x.ico"); }), "x.ico: not an icon file: " + why);
@@ -232,6 +224,28 @@ TEST(VersionBlock, RefusesTextItCannotHold) {
   // The longest company name that fits still makes a block.
   VersionStrings fits{std::string(32'000, 'c'), "", "", "a.exe", "p"};
   EXPECT_LE(version_block({1, 0, 0, 0}, fits).size(), 0xFFFFu);
+}
+
+TEST(VersionBlock, RefusesControlsAndBidirectionalControlsOnly) {
+  auto utf8 = [](char32_t c) {
+    std::string out;
+    append_utf8(out, c);
+    return out;
+  };
+  const std::vector<char32_t> refused = {0x00,   0x09,   0x0A,   0x1B,   0x1F,   0x7F,   0x80,   0x9B,
+                                         0x9F,   0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D,
+                                         0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+  auto error = [&](char32_t c) {
+    VersionStrings strings{"", "", "", "a" + utf8(c) + "b.exe", "p"};
+    return error_of([&] { version_block({1, 0, 0, 0}, strings); });
+  };
+  for (char32_t c : refused)
+    EXPECT_EQ(error(c).rfind("the output's file name: holds ", 0), 0u) << std::hex << unsigned(c) << ": " << error(c);
+  // Their neighbours, and what a product name may hold: a no-break space,
+  // the copyright sign, the joiner emoji need, the narrow no-break space
+  // and the word joiner.
+  for (char32_t c : {0x20, 0x7E, 0xA0, 0xA9, 0x061B, 0x061D, 0x200D, 0x202F, 0x2060, 0x206A})
+    EXPECT_EQ(error(c), "(no error)") << std::hex << unsigned(c);
 }
 
 TEST(FileVersion, ParsedAsTheVersionOptionDescribes) {

@@ -12,6 +12,7 @@
 
 #include "command_options.hpp"
 #include "compression_cache.hpp"
+#include "escape.hpp"
 #include "file_io.hpp"
 #include "launcher_defaults.hpp"
 #include "launcher_file.hpp"
@@ -163,57 +164,19 @@ std::vector<std::uint8_t> read_input(const fs::path& path, const char* option) {
   return read_file(path);
 }
 
-// The first fault of an icon file, worded for the user, or nothing. An
-// .ico file is an ICONDIR (reserved 0, type 1, the number of images), then
-// a 16-byte entry per image that gives its size and place in the file; each
-// image is a PNG or a bitmap (a BITMAPINFOHEADER, 40 bytes), which is all
-// Windows can show.
-std::optional<std::string> icon_problem(ByteView ico) {
-  const std::string whole = "The file is cut short or damaged: give a whole .ico file";
-  auto le = [&](std::size_t at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | ico[at + i];
-    return value;
-  };
-  auto starts = [&](std::size_t at, std::initializer_list<std::uint8_t> head) {
-    return ico.size() >= at + head.size() && std::equal(head.begin(), head.end(), ico.begin() + at);
-  };
-  if (ico.size() < 6) return std::to_string(ico.size()) + " bytes, too short for an icon. Give a .ico file";
-  if (starts(0, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'})) return "is a PNG image, not an icon. Convert it to .ico";
-  if (starts(0, {'B', 'M'})) return "is a BMP image, not an icon. Convert it to .ico";
-  if (starts(0, {0, 0, 2, 0})) return "is a cursor (.cur), not an icon. Give a .ico file";
-  if (!starts(0, {0, 0, 1, 0}))
-    return "does not start with an icon header (reserved 0, type 1). Give a .ico file";
-  const std::uint64_t count = le(4, 2), listed = 6 + 16 * count;
-  if (count == 0) return "holds no images. Give a .ico file with at least one";
-  if (ico.size() < listed)
-    return "lists " + std::to_string(count) + " images, but ends inside that list. " + whole;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::size_t at = 6 + 16 * i;
-    const std::uint64_t width = ico[at] ? ico[at] : 256, height = ico[at + 1] ? ico[at + 1] : 256;
-    const std::uint64_t bytes = le(at + 8, 4), offset = le(at + 12, 4);
-    const std::string image = "image " + std::to_string(i + 1) + " of " + std::to_string(count) + " (" +
-                              std::to_string(width) + "x" + std::to_string(height) + ")";
-    if (bytes < 8) return image + " has " + std::to_string(bytes) + " bytes, too few for an image. " + whole;
-    if (offset < listed || offset + bytes > ico.size())
-      return image + " lies at bytes " + std::to_string(offset) + " to " + std::to_string(offset + bytes) +
-             ", outside the file's " + std::to_string(ico.size()) + ". " + whole;
-    if (!starts(offset, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}) && !starts(offset, {40, 0, 0, 0}))
-      return image + " is neither a PNG nor a bitmap. " + whole;
-  }
-  return std::nullopt;
+// The --icon file, refused by its size before it is read.
+std::vector<std::uint8_t> read_icon_input(const fs::path& path, const std::string& name) {
+  int error = 0;
+  std::optional<platform::Status> status = platform::followed_status_of(path, error);
+  if (status && status->kind == platform::Kind::regular) check_icon_file_size(status->identity.size, name);
+  return read_input(path, "--icon");
 }
 
 LauncherContent launcher_content(const LauncherOptions& options) {
   LauncherContent content;
-  if (options.icon) {
-    std::vector<std::uint8_t> ico = read_input(*options.icon, "--icon");
-    if (std::optional<std::string> problem = icon_problem(ico))
-      throw PackError("--icon " + platform::utf8_of(*options.icon) + ": not an icon file: " + *problem);
-    content.icon = read_icon_file(ico, platform::utf8_of(*options.icon));
-  } else {
-    content.icon = read_icon_file(default_icon(), "the built-in icon");
-  }
+  const std::string icon_name = options.icon ? "--icon " + platform::utf8_of(*options.icon) : "the built-in icon";
+  content.icon = options.icon ? read_icon_file(read_icon_input(*options.icon, icon_name), icon_name)
+                              : read_icon_file(default_icon(), icon_name);
   content.version = parse_file_version(options.version);
   content.strings.company_name = options.company_name;
   content.strings.file_description = options.description.value_or(options.product_name + " launcher");
@@ -226,8 +189,19 @@ LauncherContent launcher_content(const LauncherOptions& options) {
   for (auto [option, text] :
        {std::pair{"--product-name", &options.product_name},
         std::pair{"--company-name", &options.company_name}, std::pair{"--copyright", &options.copyright}})
-    if (!decode_utf8_strict(*text)) throw PackError(std::string(option) + ": not valid UTF-8 text");
-  launcher_resources(content);  // the version block's limits, before the stub is looked at
+    if (std::optional<std::string> problem = version_text_problem(*text))
+      throw PackError(std::string(option) + ": " + *problem);
+  if (std::optional<std::string> problem = version_text_problem(content.strings.original_filename))
+    throw PackError("-o " + escape_quoted(platform::utf8_of(options.output)) +
+                    ": the file name, which the version block carries as OriginalFilename, " + *problem);
+  // The version block's limits, and the section's: only the icon can make
+  // it large.
+  std::vector<Resource> resources = launcher_resources(content);
+  try {
+    resource_section(std::move(resources), 0);
+  } catch (const PackError& error) {
+    throw PackError(icon_name + ": too large for a launcher: " + error.what());
+  }
   const std::string folder_name = options.install_folder.value_or(std::string(DEFAULT_INSTALL_FOLDER));
   std::u16string folder = install_folder_units(folder_name);
   // The default name is what a launcher without the section uses: leaving

@@ -24,12 +24,6 @@ void append(std::vector<std::uint8_t>& out, std::uint64_t value, int width) {
   put(out, out.size() - width, value, width);
 }
 
-std::uint64_t get(ByteView bytes, std::size_t at, int width) {
-  std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[at + i];
-  return value;
-}
-
 std::size_t align8(std::size_t value) { return (value + 7) & ~std::size_t{7}; }
 
 // The ids below one directory level: [begin, end) ranges of `resources`
@@ -85,7 +79,9 @@ std::vector<std::uint8_t> resource_section(std::vector<Resource> resources, std:
   for (const Resource& r : resources) {
     data_at.push_back(data);
     data = align8(data + r.data.size());
-    if (data >= SECTION_LIMIT) throw PackError("the resources would exceed 2 GiB");
+    if (data >= SECTION_LIMIT)
+      throw PackError("resource type " + std::to_string(r.type) + ", id " + std::to_string(r.id) + " (" +
+                      std::to_string(r.data.size()) + " bytes) takes the resource section past 2 GiB");
   }
   const std::size_t end = resources.empty() ? data : data_at.back() + resources.back().data.size();
 
@@ -119,36 +115,6 @@ std::vector<std::uint8_t> resource_section(std::vector<Resource> resources, std:
     std::copy(resources[i].data.begin(), resources[i].data.end(), out.begin() + data_at[i]);
   }
   return out;
-}
-
-std::vector<IconImage> read_icon_file(ByteView ico, const std::string& name) {
-  auto refuse = [&](const std::string& why) -> PackError {
-    return PackError(name + ": not an icon file: " + why);
-  };
-  if (ico.size() < 6) throw refuse("shorter than its header");
-  if (get(ico, 0, 2) != 0) throw refuse("the header's first field is not 0");
-  if (std::uint64_t kind = get(ico, 2, 2); kind != 1)
-    throw refuse(kind == 2 ? "it is a cursor file" : "its type is " + std::to_string(kind) + ", not 1");
-  const std::size_t count = get(ico, 4, 2);
-  if (count == 0) throw refuse("it holds no image");
-  if (6 + 16 * count > ico.size()) throw refuse("its directory runs past the end of the file");
-  std::vector<IconImage> images;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t at = 6 + 16 * i;
-    IconImage image;
-    image.width = ico[at];
-    image.height = ico[at + 1];
-    image.colors = ico[at + 2];
-    image.reserved = ico[at + 3];
-    image.planes = static_cast<std::uint16_t>(get(ico, at + 4, 2));
-    image.bit_count = static_cast<std::uint16_t>(get(ico, at + 6, 2));
-    const std::uint64_t size = get(ico, at + 8, 4), offset = get(ico, at + 12, 4);
-    if (size == 0 || offset + size > ico.size())
-      throw refuse("image " + std::to_string(i + 1) + " lies outside the file");
-    image.data.assign(ico.begin() + offset, ico.begin() + offset + size);
-    images.push_back(std::move(image));
-  }
-  return images;
 }
 
 std::vector<Resource> icon_resources(const std::vector<IconImage>& images, std::uint16_t group_id,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bin_reader.hpp"
+#include "icon_file.hpp"
 
 namespace corvanta::pack {
 
@@ -30,22 +31,9 @@ struct Resource {
 // The section's bytes for a section placed at `section_rva` (data entries
 // hold addresses relative to the image, not to the section). Entries are
 // sorted by type, id and language; a repeated (type, id, language) throws
-// PackError, as does a section that would reach 4 GiB.
+// PackError, as does a section that would reach 2 GiB (naming the resource
+// that takes it there).
 std::vector<std::uint8_t> resource_section(std::vector<Resource> resources, std::uint32_t section_rva);
-
-// One image of an .ico file and the 12 bytes of its directory entry that a
-// group icon repeats: width, height, colour count, reserved, planes, bits
-// per pixel (0 width or height means 256).
-struct IconImage {
-  std::uint8_t width = 0, height = 0, colors = 0, reserved = 0;
-  std::uint16_t planes = 0, bit_count = 0;
-  std::vector<std::uint8_t> data;  // a BMP without its file header, or a PNG file
-};
-
-// The images of an .ico file, in file order; throws PackError naming `name`
-// for anything that is not a well-formed icon file (also a cursor file, an
-// empty directory, an image outside the file).
-std::vector<IconImage> read_icon_file(ByteView ico, const std::string& name);
 
 // RT_ICON resources with ids first_id, first_id + 1, ... and the RT_GROUP_ICON
 // `group_id` that lists them, as windres makes them from `1 ICON "file.ico"`:

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,18 @@ struct VersionStrings {
   std::string product_name;
 };
 
+// The fault of a text for the version block, or nothing: not UTF-8, or
+// holding a control character (C0, DEL, C1) or a bidirectional control
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069). Windows
+// shows the strings as they are: a tab or line feed breaks the line in the
+// file's properties, and an override reorders what follows, so a name can be
+// made to read as another.
+std::optional<std::string> version_text_problem(std::string_view text);
+
 // The VS_VERSIONINFO bytes: FileVersion and ProductVersion are `version`,
 // the strings are UTF-8 and stored as UTF-16. Throws PackError for a text
-// that is not UTF-8 or a block longer than its 16-bit length field.
+// with a version_text_problem, naming its option, or a block longer than its
+// 16-bit length field.
 std::vector<std::uint8_t> version_block(const FileVersion& version, const VersionStrings& strings);
 
 }  // namespace corvanta::pack
