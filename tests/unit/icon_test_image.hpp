@@ -27,9 +27,12 @@ inline void append_be(Bytes& out, std::uint32_t value) {
 
 // One chunk: length, type, data, CRC of type and data.
 inline Bytes png_chunk(const std::string& type, const Bytes& data) {
-  Bytes typed(type.begin(), type.end());
+  Bytes typed;
+  typed.reserve(type.size() + data.size());
+  typed.assign(type.begin(), type.end());
   typed.insert(typed.end(), data.begin(), data.end());
   Bytes out;
+  out.reserve(8 + typed.size());
   append_be(out, static_cast<std::uint32_t>(data.size()));
   out.insert(out.end(), typed.begin(), typed.end());
   append_be(out, png_crc(typed));

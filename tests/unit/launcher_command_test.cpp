@@ -335,6 +335,7 @@ TEST_F(LauncherCommand, VersionStringsWindowsWouldShowOtherwiseAreRefusedNamingT
       {"\x1b", "the control character U+001B"},
       {"\u202E", "U+202E, a bidirectional control"},
       {"\u2066", "U+2066, a bidirectional control"},
+      {"\u2028", "U+2028, a line break"},
   };
   const std::vector<std::string> options = {"--product-name", "--description", "--company-name", "--copyright"};
   for (const std::string& option : options)

@@ -236,7 +236,10 @@ TEST(VersionBlock, RefusesControlsAndBidirectionalControlsOnly) {
                                          0x9F,   0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D,
                                          0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
   auto error = [&](char32_t c) {
-    VersionStrings strings{"", "", "", "a" + utf8(c) + "b.exe", "p"};
+    std::string name = "a";
+    name += utf8(c);
+    name += "b.exe";
+    VersionStrings strings{"", "", "", name, "p"};
     return error_of([&] { version_block({1, 0, 0, 0}, strings); });
   };
   for (char32_t c : refused)

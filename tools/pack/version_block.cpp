@@ -73,18 +73,12 @@ void string_node(std::vector<std::uint8_t>& out, std::u16string_view key, const 
   node(out, key, TEXT, value, static_cast<std::uint16_t>(units.size() + 1), no_children);
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 bool is_bidirectional_control(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-std::string code_point_name(char32_t c) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string digits;
-  for (; c != 0 || digits.size() < 4; c >>= 4) digits.insert(digits.begin(), HEX[c & 0xF]);
-  return "U+" + digits;
-}
+// Unicode's line and paragraph separators: line breaks as much as a line feed.
+bool is_line_separator(char32_t c) { return c == 0x2028 || c == 0x2029; }
 
 }  // namespace
 
@@ -92,9 +86,12 @@ std::optional<std::string> version_text_problem(std::string_view text) {
   std::optional<std::u32string> decoded = decode_utf8_strict(text);
   if (!decoded) return "not valid UTF-8 text";
   for (char32_t c : *decoded) {
-    if (is_control(c))
+    if (is_control_character(c))
       return "holds the control character " + code_point_name(c) +
              ", which Windows would show as it is in the file's properties; give plain text";
+    if (is_line_separator(c))
+      return "holds " + code_point_name(c) +
+             ", a line break, which Windows would show as it is in the file's properties; give plain text";
     if (is_bidirectional_control(c))
       return "holds " + code_point_name(c) +
              ", a bidirectional control, which reorders the text Windows shows; give plain text";

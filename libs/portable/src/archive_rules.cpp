@@ -8,11 +8,6 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-// C0, DEL and C1. C1 characters are legal in NTFS names, but no application
-// means them: they come from text decoded in the wrong code page, and some
-// terminals act on them (U+009B starts a control sequence).
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 std::size_t utf16_units(std::u32string_view text) {
   std::size_t units = 0;
   for (char32_t c : text) units += c >= 0x10000 ? 2 : 1;
@@ -25,7 +20,7 @@ std::optional<PathProblem> text_problem(std::string_view text, std::u32string& c
   if (!decoded) return PathProblem{PathFault::replacement_character, {}, 0xFFFD};
   for (char32_t c : *decoded) {
     if (c == 0xFFFD) return PathProblem{PathFault::replacement_character, {}, c};
-    if (is_control(c)) return PathProblem{PathFault::control_character, {}, c};
+    if (is_control_character(c)) return PathProblem{PathFault::control_character, {}, c};
   }
   code_points = std::move(*decoded);
   return std::nullopt;
@@ -93,13 +88,6 @@ std::string_view final_part(std::string_view path) {
 }
 
 std::string quoted(std::string_view name) { return escape_quoted(name); }
-
-std::string code_point_name(char32_t c) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string digits;
-  for (; c != 0 || digits.size() < 4; c >>= 4) digits.insert(digits.begin(), HEX[c & 0xF]);
-  return "U+" + digits;
-}
 
 }  // namespace
 

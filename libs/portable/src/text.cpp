@@ -185,4 +185,11 @@ std::u16string utf8_to_utf16(std::string_view text) {
   return out;
 }
 
+std::string code_point_name(char32_t c) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string digits;
+  for (; c != 0 || digits.size() < 4; c >>= 4) digits.insert(digits.begin(), HEX[c & 0xF]);
+  return "U+" + digits;
+}
+
 }  // namespace corvanta

@@ -34,6 +34,14 @@ std::string utf16_to_utf8_lossy(std::u16string_view text);
 // Ill-formed bytes become U+FFFD as in decode_utf8_lossy.
 std::u16string utf8_to_utf16(std::string_view text);
 
+// C0, DEL and C1. C1 characters are legal in NTFS names, but no application
+// means them: they come from text decoded in the wrong code page, and some
+// terminals act on them (U+009B starts a control sequence).
+inline bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// A code point as Unicode names it: "U+0009", "U+1F600".
+std::string code_point_name(char32_t c);
+
 // Appends the UTF-8 form of one code point (a surrogate too, as the three
 // bytes of its generalized form: callers decide what a lone one means).
 void append_utf8(std::string& out, char32_t code_point);
