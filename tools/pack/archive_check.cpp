@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <new>
+#include <stdexcept>
 #include <numeric>
 
 #include "archive_rules.hpp"
@@ -37,6 +38,8 @@ StreamCheck check_stream(ByteView data) {
       break;
     case StreamStatus::no_memory:
       throw std::bad_alloc();
+    case StreamStatus::stopped:
+      throw std::logic_error("an MD5 sink takes every byte");
   }
   return check;
 }
