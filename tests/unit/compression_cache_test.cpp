@@ -4,6 +4,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "archive_writer.hpp"
 #include "compression_cache.hpp"
 #include "md5.hpp"
+#include "platform.hpp"
 #include "pack_test_tree.hpp"
 #include "tree_scan.hpp"
 
@@ -23,8 +25,9 @@ namespace {
 
 using namespace test;
 
-// Offsets in an entry's header (compression_cache.cpp).
-constexpr std::size_t MD5_AT = 8, SIZE_AT = 40, QUALITY_AT = 48, WINDOW_AT = 52, VERSION_AT = 56, STREAM_AT = 68;
+// Offsets in an entry (compression_cache.cpp).
+constexpr std::size_t MD5_AT = 8, SIZE_AT = 40, QUALITY_AT = 48, WINDOW_AT = 52, VERSION_AT = 56, LENGTH_AT = 60,
+                      TAG_AT = 68, STREAM_AT = 84;
 
 struct Fixture {
   TempTree tree;
@@ -98,6 +101,50 @@ void rewrite(const fs::path& path, const std::function<void(Bytes&)>& edit) {
   write_bytes(path, bytes);
 }
 
+// The entry at `path` with its stream replaced by `stream`, the header and
+// the tag kept: what someone without the folder's key can plant.
+void plant(const fs::path& path, const Bytes& stream) {
+  rewrite(path, [&](Bytes& bytes) {
+    bytes.resize(STREAM_AT);
+    for (int i = 0; i < 8; ++i) bytes[LENGTH_AT + i] = static_cast<std::uint8_t>(stream.size() >> (8 * i));
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+  });
+}
+
+Bytes brotli_at(int quality, const Bytes& content) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(content.size()) + 16;
+  Bytes out(size);
+  BrotliEncoderCompress(quality, 22, BROTLI_MODE_GENERIC, content.size(), content.data(), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+// A stream of 1 GiB of zeros (a few kilobytes), made once.
+const Bytes& zero_bomb() {
+  static const Bytes stream = [] {
+    BrotliEncoderState* encoder = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+    BrotliEncoderSetParameter(encoder, BROTLI_PARAM_QUALITY, 1);
+    const Bytes zeros(1 << 20);
+    Bytes out;
+    for (int piece = 0; piece < 1024; ++piece) {
+      const std::uint8_t* next_in = zeros.data();
+      std::size_t available_in = zeros.size();
+      const BrotliEncoderOperation operation = piece == 1023 ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+      do {
+        std::size_t available_out = 0;
+        BrotliEncoderCompressStream(encoder, operation, &available_in, &next_in, &available_out, nullptr, nullptr);
+        std::size_t size = 0;
+        const std::uint8_t* taken = BrotliEncoderTakeOutput(encoder, &size);
+        out.insert(out.end(), taken, taken + size);
+      } while (available_in != 0 || BrotliEncoderHasMoreOutput(encoder) ||
+               (operation == BROTLI_OPERATION_FINISH && !BrotliEncoderIsFinished(encoder)));
+    }
+    BrotliEncoderDestroyInstance(encoder);
+    return out;
+  }();
+  return stream;
+}
+
 TEST(CompressionCache, EachStateOfAnEntryGivesTheSameArchive) {
   const EntryCase cases[] = {
       {"hit: the cache as the first pack left it", [](Fixture&) {}, 5},
@@ -114,10 +161,34 @@ TEST(CompressionCache, EachStateOfAnEntryGivesTheSameArchive) {
        [](Fixture& f) {
          rewrite(f.entry_of("lib/one.dll"), [](Bytes& b) {
            b.push_back(0);  // the header's length is made to cover it
-           b[STREAM_AT - 8] += 1;
+           b[LENGTH_AT] += 1;
          });
        },
        4},
+      {"damaged: a byte of the tag flipped",
+       [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[TAG_AT + 3] ^= 0x10; }); }, 4},
+      // Streams that decode to the file's content but are not the stream
+      // this packer makes: shipping one would make the archive differ from
+      // one packed without the cache.
+      {"planted: the content at quality 1 under this file's header",
+       [](Fixture& f) {
+         plant(f.entry_of("data/text.txt"), brotli_at(1, read_bytes(f.app / "data/text.txt")));
+       },
+       4},
+      {"planted: the content at quality 11 under this file's header",
+       [](Fixture& f) {
+         plant(f.entry_of("data/text.txt"), brotli_at(11, read_bytes(f.app / "data/text.txt")));
+       },
+       4},
+      {"planted: a stream of 1 GiB of zeros for a small file",
+       [](Fixture& f) { plant(f.entry_of("corvanta.exe"), zero_bomb()); }, 4},
+      {"foreign: entries of another cache folder, whose key differs",
+       [](Fixture& f) {
+         fs::path key = f.cache / "entries.key";
+         write_bytes(key, random_bytes(32, 77));
+         fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       0},
       {"foreign: the header names another quality",
        [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[QUALITY_AT] = 6; }); }, 4},
       {"foreign: the header names another window",
@@ -134,20 +205,16 @@ TEST(CompressionCache, EachStateOfAnEntryGivesTheSameArchive) {
        [](Fixture& f) { fs::copy_file(f.entry_of("lib/one.dll"), f.entry_of("data/random.bin"),
                                       fs::copy_options::overwrite_existing); },
        4},
-      // What two contents with one MD5 would give: a header naming this
-      // file exactly, over a valid stream of other content.
-      {"colliding: a valid stream of other content under this file's header",
+      // What two contents with one MD5 would give: an entry this packer
+      // stored itself under this file's key, of other content.
+      {"colliding: a stream of other content stored under this file's key",
        [](Fixture& f) {
-         fs::path entry = f.entry_of("data/text.txt");
-         Bytes bytes = read_bytes(entry);
-         bytes.resize(STREAM_AT);
          std::string other(50000, 'a');
          other += "c";  // same size, one byte different
-         Bytes stream = brotli(Bytes(other.begin(), other.end()));
-         std::uint64_t length = stream.size();
-         for (int i = 0; i < 8; ++i) bytes[STREAM_AT - 8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
-         bytes.insert(bytes.end(), stream.begin(), stream.end());
-         write_bytes(entry, bytes);
+         Bytes content = read_bytes(f.app / "data/text.txt");
+         CompressionCache(f.cache, 1 << 30, {})
+             .store({md5_hex(content), content.size(), 5, 22, BrotliEncoderVersion()},
+                    brotli(Bytes(other.begin(), other.end())));
        },
        4},
       {"foreign: a folder in an entry's place",
@@ -186,6 +253,111 @@ TEST(CompressionCache, EachStateOfAnEntryGivesTheSameArchive) {
       EXPECT_TRUE(f.warnings.empty()) << f.warnings.front();
     }
   }
+}
+
+// A stream that does not decode to the file is given up at the first byte
+// that differs or lies past the file's end: the bytes the decoder handed
+// over are counted, so a stream that expands to 1 GiB costs a small file
+// about its own length.
+TEST(CompressionCache, AStreamThatDiffersIsGivenUpWhereItDiffers) {
+  struct Case {
+    const char* name;
+    Bytes content;                           // the file's
+    std::function<Bytes(const Bytes&)> stream;  // from the content
+    bool matches;
+    std::uint64_t most_decoded;
+  };
+  const Bytes big = random_bytes(4 << 20, 3);
+  const Case cases[] = {
+      {"the file's own stream", Bytes(41, 'x'), [](const Bytes& c) { return brotli(c); }, true, 41},
+      {"1 GiB of zeros for a file of 41 bytes", Bytes(41, 0), [](const Bytes&) { return zero_bomb(); }, false, 42},
+      {"1 GiB of zeros for an empty file", Bytes(), [](const Bytes&) { return zero_bomb(); }, false, 1},
+      {"the content and one byte more", Bytes(41, 'x'),
+       [](const Bytes& c) {
+         Bytes longer = c;
+         longer.push_back('x');
+         return brotli(longer);
+       },
+       false, 42},
+      // The decoder hands its output over in pieces of up to 1 MiB (the
+      // comparison's buffer): one piece, not the 4 MiB.
+      {"a byte changed near the start of 4 MiB", big,
+       [](const Bytes& c) {
+         Bytes changed = c;
+         changed[100] ^= 1;
+         return brotli(changed);
+       },
+       false, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.file("app/corvanta.exe");
+    tree.file("app/file.bin", c.content);
+    TreeScan scan = scan_tree(tree.root() / "app");
+    const SourceFile& file = scan.files[1];
+    ASSERT_EQ(file.archive_path, ".\\file.bin");
+    int error = 0;
+    platform::Descriptor fd(platform::open_for_reading(file.source, error));
+    ASSERT_GE(fd.get(), 0);
+    std::atomic<bool> cancelled{false};
+    FileMatch match = decodes_to_file(c.stream(c.content), fd.get(), file, md5_hex(c.content), cancelled);
+    EXPECT_EQ(match.matches, c.matches);
+    EXPECT_LE(match.decoded, c.most_decoded);
+  }
+}
+
+// A cache folder another user could write to is neither read nor written:
+// one warning naming it and why, and the archive of a pack without it.
+TEST(CompressionCache, AFolderOthersMayWriteToIsNotUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    const char* why;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"writable by every user", [](const fs::path& p) { ::chmod(p.c_str(), 0777); }, "may be written by every user"},
+      {"shared like /tmp", [](const fs::path& p) { ::chmod(p.c_str(), 01777); }, "(mode 1777)"},
+      {"writable by its group", [](const fs::path& p) { ::chmod(p.c_str(), 0770); }, "may be written by its group"},
+      {"another user's", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); },
+       "belongs to user 65534", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::printf("skipped: %s needs root to give a folder away\n", c.name);
+      continue;
+    }
+    Fixture f;
+    const Bytes expected = f.uncached();
+    f.pack(f.settings());
+    fs::remove(f.entry_of("lib/one.dll"));
+    c.change(f.cache);
+    auto [bytes, summary] = f.pack(f.settings());
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(summary.from_cache, 0u) << "entries were read";
+    EXPECT_FALSE(fs::exists(f.entry_of("lib/one.dll"))) << "an entry was stored";
+    ASSERT_EQ(f.warnings.size(), 1u);
+    EXPECT_NE(f.warnings[0].find(f.cache.string()), std::string::npos) << f.warnings[0];
+    EXPECT_NE(f.warnings[0].find(c.why), std::string::npos) << f.warnings[0];
+    EXPECT_NE(f.warnings[0].find("packing goes on without it"), std::string::npos) << f.warnings[0];
+  }
+}
+
+// A folder the packer makes is its user's alone, whatever the umask.
+TEST(CompressionCache, TheFolderAndItsKeyAreMadeForTheUserAlone) {
+  Fixture f;
+  const mode_t umask_before = ::umask(0);
+  f.pack(f.settings());
+  ::umask(umask_before);
+  struct stat folder, key;
+  ASSERT_EQ(::stat(f.cache.c_str(), &folder), 0);
+  ASSERT_EQ(::stat((f.cache / "entries.key").c_str(), &key), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(key.st_mode & 07777, 0600u);
+  EXPECT_EQ(f.pack(f.settings()).second.from_cache, 5u);
+  EXPECT_TRUE(f.warnings.empty());
 }
 
 TEST(CompressionCache, EntriesAreKeptPerQualityAndWindow) {

@@ -3,6 +3,9 @@
 // and the launch path's normal form.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "archive_check.hpp"
 #include "names.hpp"
 #include "pack_error.hpp"
 #include "pack_test_tree.hpp"
@@ -219,6 +222,116 @@ TEST(PackNames, TheScanRefusesAShortNameBesideItsLongName) {
           << error;
     }
   }
+}
+
+// The verdicts of comparing every pair, as the checks made them before the
+// index: the first of `names` that `alias` may be the short name of, and the
+// first that may be the short name of `long_name`.
+std::optional<std::size_t> first_long_name_by_pairs(const std::vector<std::string>& names, std::string_view alias) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (may_be_short_name_of(alias, names[i])) return i;
+  return std::nullopt;
+}
+std::optional<std::size_t> first_short_name_by_pairs(const std::vector<std::string>& names,
+                                                     std::string_view long_name) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (may_be_short_name_of(names[i], long_name)) return i;
+  return std::nullopt;
+}
+
+// Names of every form the short-name rules tell apart, and random ones made
+// of their pieces: cuts at six and shorter for longer numbers, the hashed
+// form, spaces, dots, characters beyond ASCII (which match any character) in
+// the base and the extension, bases of 0 to 2 characters.
+std::vector<std::string> short_name_table() {
+  std::vector<std::string> names{
+      "longname.txt", "LONGNA~1.TXT", "longna~2.txt", "LONGN~10.TXT", "LONG~100.TXT", "LON~1000.TXT",
+      "L~123456.TXT", "LONGNA~1.DOC", "LONGN~1.TXT", "LONGNA~1", "longname", "LO1A2B~1.TXT", "LO1A2G~1.TXT",
+      "L1A2B~1.TXT", "1A2B~1.TXT", "1A2B~1", "ABCD~1", "Program Files", "PROGRA~1", "PROGRA~2", "long.name.txt",
+      ".gitignore", "GITIGN~1", "document.html", "DOCUME~1.HTM", "a b.txt", "AB~1.TXT", "a+b long.txt",
+      "A_BLON~1.TXT", "caf\xC3\xA9-menu.txt", "CAFE-M~1.TXT", "CAFX-M~1.TXT", "\xC3\xA9t\xC3\xA9.txt", "ET~1.TXT",
+      "XT~1.TXT", "\xC3\xA9\xC3\xA9.txt", "XY~1.TXT", "XY12AB~1.TXT", "report.t\xC3\xA9xt", "REPORT~1.TXT",
+      "REPORT~1.TEX", "readme.txt", "README~1.TXT", "README.TXT", "a", "A~1", "A~2", "ab", "AB~1", "A1A2B~1",
+      "abc", "x.y", "X~1.Y", "...txt", "TXT~1", "  .txt", "1234~1.TXT", "~1.TXT", "LONGNAME~1.TXT",
+      "longnamexyz.txt", "LONGNA~0.TXT", "LONGNA1.TXT", "l\xC3\xB6ngname.txt", "LXNGNA~1.TXT", "LXNGN~12.TXT",
+  };
+  const std::vector<std::string> pieces{"a", "B", "~", "1", "12", "\xC3\xA9", " ", ".", "LONG", "name", "x",
+                                        "TXT", "txt", "~1", "1A2B", "_", "+", "~3", "ab"};
+  std::mt19937 random(7);
+  for (int i = 0; i < 500; ++i) {
+    std::string name;
+    for (int n = 1 + static_cast<int>(random() % 5); n > 0; --n) name += pieces[random() % pieces.size()];
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(PackNames, TheShortNameIndexGivesTheVerdictsOfComparingEveryPair) {
+  const std::vector<std::string> names = short_name_table();
+  // A folder whose names are all known, as the scan checks it.
+  ShortNameIndex whole;
+  for (const std::string& name : names) whole.add(name);
+  std::size_t clashes = 0;
+  for (const std::string& name : names) {
+    std::optional<std::size_t> expected = first_long_name_by_pairs(names, name);
+    EXPECT_EQ(whole.first_long_name_for(name), expected) << name;
+    clashes += expected.has_value();
+  }
+  EXPECT_GT(clashes, 50u) << "the table hardly tests anything";
+  // A folder filled one name at a time, as verify checks the records.
+  ShortNameIndex growing;
+  std::vector<std::string> earlier;
+  for (const std::string& name : names) {
+    EXPECT_EQ(growing.first_long_name_for(name), first_long_name_by_pairs(earlier, name)) << name;
+    EXPECT_EQ(growing.first_short_name_for(name), first_short_name_by_pairs(earlier, name)) << name;
+    growing.add(name);
+    earlier.push_back(name);
+  }
+}
+
+// Names "A~1", "A~2", ... beside as many long names: the short names look
+// like 8.3 names but none is the short name of another name here.
+std::vector<std::string> many_short_looking_names(std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i <= count / 2; ++i) {
+    names.push_back("A~" + std::to_string(i));
+    names.push_back("Another long name " + std::to_string(i) + ".txt");
+  }
+  return names;
+}
+
+// The comparisons verify makes of the records' names: at most about one per
+// record, whatever their number.
+std::uint64_t comparisons_verifying(const std::vector<std::string>& names) {
+  static const std::string digest = std::string(as_string_view(md5_hex({})));
+  ArchiveCheck check;
+  for (const std::string& name : names) {
+    FileEntry entry;
+    entry.path = ".\\" + name;
+    entry.md5 = {reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()};
+    check.index.entries.push_back(std::move(entry));
+    StreamCheck stream;
+    std::copy(digest.begin(), digest.end(), stream.digest.begin());
+    check.streams.push_back(stream);
+  }
+  check.index.launch_path = check.index.entries.front().path;
+  const std::uint64_t before = short_name_comparisons();
+  EXPECT_EQ(first_fault(check), std::nullopt);
+  return short_name_comparisons() - before;
+}
+
+TEST(PackNames, ShortNameChecksWorkInProportionToTheNames) {
+  for (std::size_t records : {10000u, 20000u}) {
+    SCOPED_TRACE(records);
+    EXPECT_LE(comparisons_verifying(many_short_looking_names(records)), records);
+  }
+  // The scan, on a folder of 2,000 files.
+  test::TempTree tree;
+  tree.file("app/corvanta.exe");
+  for (const std::string& name : many_short_looking_names(2000)) tree.file("app/" + name);
+  const std::uint64_t before = short_name_comparisons();
+  EXPECT_EQ(scan_tree(tree.root() / "app").files.size(), 2001u);
+  EXPECT_LE(short_name_comparisons() - before, 2001u);
 }
 
 TEST(PackNames, NormaliseArchivePath) {

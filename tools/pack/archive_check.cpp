@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <new>
+#include <stdexcept>
 #include <numeric>
 
 #include "archive_rules.hpp"
@@ -37,6 +38,8 @@ StreamCheck check_stream(ByteView data) {
       break;
     case StreamStatus::no_memory:
       throw std::bad_alloc();
+    case StreamStatus::stopped:
+      throw std::logic_error("an MD5 sink takes every byte");
   }
   return check;
 }
@@ -151,9 +154,10 @@ class RecordPlaces {
     std::size_t record;  // the first record that has this file or folder
     bool is_file;
   };
-  struct Child {
-    std::string_view name;
-    std::size_t record;
+  // A folder's names, and the record of each, in the order added.
+  struct Folder {
+    ShortNameIndex names;
+    std::vector<std::size_t> records;
   };
 
   static std::string joined(const std::vector<std::string_view>& names) {
@@ -166,34 +170,29 @@ class RecordPlaces {
     return "record " + std::to_string(record + 1) + " (" + shown_path(entries_[record].path) + ")";
   }
 
-  // A new name in `folder` against the names already there: short-name
-  // forms are rare, so only they are kept apart and compared with the rest.
+  // A new name in `folder` against the names already there, both ways: it
+  // may be the short name of one, or one may be its short name.
   std::optional<std::string> short_name_clash(const std::u32string& folder, std::string_view name,
                                               std::size_t record) {
     std::optional<std::string> clash;
-    std::vector<Child>& children = children_[folder];
-    std::vector<Child>& aliases = aliases_[folder];
-    if (looks_like_short_name(name)) {
-      for (const Child& other : children)
-        if (!clash && may_be_short_name_of(name, other.name))
-          clash = "its name " + quoted_path(name) + " may be the 8.3 short name Windows gives to " +
-                  quoted_path(other.name) + " of " + shown_record(other.record) +
-                  ", and the two would overwrite each other";
-      aliases.push_back({name, record});
-    }
-    for (const Child& alias : aliases)
-      if (!clash && may_be_short_name_of(alias.name, name))
-        clash = "Windows may give its name " + quoted_path(name) + " the 8.3 short name " +
-                quoted_path(alias.name) + " of " + shown_record(alias.record) +
-                ", and the two would overwrite each other";
-    children.push_back({name, record});
+    Folder& here = folders_[folder];
+    if (std::optional<std::size_t> other = here.names.first_long_name_for(name))
+      clash = "its name " + quoted_path(name) + " may be the 8.3 short name Windows gives to " +
+              quoted_path(here.names.name(*other)) + " of " + shown_record(here.records[*other]) +
+              ", and the two would overwrite each other";
+    else if (std::optional<std::size_t> alias = here.names.first_short_name_for(name))
+      clash = "Windows may give its name " + quoted_path(name) + " the 8.3 short name " +
+              quoted_path(here.names.name(*alias)) + " of " + shown_record(here.records[*alias]) +
+              ", and the two would overwrite each other";
+    here.names.add(name);
+    here.records.push_back(record);
     return clash;
   }
 
   const std::vector<FileEntry>& entries_;
   std::map<std::string, std::size_t> exact_;
   std::map<std::u32string, Place> places_;
-  std::map<std::u32string, std::vector<Child>> children_, aliases_;
+  std::map<std::u32string, Folder> folders_;
 };
 
 }  // namespace

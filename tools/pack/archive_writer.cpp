@@ -122,8 +122,9 @@ Md5Text digest_of(int fd, const SourceFile& file, const std::atomic<bool>& cance
 }
 
 // Compares what a stream decodes to with the file, piece by piece as the
-// decoder hands it over, and takes the MD5 of the file's bytes. Once they
-// differ it only lets the decoder finish.
+// decoder hands it over, and takes the MD5 of the file's bytes. It gives the
+// decoder room for at most one byte past the file's end, and stops it at the
+// first byte that differs or lies past the end.
 class FileMatchSink final : public DecodeSink {
  public:
   FileMatchSink(int fd, const SourceFile& file, const std::atomic<bool>& cancelled)
@@ -131,7 +132,8 @@ class FileMatchSink final : public DecodeSink {
 
   std::span<std::uint8_t> free_space(std::size_t min_bytes) override {
     if (decoded_.size() < min_bytes) decoded_.resize(min_bytes);
-    return decoded_;
+    const std::uint64_t up_to_one_past_end = file_.identity.size - total_ + 1;
+    return {decoded_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(decoded_.size(), up_to_one_past_end))};
   }
 
   void commit(std::size_t count) override {
@@ -150,6 +152,8 @@ class FileMatchSink final : public DecodeSink {
     total_ += count;
   }
 
+  bool wants_more() const override { return matches_; }
+
   // Everything decoded so far is the file's content from its start.
   bool matches() const { return matches_; }
   std::uint64_t total() const { return total_; }
@@ -166,19 +170,21 @@ class FileMatchSink final : public DecodeSink {
   bool matches_ = true;
 };
 
-// Whether `stream` decodes, with nothing after its end, to exactly what the
-// file holds from its start, and that content has `digest`: the launcher's
-// decoder, holding one piece of each at a time. False for a damaged or
-// foreign stream and for a file changed since `digest` was taken; the caller
-// then compresses the file.
-bool decodes_to_file(std::span<const std::uint8_t> stream, int fd, const SourceFile& file, const Md5Text& digest,
-                     const std::atomic<bool>& cancelled) {
+}  // namespace
+
+FileMatch decodes_to_file(std::span<const std::uint8_t> stream, int fd, const SourceFile& file,
+                          const Md5Text& digest, const std::atomic<bool>& cancelled) {
   rewind(fd, file);
   FileMatchSink sink(fd, file, cancelled);
-  if (!decode_stream(stream, sink).ok() || !sink.matches() || sink.total() != file.identity.size) return false;
+  const StreamDecode decode = decode_stream(stream, sink);
+  FileMatch match{false, decode.decoded};
+  if (!decode.ok() || !sink.matches() || sink.total() != file.identity.size) return match;
   std::vector<std::uint8_t> beyond(1);
-  return read_chunk(fd, beyond, file) == 0 && sink.digest() == digest;
+  match.matches = read_chunk(fd, beyond, file) == 0 && sink.digest() == digest;
+  return match;
 }
+
+namespace {
 
 // Compresses the file from its start; the stream and the MD5 of what was read.
 Compressed compress_from(int fd, const SourceFile& file, const PackSettings& settings, Progress& progress,
@@ -237,7 +243,7 @@ Compressed compress_file(const SourceFile& file, const PackSettings& settings, C
     key = CacheKey{digest_of(fd, file, cancelled), file.identity.size, settings.quality, settings.window,
                    BrotliEncoderVersion()};
     if (std::optional<std::vector<std::uint8_t>> stream = cache->load(*key, settings.max_stream_bytes)) {
-      if (decodes_to_file(*stream, fd, file, key->content_md5, cancelled)) {
+      if (decodes_to_file(*stream, fd, file, key->content_md5, cancelled).matches) {
         out = {std::move(*stream), key->content_md5};
         from_cache = true;
       } else {

@@ -3,11 +3,14 @@
 // it under the output's name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 
+#include "md5.hpp"
 #include "parallel.hpp"
 #include "tree_scan.hpp"
 
@@ -51,6 +54,19 @@ PackSummary write_archive(const TreeScan& scan, const PackSettings& settings,
                           const std::filesystem::path& output);
 
 class TempFile;
+
+// Whether a stream (a cached one) decodes to exactly what the file `fd`
+// holds from its start, with nothing after its end, and that content has
+// `digest` (else it changed since). The decode stops at the first byte that
+// differs from the file or lies past its end, so a stream that would expand
+// to far more costs about the file's length. `decoded`: the bytes the
+// decoder handed over.
+struct FileMatch {
+  bool matches = false;
+  std::uint64_t decoded = 0;
+};
+FileMatch decodes_to_file(std::span<const std::uint8_t> stream, int fd, const SourceFile& file,
+                          const Md5Text& digest, const std::atomic<bool>& cancelled);
 
 // The same archive written into `temp`, which the caller commits or drops;
 // for a launcher, which holds the archive only on its way into the image.

@@ -1,6 +1,7 @@
 #include "compression_cache.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -14,14 +15,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An entry: this header, then the stream. The header repeats the key, so an
-// entry copied or renamed under another key's name is not taken for it.
-//   "CVPSTRM1"  8 bytes
+// An entry: this header, its tag, then the stream. The header repeats the
+// key, so an entry copied or renamed under another key's name is not taken
+// for it.
+//   "CVPSTRM2"  8 bytes
 //   content MD5 32 hex digits
 //   size, quality, window, encoder version, stream length: little-endian
 //   u64, u32, u32, u32, u64
-constexpr char MAGIC[8] = {'C', 'V', 'P', 'S', 'T', 'R', 'M', '1'};
+//   tag: HMAC-MD5 of the header and the stream under the folder's key
+//
+// The tag is what keeps an archive the same bytes as one packed without the
+// cache. The decode-and-compare in the writer proves only that a stream
+// gives the file's content, and another stream can give it too (another
+// quality, another encoder, one planted to make two builds differ); only a
+// stream this tool made under this key would be the same bytes. So each
+// entry carries a keyed digest under a secret that only the packers of
+// this user know, kept in the folder (KEY_NAME, mode 0600), and an entry
+// whose tag does not match is not used. HMAC rests on MD5 as a keyed
+// function, not on its resistance to collisions, which is what is broken;
+// making a tag without the key stays out of reach. Compressing again to
+// compare would cost what the cache saves.
+constexpr char MAGIC[8] = {'C', 'V', 'P', 'S', 'T', 'R', 'M', '2'};
+constexpr std::size_t TAG_BYTES = 16;
 constexpr std::size_t HEADER_BYTES = 8 + 32 + 8 + 4 + 4 + 4 + 8;
+constexpr std::size_t KEY_BYTES = 32;
+constexpr const char* KEY_NAME = "entries.key";
 
 constexpr const char* ENTRY_SUFFIX = ".stream";
 constexpr const char* TEMP_PREFIX = "tmp-";
@@ -42,6 +60,26 @@ std::vector<std::uint8_t> header_of(const CacheKey& key, std::uint64_t stream_by
   put(header, key.encoder_version, 4);
   put(header, stream_bytes, 8);
   return header;
+}
+
+// HMAC-MD5 (RFC 2104) of the header and the stream.
+std::array<std::uint8_t, TAG_BYTES> tag_of(const CompressionCache::Secret& secret,
+                                           std::span<const std::uint8_t> header, std::span<const std::uint8_t> stream) {
+  std::uint8_t inner_pad[64] = {}, outer_pad[64] = {};
+  for (std::size_t i = 0; i < 64; ++i) {
+    const std::uint8_t k = i < secret.size() ? secret[i] : 0;
+    inner_pad[i] = k ^ 0x36;
+    outer_pad[i] = k ^ 0x5c;
+  }
+  Md5 inner;
+  inner.update(inner_pad);
+  inner.update(header);
+  inner.update(stream);
+  const std::array<std::uint8_t, 16> inner_digest = inner.finish();
+  Md5 outer;
+  outer.update(outer_pad);
+  outer.update(inner_digest);
+  return outer.finish();
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -79,6 +117,30 @@ bool read_all(int fd, std::uint8_t* data, std::size_t size) {
   return true;
 }
 
+// The folder's key, when a regular file of KEY_BYTES bytes that only this
+// user may change is there; else the problem, or ENOENT in `error` when
+// there is none.
+std::optional<CompressionCache::Secret> read_secret(const fs::path& file, std::string& problem, int& error) {
+  platform::Descriptor fd(platform::open_for_reading(file, error));
+  if (fd.get() < 0) {
+    if (error != ENOENT) problem = "cannot read its key " + platform::utf8_of(file) + ": " + platform::error_text(error);
+    return std::nullopt;
+  }
+  std::optional<platform::Status> status = platform::status_of(fd.get(), error);
+  CompressionCache::Secret secret;
+  if (!status || status->kind != platform::Kind::regular || status->identity.size != KEY_BYTES ||
+      !read_all(fd.get(), secret.data(), secret.size())) {
+    problem = "its key " + platform::utf8_of(file) + " is not a file of " + std::to_string(KEY_BYTES) +
+              " bytes (deleting the folder is safe)";
+    return std::nullopt;
+  }
+  if (std::optional<std::string> why = platform::open_to_others(file)) {
+    problem = "its key " + platform::utf8_of(file) + " " + *why;
+    return std::nullopt;
+  }
+  return secret;
+}
+
 // A new temporary beside the entries: "tmp-XXXXXX.partial".
 int make_temporary(const fs::path& folder, fs::path& made, int& error) {
   static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -107,6 +169,84 @@ fs::path default_cache_folder() { return platform::user_cache_folder(); }
 CompressionCache::CompressionCache(fs::path folder, std::uint64_t cap, Warn warn)
     : folder_(std::move(folder)), cap_(cap), warn_(std::move(warn)) {}
 
+bool CompressionCache::usable() {
+  std::lock_guard lock(mutex_);
+  if (!opened_) {
+    opened_ = true;
+    if (std::optional<std::string> problem = open_folder()) {
+      can_store_ = false;
+      warned_ = true;
+      if (warn_) warn_("cache " + platform::utf8_of(folder_) + ": " + *problem + "; packing goes on without it");
+    }
+  }
+  return secret_.has_value();
+}
+
+std::optional<std::string> CompressionCache::open_folder() {
+  // Every call here takes an error code: a folder that cannot even be
+  // looked at (below one the user may not enter) is a warning too.
+  std::error_code error, ignored;
+  if (!fs::exists(folder_, ignored)) {
+    // The folder itself is made for this user alone, whatever the umask.
+    if (folder_.has_parent_path()) fs::create_directories(folder_.parent_path(), error);
+    if (!error && fs::create_directory(folder_, error))
+      fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace, error);
+  }
+  if (error || !fs::is_directory(folder_, ignored))
+    return "cannot be made (" + (error ? error.message() : std::string("not a folder")) + ")";
+  // A folder another user may write to is one where streams can be planted
+  // and this user's key swapped: neither read nor written.
+  if (std::optional<std::string> why = platform::open_to_others(folder_))
+    return "not used, since it " + *why + " and another user could plant streams in it";
+
+  const fs::path key_file = folder_ / KEY_NAME;
+  std::string problem;
+  int key_error = 0;
+  secret_ = read_secret(key_file, problem, key_error);
+  if (!secret_ && key_error == ENOENT) {
+    // A new key, written whole beside its place and moved there only when
+    // no other packer's is there first (that one is then taken).
+    Secret secret;
+    std::random_device random;  // the system's random source
+    for (std::uint8_t& byte : secret) byte = static_cast<std::uint8_t>(random());
+    fs::path temp;
+    int make_error = 0;
+    platform::Descriptor fd(make_temporary(folder_, temp, make_error));
+    if (fd.get() < 0)
+      return "cannot store compressed streams (making its key: " + platform::error_text(make_error) + ")";
+    platform::set_mode(fd.get(), 0600);
+    bool written = platform::write_all(fd.get(), secret.data(), secret.size(), make_error);
+    platform::close(fd.release());
+    if (written && platform::move_to_new(temp, key_file, make_error)) {
+      secret_ = secret;
+    } else {
+      int ignored_error = 0;
+      platform::remove_file(temp, ignored_error);
+      if (written && make_error != EEXIST)
+        return "cannot store compressed streams (making its key: " + platform::error_text(make_error) + ")";
+      if (!written)
+        return "cannot store compressed streams (writing its key: " + platform::error_text(make_error) + ")";
+      secret_ = read_secret(key_file, problem, key_error);
+    }
+  }
+  if (!secret_) return problem;
+
+  // Marks the folder for backup tools (see bford.net/cachedir).
+  fs::path tag = folder_ / "CACHEDIR.TAG";
+  if (!fs::exists(tag, ignored)) {
+    int tag_error = 0;
+    platform::Descriptor tag_fd(platform::create_new(tag, tag_error));
+    static constexpr char TAG[] =
+        "Signature: 8a477f597d28d172789f06886806bc55\n"
+        "# Compressed streams kept by corvanta-pack; deleting this folder is safe.\n";
+    if (tag_fd.get() >= 0) {
+      platform::set_mode(tag_fd.get(), 0644);
+      platform::write_all(tag_fd.get(), TAG, sizeof TAG - 1, tag_error);
+    }
+  }
+  return std::nullopt;
+}
+
 void CompressionCache::warn_once(const std::string& text) {
   {
     std::lock_guard lock(mutex_);
@@ -124,20 +264,24 @@ std::optional<std::vector<std::uint8_t>> CompressionCache::load(const CacheKey& 
     ++counts_.misses;
     return std::nullopt;
   };
+  if (!usable()) return miss();
   int error = 0;
   platform::Descriptor fd(platform::open_for_reading(folder_ / cache_entry_name(key), error));
   if (fd.get() < 0) return miss();
   std::optional<platform::Status> status = platform::status_of(fd.get(), error);
   if (!status || status->kind != platform::Kind::regular) return miss();
   const std::uint64_t length = status->identity.size;
-  if (length < HEADER_BYTES || length - HEADER_BYTES > max_stream_bytes) return miss();
+  if (length < HEADER_BYTES + TAG_BYTES || length - HEADER_BYTES - TAG_BYTES > max_stream_bytes) return miss();
   std::uint8_t header[HEADER_BYTES];
-  if (!read_all(fd.get(), header, HEADER_BYTES)) return miss();
-  const std::uint64_t stream_bytes = length - HEADER_BYTES;
+  std::array<std::uint8_t, TAG_BYTES> tag;
+  if (!read_all(fd.get(), header, HEADER_BYTES) || !read_all(fd.get(), tag.data(), tag.size())) return miss();
+  const std::uint64_t stream_bytes = length - HEADER_BYTES - TAG_BYTES;
   std::vector<std::uint8_t> expected = header_of(key, stream_bytes);
   if (!std::equal(expected.begin(), expected.end(), header)) return miss();
   std::vector<std::uint8_t> stream(stream_bytes);
   if (!read_all(fd.get(), stream.data(), stream.size())) return miss();
+  // Not made here under this folder's key: planted, or from another cache.
+  if (tag != tag_of(*secret_, expected, stream)) return miss();
   // Renews the entry for trim(); a cache one may only read is used as it is.
   platform::touch(fd.get());
   std::lock_guard lock(mutex_);
@@ -152,37 +296,10 @@ void CompressionCache::rejected(const CacheKey&) {
 }
 
 void CompressionCache::store(const CacheKey& key, std::span<const std::uint8_t> stream) {
+  if (!usable()) return;
   {
     std::lock_guard lock(mutex_);
     if (!can_store_) return;
-    if (!folder_ready_) {
-      // Every call here takes an error code: a folder that cannot even be
-      // looked at (below one the user may not enter) is a warning too.
-      std::error_code error, kind_error;
-      fs::create_directories(folder_, error);
-      if (error && !fs::is_directory(folder_, kind_error)) {
-        can_store_ = false;
-        warned_ = true;
-        if (warn_)
-          warn_("cache " + platform::utf8_of(folder_) + ": cannot be made (" + error.message() +
-                "); packing goes on without it");
-        return;
-      }
-      folder_ready_ = true;
-      // Marks the folder for backup tools (see bford.net/cachedir).
-      fs::path tag = folder_ / "CACHEDIR.TAG";
-      if (!fs::exists(tag, error)) {
-        int tag_error = 0;
-        platform::Descriptor tag_fd(platform::create_new(tag, tag_error));
-        static constexpr char TAG[] =
-            "Signature: 8a477f597d28d172789f06886806bc55\n"
-            "# Compressed streams kept by corvanta-pack; deleting this folder is safe.\n";
-        if (tag_fd.get() >= 0) {
-          platform::set_mode(tag_fd.get(), 0644);
-          platform::write_all(tag_fd.get(), TAG, sizeof TAG - 1, tag_error);
-        }
-      }
-    }
   }
   auto fail = [&](const char* what, int error, const fs::path& temp) {
     int ignored = 0;
@@ -195,9 +312,11 @@ void CompressionCache::store(const CacheKey& key, std::span<const std::uint8_t> 
   platform::Descriptor fd(make_temporary(folder_, temp, error));
   if (fd.get() < 0) return fail("making a file", error, {});
   std::vector<std::uint8_t> header = header_of(key, stream.size());
+  const std::array<std::uint8_t, TAG_BYTES> tag = tag_of(*secret_, header, stream);
   // No fsync: after a crash an entry may be short or empty, which load()
-  // refuses by its length or the caller's comparison by its content.
+  // refuses by its length or its tag.
   if (!platform::write_all(fd.get(), header.data(), header.size(), error) ||
+      !platform::write_all(fd.get(), tag.data(), tag.size(), error) ||
       !platform::write_all(fd.get(), stream.data(), stream.size(), error))
     return fail("writing", error, temp);
   platform::set_mode(fd.get(), 0644);

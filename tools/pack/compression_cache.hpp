@@ -14,8 +14,16 @@
 // can be made on purpose) therefore cost a recompression, never a wrong
 // stream; the key only has to make a wrong guess rare, not impossible.
 // A damaged, truncated or foreign entry fails the same comparison.
+//
+// That every stream shipped decodes to its file is what the comparison
+// guarantees; that the archive is the same bytes as without the cache needs
+// more, since other streams decode to the same content. Entries carry a
+// keyed digest under a secret of the folder's (compression_cache.cpp), so
+// only streams this user's packers stored are taken. A folder that another
+// user may write to is not used at all.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,13 +58,19 @@ std::filesystem::path default_cache_folder();
 class CompressionCache {
  public:
   using Warn = std::function<void(const std::string&)>;
-  // The folder is made at the first store. `warn` hears at most one warning
-  // per cache: why entries cannot be stored (the run goes on without).
+  // The secret the entries' tags are made with (compression_cache.cpp).
+  using Secret = std::array<std::uint8_t, 32>;
+
+  // The folder is looked at, and made when missing, at the first load or
+  // store. `warn` hears at most one warning per cache: why entries cannot be
+  // stored, or why the folder is not used at all (another user may write to
+  // it; it cannot be made); the run goes on without.
   CompressionCache(std::filesystem::path folder, std::uint64_t cap, Warn warn);
 
   // The stream stored for `key`, when an entry whose header names exactly
-  // `key` is there. Not decoded here: the caller compares what it decodes
-  // to before use, and reports a failed comparison with rejected().
+  // `key` is there and whose tag shows it was stored here under this
+  // folder's key. Not decoded here: the caller compares what it decodes to
+  // before use, and reports a failed comparison with rejected().
   std::optional<std::vector<std::uint8_t>> load(const CacheKey& key, std::uint64_t max_stream_bytes);
 
   // The entry that load() gave for `key` does not decode to the content.
@@ -82,6 +96,10 @@ class CompressionCache {
 
  private:
   void warn_once(const std::string& text);
+  // Opens the folder at the first call; whether entries may be used.
+  bool usable();
+  // Makes or checks the folder and takes its key; the problem, if any.
+  std::optional<std::string> open_folder();
 
   std::filesystem::path folder_;
   std::uint64_t cap_;
@@ -89,7 +107,8 @@ class CompressionCache {
   mutable std::mutex mutex_;
   bool warned_ = false;
   bool can_store_ = true;
-  bool folder_ready_ = false;
+  bool opened_ = false;
+  std::optional<Secret> secret_;
   Counts counts_;
 };
 

@@ -1,6 +1,7 @@
 #include "names.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "archive_rules.hpp"
 
@@ -114,6 +115,35 @@ bool is_hex_digits(std::string_view text) {
   return text.find_first_not_of("0123456789ABCDEFabcdef") == std::string_view::npos;
 }
 
+// A long name's base and extension as Windows carries them into a short
+// name, when it may get one: leading dots dropped, the extension after the
+// last dot after them.
+struct ShortSource {
+  std::u32string base, extension;
+};
+std::optional<ShortSource> short_source(std::string_view long_name) {
+  if (!needs_short_name(long_name)) return std::nullopt;
+  std::optional<std::u32string> code_points = decode_utf8_strict(long_name);
+  if (!code_points) return std::nullopt;
+  std::u32string_view text = *code_points;
+  while (!text.empty() && text.front() == '.') text.remove_prefix(1);
+  std::size_t dot = text.rfind('.');
+  return ShortSource{short_name_characters(text.substr(0, dot)),
+                     dot == std::u32string_view::npos ? std::u32string() : short_name_characters(text.substr(dot + 1))};
+}
+
+// A short-looking name split at its last '~'.
+struct AliasParts {
+  std::string_view prefix, number, extension;
+};
+AliasParts alias_parts(std::string_view alias) {
+  ShortForm form = *as_short_form(alias);
+  std::size_t tilde = form.base.rfind('~');
+  return {form.base.substr(0, tilde), form.base.substr(tilde + 1), form.extension};
+}
+
+std::atomic<std::uint64_t> comparisons{0};
+
 }  // namespace
 
 bool looks_like_short_name(std::string_view name) {
@@ -126,24 +156,18 @@ bool looks_like_short_name(std::string_view name) {
 }
 
 bool may_be_short_name_of(std::string_view alias, std::string_view long_name) {
-  if (!looks_like_short_name(alias) || !needs_short_name(long_name)) return false;
-  if (folded_key(alias) == folded_key(long_name)) return false;
-  std::optional<std::u32string> code_points = decode_utf8_strict(long_name);
-  if (!code_points) return false;
-  // Leading dots are dropped; the extension follows the last dot after them.
-  std::u32string_view text = *code_points;
-  while (!text.empty() && text.front() == '.') text.remove_prefix(1);
-  std::size_t dot = text.rfind('.');
-  std::u32string base = short_name_characters(text.substr(0, dot));
-  std::u32string extension =
-      dot == std::u32string_view::npos ? std::u32string() : short_name_characters(text.substr(dot + 1));
+  comparisons.fetch_add(1, std::memory_order_relaxed);
+  if (!looks_like_short_name(alias)) return false;
+  std::optional<ShortSource> source = short_source(long_name);
+  if (!source || folded_key(alias) == folded_key(long_name)) return false;
+  const std::u32string& base = source->base;
+  const std::u32string& extension = source->extension;
 
-  ShortForm form = *as_short_form(alias);
+  AliasParts form = alias_parts(alias);
   if (form.extension.size() != std::min<std::size_t>(extension.size(), 3) ||
       !spells_start_of(extension, form.extension))
     return false;
-  std::size_t tilde = form.base.rfind('~');
-  std::string_view prefix = form.base.substr(0, tilde), number = form.base.substr(tilde + 1);
+  std::string_view prefix = form.prefix, number = form.number;
   // The base is cut to six characters, or shorter where "~N" has more digits.
   std::size_t cut_at_six = std::min<std::size_t>(base.size(), 6);
   std::size_t cut_for_number = std::min<std::size_t>(base.size(), 7 - number.size());
@@ -153,6 +177,130 @@ bool may_be_short_name_of(std::string_view alias, std::string_view long_name) {
   std::size_t kept = std::min<std::size_t>(base.size(), 2);
   return prefix.size() == kept + 4 && spells_start_of(base, prefix.substr(0, kept)) &&
          is_hex_digits(prefix.substr(kept));
+}
+
+std::uint64_t short_name_comparisons() { return comparisons.load(std::memory_order_relaxed); }
+
+namespace {
+
+// The keys of ShortNameIndex, one for each way may_be_short_name_of lets a
+// short name stand for a long one: a tag, the start of the long name's base
+// the short name spells, '.', and the long name's first three extension
+// characters. Tag 'c' is the base cut at six, '2' to '6' the shorter cut a
+// "~N" of that many digits makes, 'h' the hashed form.
+constexpr char32_t CUT_AT_SIX = U'c', HASHED = U'h';
+
+std::u32string key_of(char32_t tag, std::u32string_view start, std::u32string_view extension) {
+  std::u32string key(1, tag);
+  (key += start) += U'.';
+  return key += extension;
+}
+
+std::u32string upper_ascii(std::string_view text) {
+  std::u32string out;
+  for (char c : text) out += static_cast<char32_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return out;
+}
+
+// The keys a long name is kept under: each short name it may have looks up
+// one of them.
+std::vector<std::u32string> long_name_keys(const ShortSource& source) {
+  const std::u32string& base = source.base;
+  const std::u32string extension = source.extension.substr(0, 3);
+  std::vector<std::u32string> keys;
+  const std::size_t cut_at_six = std::min<std::size_t>(base.size(), 6);
+  if (cut_at_six > 0) keys.push_back(key_of(CUT_AT_SIX, base.substr(0, cut_at_six), extension));
+  for (std::size_t digits = 2; digits <= 6; ++digits)
+    if (std::size_t cut = std::min<std::size_t>(base.size(), 7 - digits); cut > 0 && cut != cut_at_six)
+      keys.push_back(key_of(static_cast<char32_t>(U'0' + digits), base.substr(0, cut), extension));
+  keys.push_back(key_of(HASHED, base.substr(0, std::min<std::size_t>(base.size(), 2)), extension));
+  return keys;
+}
+
+// The keys a short-looking name looks up.
+std::vector<std::u32string> short_name_keys(std::string_view alias) {
+  AliasParts parts = alias_parts(alias);
+  const std::u32string prefix = upper_ascii(parts.prefix), extension = upper_ascii(parts.extension);
+  std::vector<std::u32string> keys{key_of(CUT_AT_SIX, prefix, extension)};
+  if (parts.number.size() >= 2)
+    keys.push_back(key_of(static_cast<char32_t>(U'0' + parts.number.size()), prefix, extension));
+  if (prefix.size() >= 4 && is_hex_digits(parts.prefix.substr(prefix.size() - 4)))
+    keys.push_back(key_of(HASHED, std::u32string_view(prefix).substr(0, prefix.size() - 4), extension));
+  return keys;
+}
+
+// The positions of a key that hold a wildcard, as bits (a key has at most
+// 11 characters).
+std::uint32_t wild_positions(const std::u32string& key) {
+  std::uint32_t wild = 0;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (key[i] == WILDCARD) wild |= 1u << i;
+  return wild;
+}
+
+std::u32string masked(std::u32string key, std::uint32_t wild) {
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (wild & (1u << i)) key[i] = WILDCARD;
+  return key;
+}
+
+// Lowers `best` to the first of `ids` (numbers in the order added) for which
+// `clashes` holds.
+template <typename Clashes>
+void take_first(const std::vector<std::size_t>& ids, std::optional<std::size_t>& best, Clashes clashes) {
+  for (std::size_t id : ids) {
+    if (best && id >= *best) return;
+    if (clashes(id)) {
+      best = id;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void ShortNameIndex::add(std::string_view name) {
+  const std::size_t id = names_.size();
+  names_.emplace_back(name);
+  if (std::optional<ShortSource> source = short_source(name))
+    for (std::u32string& key : long_name_keys(*source)) {
+      const std::uint32_t wild = wild_positions(key);
+      long_names_[wild][std::move(key)].push_back(id);
+    }
+  if (looks_like_short_name(name))
+    for (std::u32string& key : short_name_keys(name)) {
+      for (auto& [wild, table] : short_names_) table[masked(key, wild)].push_back(id);
+      short_keys_.emplace_back(std::move(key), id);
+    }
+}
+
+std::optional<std::size_t> ShortNameIndex::first_long_name_for(std::string_view alias) const {
+  std::optional<std::size_t> best;
+  if (!looks_like_short_name(alias)) return best;
+  // A long name's wildcard stands for any character: one look-up per set of
+  // wildcard positions the long names have (with ASCII names, one).
+  for (const std::u32string& key : short_name_keys(alias))
+    for (const auto& [wild, table] : long_names_)
+      if (auto found = table.find(masked(key, wild)); found != table.end())
+        take_first(found->second, best, [&](std::size_t id) { return may_be_short_name_of(alias, names_[id]); });
+  return best;
+}
+
+std::optional<std::size_t> ShortNameIndex::first_short_name_for(std::string_view long_name) {
+  std::optional<std::size_t> best;
+  std::optional<ShortSource> source = short_source(long_name);
+  if (!source) return best;
+  for (const std::u32string& key : long_name_keys(*source)) {
+    // The short names' keys with this key's wildcards in place, made at the
+    // first long name that has wildcards just there.
+    const std::uint32_t wild = wild_positions(key);
+    auto [table, fresh] = short_names_.try_emplace(wild);
+    if (fresh)
+      for (const auto& [short_key, id] : short_keys_) table->second[masked(short_key, wild)].push_back(id);
+    if (auto found = table->second.find(key); found != table->second.end())
+      take_first(found->second, best, [&](std::size_t id) { return may_be_short_name_of(names_[id], long_name); });
+  }
+  return best;
 }
 
 std::optional<std::string> normalise_archive_path(std::string_view path) {

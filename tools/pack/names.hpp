@@ -3,9 +3,15 @@
 // that can make two names one.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "text.hpp"
 
@@ -38,6 +44,46 @@ bool looks_like_short_name(std::string_view name);
 // so does the hashed form Windows turns to after a few (`LO1A2B~1.TXT`).
 // A file written under one of the two names then overwrites the other.
 bool may_be_short_name_of(std::string_view alias, std::string_view long_name);
+
+// How many times may_be_short_name_of has run in this process: the work the
+// short-name checks do, for tests and benchmarks to count.
+std::uint64_t short_name_comparisons();
+
+// The names of one folder, indexed so that a name is compared only with the
+// names that could be its long name or its short name: a short name fixes
+// the start of the long name's base (after "~", or before the hashed form's
+// hex digits) and its extension's first three characters, so the long names
+// are kept under those keys and a short name looks up only its own. The
+// verdicts are those of may_be_short_name_of on every pair; the work grows
+// with the number of names, not with its square.
+class ShortNameIndex {
+ public:
+  // Adds the folder's next name; names are numbered from 0 as added.
+  void add(std::string_view name);
+  const std::string& name(std::size_t id) const { return names_[id]; }
+
+  // The first name added that `alias` may be the short name of.
+  std::optional<std::size_t> first_long_name_for(std::string_view alias) const;
+  // The first name added that may be the short name of `long_name`.
+  std::optional<std::size_t> first_short_name_for(std::string_view long_name);
+
+ private:
+  // A key and the positions in it where a long name has a character beyond
+  // ASCII, which matches any character of a short name.
+  struct Key {
+    std::u32string text;
+    std::uint32_t wild = 0;
+  };
+  using Table = std::unordered_map<std::u32string, std::vector<std::size_t>>;
+
+  std::vector<std::string> names_;
+  // Long names' keys, wildcards in place, by the positions of the wildcards.
+  std::map<std::uint32_t, Table> long_names_;
+  // Short-looking names' keys, then the same keys with each set of positions
+  // a long name's query has wildcards at, built at that first query.
+  std::vector<std::pair<std::u32string, std::size_t>> short_keys_;
+  std::map<std::uint32_t, Table> short_names_;
+};
 
 // `.\a\b` from `.\a\b`, `./a/b`, `a/b` or `a\b`; nothing for an empty,
 // absolute or `.`/`..`-containing path.

@@ -98,6 +98,15 @@ class Descriptor {
 bool remove_file(const std::filesystem::path& path, int& error);
 // Renames `from` over `to`, replacing a file there, in one step.
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, int& error);
+// Renames `from` to `to` only when nothing is there (else EEXIST), in one
+// step: of two processes that race to make one file, the first one's stays.
+bool move_to_new(const std::filesystem::path& from, const std::filesystem::path& to, int& error);
+
+// Why another user could change what `path` (a folder or a file, a link
+// followed) holds: it is not this user's, or its group or others may write
+// to it. Nothing when only this user (and the administrator) can; on Windows
+// see platform_win32.cpp for what is looked at.
+std::optional<std::string> open_to_others(const std::filesystem::path& path);
 
 // The entries of `folder` (never "." or ".."); nullopt with `error` worded.
 std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder,

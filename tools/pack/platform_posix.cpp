@@ -156,6 +156,35 @@ bool replace_file(const fs::path& from, const fs::path& to, int& error) {
   return false;
 }
 
+bool move_to_new(const fs::path& from, const fs::path& to, int& error) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  error = errno;
+  if (error != EINVAL) return false;
+  // A file system without RENAME_NOREPLACE: a hard link fails just as well
+  // when the name is taken.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    error = errno;
+    return false;
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+std::optional<std::string> open_to_others(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::string("cannot be looked at: ") + std::strerror(errno);
+  if (st.st_uid != ::geteuid())
+    return "belongs to user " + std::to_string(st.st_uid) + ", not to this one (" + std::to_string(::geteuid()) +
+           ")";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("may be written by ") + (st.st_mode & S_IWOTH ? "every user" : "its group") + " (mode " +
+           mode + ")";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::vector<fs::path>> list_folder(const fs::path& folder, std::string& message) {
   std::vector<fs::path> entries;
   std::error_code error;

@@ -267,6 +267,29 @@ bool replace_file(const fs::path& from, const fs::path& to, int& error) {
   return false;
 }
 
+bool move_to_new(const fs::path& from, const fs::path& to, int& error) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails on a name that is taken.
+  if (MoveFileExW(system_form(from).c_str(), system_form(to).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  error = last_errno();
+  return false;
+}
+
+// Only that `path` can be looked at. Who may write to a folder on Windows is
+// its ACL: the default cache folder lies in %LOCALAPPDATA%, whose inherited
+// ACL gives only the user, SYSTEM and Administrators access, and a --cache
+// folder elsewhere has what its parent gives. Its owner alone would say
+// little (an elevated administrator's folders belong to Administrators), and
+// reading the DACL for write grants to other SIDs is not done: Wine 8 makes
+// a file's security descriptor up from its Unix mode and owner, so no test
+// here could show such a check right. The entries' keyed digests
+// (compression_cache.cpp) still keep out streams planted by anyone who
+// cannot read the folder's key.
+std::optional<std::string> open_to_others(const fs::path& path) {
+  if (GetFileAttributesW(system_form(path).c_str()) == INVALID_FILE_ATTRIBUTES)
+    return std::string("cannot be looked at: ") + std::strerror(last_errno());
+  return std::nullopt;
+}
+
 std::optional<std::vector<fs::path>> list_folder(const fs::path& folder, std::string& message) {
   std::vector<fs::path> entries;
   WIN32_FIND_DATAW found;

@@ -71,14 +71,13 @@ std::vector<Child> read_folder(const fs::path& folder) {
                                    ", and Windows holds the two as one name");
   // On a volume that keeps 8.3 names, writing one of these overwrites the
   // other's file on every start.
-  for (const Child& alias : children) {
-    if (!looks_like_short_name(alias.name)) continue;
-    for (const Child& other : children)
-      if (may_be_short_name_of(alias.name, other.name))
-        refuse(alias.path, "may be the short name Windows gives to " + platform::utf8_of(other.path) +
-                               " on a volume that keeps 8.3 names, and the two would overwrite each "
-                               "other; rename one of them");
-  }
+  ShortNameIndex names;
+  for (const Child& child : children) names.add(child.name);
+  for (const Child& alias : children)
+    if (std::optional<std::size_t> other = names.first_long_name_for(alias.name))
+      refuse(alias.path, "may be the short name Windows gives to " + platform::utf8_of(children[*other].path) +
+                             " on a volume that keeps 8.3 names, and the two would overwrite each "
+                             "other; rename one of them");
   std::stable_partition(children.begin(), children.end(), [](const Child& c) { return !c.is_folder; });
   return children;
 }

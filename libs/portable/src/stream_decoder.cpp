@@ -56,6 +56,10 @@ StreamDecode decode_stream(std::span<const std::uint8_t> stream, DecodeSink& sin
     std::size_t written = room.size() - available_out;
     sink.commit(written);
     outcome.decoded += written;
+    if (!sink.wants_more()) {
+      outcome.status = StreamStatus::stopped;
+      return outcome;
+    }
   } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT ||
            (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && remaining != 0));
 

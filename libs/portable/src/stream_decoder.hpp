@@ -17,18 +17,22 @@ namespace corvanta {
 // Where decoded bytes go: room for more, then how much of it was written.
 class DecodeSink {
  public:
-  // At least `min_bytes` writable bytes.
+  // At least `min_bytes` writable bytes, or fewer (never none) when the sink
+  // takes no more than that: the decoder then hands over no more.
   virtual std::span<std::uint8_t> free_space(std::size_t min_bytes) = 0;
   // The first `count` bytes of the last free space now hold output.
   virtual void commit(std::size_t count) = 0;
+  // False once the sink has seen enough (a comparison that failed): the
+  // decode stops there, `stopped`, without decoding the rest.
+  virtual bool wants_more() const { return true; }
 
  protected:
   ~DecodeSink() = default;
 };
 
 // `no_memory`: the decoder could not be created, so nothing of the stream
-// was looked at.
-enum class StreamStatus { complete, invalid, truncated, trailing_bytes, no_memory };
+// was looked at. `stopped`: the sink wanted no more.
+enum class StreamStatus { complete, invalid, truncated, trailing_bytes, no_memory, stopped };
 
 // The outcome of one decode, failures included, as a value.
 struct StreamDecode {
