@@ -194,8 +194,13 @@ class Signing {
       if (got <= 0) break;
       said.append(buffer, static_cast<std::size_t>(got));
     }
+    // A tool that closed its output may still run: the limit holds here too.
     int status = 0;
-    while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    while (true) {
+      pid_t ended = ::waitpid(child_, &status, WNOHANG);
+      if (ended == child_ || (ended < 0 && errno != EINTR)) break;
+      if (std::chrono::steady_clock::now() >= deadline) throw TimedOut{};
+      ::usleep(20 * 1000);
     }
     child_ = -1;
     return status;
