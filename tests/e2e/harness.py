@@ -163,18 +163,40 @@ def link_launcher(archive, out):
 SIGNING_PASSWORD = "correct horse $HOME 'battery'"
 
 
-def make_certificate(folder, password=SIGNING_PASSWORD):
-    """A new self-signed code-signing certificate and its key in a PKCS#12
-    file under `password`: (pkcs12, password file, certificate PEM)."""
+def make_certificate(folder, password=SIGNING_PASSWORD, valid=None, usage="codeSigning"):
+    """A new self-signed certificate and its key in a PKCS#12 file under
+    `password`: (pkcs12, password file, certificate PEM). By default valid
+    for 30 days from now and for code signing; `valid` gives other dates,
+    (notBefore, notAfter) as "YYYYMMDDHHMMSSZ", and `usage` another extended
+    key usage, None for none at all."""
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     key, cert, pkcs12, password_file = (folder / name for name in ("key.pem", "cert.pem", "signer.p12", "password"))
     password_file.write_text(password + "\n")
     os.chmod(password_file, 0o600)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
-                    str(cert), "-days", "30", "-subj", "/CN=Corvanta Test Signer",
-                    "-addext", "extendedKeyUsage=codeSigning", "-addext", "keyUsage=digitalSignature"],
-                   check=True, capture_output=True)
+    extensions = [f"extendedKeyUsage={usage}"] if usage else []
+    extensions.append("keyUsage=digitalSignature")
+    if valid is None:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+                        str(cert), "-days", "30", "-subj", "/CN=Corvanta Test Signer",
+                        *(word for extension in extensions for word in ("-addext", extension))],
+                       check=True, capture_output=True)
+    else:
+        # `openssl req` of OpenSSL 3.0 sets no start date: `openssl ca`
+        # signs the request with its own key, between the dates given.
+        (folder / "index").write_text("")
+        (folder / "serial").write_text("01\n")
+        (folder / "ca.cnf").write_text(
+            "[ca]\ndefault_ca = self\n[self]\n"
+            f"database = {folder / 'index'}\nnew_certs_dir = {folder}\nserial = {folder / 'serial'}\n"
+            "default_md = sha256\npolicy = any\nunique_subject = no\n[any]\ncommonName = supplied\n"
+            "[usage]\n" + "".join(extension.replace("=", " = ", 1) + "\n" for extension in extensions))
+        request = folder / "request.csr"
+        subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+                        str(request), "-subj", "/CN=Corvanta Test Signer"], check=True, capture_output=True)
+        subprocess.run(["openssl", "ca", "-batch", "-notext", "-selfsign", "-config", str(folder / "ca.cnf"),
+                        "-keyfile", str(key), "-in", str(request), "-out", str(cert), "-startdate", valid[0],
+                        "-enddate", valid[1], "-extensions", "usage"], check=True, capture_output=True)
     subprocess.run(["openssl", "pkcs12", "-export", "-inkey", str(key), "-in", str(cert), "-out", str(pkcs12),
                     "-passout", f"file:{password_file}"], check=True, capture_output=True)
     return pkcs12, password_file, cert

@@ -257,5 +257,48 @@ class SignedLauncherTest(WineTestCase):
                 self.assertFalse(out.exists())
 
 
+    def test_a_certificate_that_cannot_sign_code_is_refused_before_the_folder_is_packed(self):
+        # osslsigncode signs with each of these, and `osslsigncode verify`
+        # then fails; the packer refuses them in one line, before the scan
+        # (which would refuse CON).
+        app = self.work / "refused-app"
+        shutil.copytree(self.app, app)
+        (app / "CON").write_bytes(b"no name for Windows")
+        subject = 'the certificate "CN=Corvanta Test Signer"'
+        cases = [
+            ("expired", dict(valid=("20200101000000Z", "20250101000000Z")),
+             subject + " expired on 2025-01-01 00:00:00 UTC"),
+            ("not yet valid", dict(valid=("20400101000000Z", "20410101000000Z")),
+             subject + " is not valid before 2040-01-01 00:00:00 UTC"),
+            ("for servers only", dict(usage="serverAuth"),
+             subject + " is not for code signing (its extended key usage lacks codeSigning; it lists serverAuth)"),
+        ]
+        out = self.work / "Tool.exe"
+        for name, settings, why in cases:
+            with self.subTest(name):
+                pkcs12, password_file, _ = harness.make_certificate(self.work / name.replace(" ", "-"), **settings)
+                result = tool("launcher", app, "-o", out, "--sign-pkcs12", pkcs12, "--password-file",
+                              password_file, env=self.env)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertTrue(result.stderr.startswith(f"corvanta-pack: --sign-pkcs12 {pkcs12}: {why}"),
+                                result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertNotIn("CON", result.stderr)
+                self.assertNotIn("horse", result.stderr)
+                self.assertFalse(out.exists())
+                self.assertEqual(listing(self.tmp), set())
+
+    def test_a_certificate_without_extended_key_usage_signs(self):
+        # No extended key usage at all allows every use: osslsigncode's
+        # verification accepts it, and so does the packer.
+        pkcs12, password_file, certificate = harness.make_certificate(self.work / "any-use", usage=None)
+        out = self.work / "Tool.exe"
+        result = tool("launcher", self.app, "-o", out, "--sign-pkcs12", pkcs12, "--password-file", password_file,
+                      env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        status, said = osslsigncode_verify(out, "-CAfile", certificate)
+        self.assertEqual(status, 0, said)
+        self.assertIn("Signature verification: ok", said)
+
 if __name__ == "__main__":
     unittest.main()

@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <regex>
 #include <tuple>
 
@@ -412,6 +415,71 @@ TEST_F(LauncherCommand, SigningIsRefusedBeforeAnythingIsPacked) {
     EXPECT_EQ(result.err.find("secret\n"), std::string::npos);
   }
   EXPECT_TRUE(names_in(out_dir).empty());
+  ::unsetenv("CORVANTA_UNIT_PASSWORD");
+}
+
+// osslsigncode replaced by scripts on PATH: one that hangs (a time-stamp
+// server that never answers) is ended at the time limit, with whatever it
+// started, in one line; one that echoes the password in its errors has its
+// other words reported and never the password, given by file or variable.
+TEST_F(LauncherCommand, OsslsigncodeIsEndedAtItsTimeLimitAndNeverQuotesThePassword) {
+  tree.file("app/CON", "no name for Windows");  // signing fails before the scan would refuse it
+  const std::string secret = "s3cret-horse-battery";
+  const fs::path pkcs12 = tree.file("signer.p12", "a certificate"), password = tree.file("password", secret + "\n");
+  const fs::path bin = tree.folder("bin"), started = tree.root() / "started.pid";
+  const std::string hangs = "#!/bin/sh\nsleep 30 &\necho $! > '" + started.string() + "'\nwait\n";
+  const std::string echoes =
+      "#!/bin/sh\n"
+      "while [ \"$1\" != -readpass ]; do shift; done\n"
+      "if [ \"$2\" = - ]; then read -r pw; else pw=$(cat \"$2\"); fi\n"
+      "echo \"Error: the password '$pw' does not open the key\" >&2\n"
+      "echo 'Wrong password?' >&2\n"
+      "exit 1\n";
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  ::setenv("CORVANTA_SIGN_TIMEOUT_SECONDS", "2", 1);
+  ::setenv("CORVANTA_UNIT_PASSWORD", secret.c_str(), 1);
+  struct Case {
+    const char* name;
+    const std::string& script;
+    std::vector<std::string> password;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a tool that hangs", hangs, {"--password-file", password.string()},
+       "osslsigncode had not finished after 2 seconds and was ended"},
+      {"a tool that echoes a password file", echoes, {"--password-file", password.string()},
+       "osslsigncode: Wrong password?\n"},
+      {"a tool that echoes a password variable", echoes, {"--password-env", "CORVANTA_UNIT_PASSWORD"},
+       "osslsigncode: Wrong password?\n"},
+  };
+  const fs::path out = out_dir / "signed.exe";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tool = tree.file("bin/osslsigncode", c.script);
+    fs::permissions(tool, fs::perms::owner_all);
+    std::vector<std::string> args = {app.string(), "-o", out.string(), "--sign-pkcs12", pkcs12.string()};
+    args.insert(args.end(), c.password.begin(), c.password.end());
+    const CliResult result = launcher(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.find(secret), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("CON"), std::string::npos) << result.err;
+    EXPECT_TRUE(names_in(out_dir).empty());
+  }
+  // What the hanging tool started was ended with it: gone, or a zombie
+  // waiting for the init process to reap it.
+  const Bytes pid = read_bytes(started);
+  const fs::path stat_file = "/proc/" + std::string(pid.begin(), pid.end() - 1) + "/stat";
+  auto running = [&] {
+    const Bytes stat = fs::exists(stat_file) ? read_bytes(stat_file) : Bytes{};
+    return !stat.empty() && std::string(stat.begin(), stat.end()).find(") Z ") == std::string::npos;
+  };
+  for (int tries = 0; tries < 100 && running(); ++tries) ::usleep(50 * 1000);
+  EXPECT_FALSE(running()) << "what the tool started still runs";
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("CORVANTA_SIGN_TIMEOUT_SECONDS");
   ::unsetenv("CORVANTA_UNIT_PASSWORD");
 }
 

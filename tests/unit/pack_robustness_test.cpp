@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -35,6 +36,7 @@
 #include "fatal.hpp"
 #include "file_io.hpp"
 #include "pack_test_tree.hpp"
+#include "pe_test_image.hpp"
 
 namespace corvanta::pack::test {
 namespace {
@@ -98,8 +100,14 @@ const std::string& packer_for_nobody() {
 // unprivileged user, for whom file modes count (root reads anything). An
 // alarm ends a packer that hangs, for instance on a named pipe it should
 // never have opened. `env` sets variables for the packer alone.
+struct RunLimits {
+  unsigned alarm_seconds = 120;
+  rlim_t address_space = RLIM_INFINITY;  // keeps a packer that reads without end off the machine's memory
+};
+
 PackerRun run_packer(const std::vector<std::string>& args, bool as_nobody = false,
-                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                     const std::vector<std::pair<std::string, std::string>>& env = {},
+                     const RunLimits& limits = {}) {
   std::vector<std::string> words{as_nobody ? packer_for_nobody() : std::string(CORVANTA_PACK_EXECUTABLE)};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -117,7 +125,9 @@ PackerRun run_packer(const std::vector<std::string>& args, bool as_nobody = fals
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
       ::_exit(125);
-    ::alarm(120);
+    const rlimit memory{limits.address_space, limits.address_space};
+    ::setrlimit(RLIMIT_AS, &memory);
+    ::alarm(limits.alarm_seconds);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -721,6 +731,103 @@ TEST(PackRobustness, AnOutputInsideTheFolderIsRefusedByItsRealPath) {
     EXPECT_EQ(names_in(tree.root() / "app"), (std::vector<std::string>{"corvanta.exe", "data"}));
     EXPECT_EQ(names_in(tree.root() / "app/data"), std::vector<std::string>{"x.dat"});
   }
+}
+
+// A named pipe blocks the read of a file for ever (its open too, without
+// O_NONBLOCK) and /dev/zero never ends: every file the packer reads whole is
+// refused as what it is, in one line naming the option or operand, with
+// nothing written. The alarm turns a hang into a failure, the address-space
+// limit a read without end into a quick one.
+TEST(PackRobustness, AnInputThatIsNotARegularFileIsRefusedBeforeItIsRead) {
+  TempTree tree;
+  tree.file("app/corvanta.exe", windows_program(random_bytes(3000, 1)));
+  const fs::path app = tree.root() / "app", stub = tree.file("stub.exe", stub_image());
+  const fs::path archive = tree.root() / "good.bin", pkcs12 = tree.file("signer.p12", "a certificate");
+  const fs::path password = tree.file("password", "secret\n");
+  const PackerRun packed = run_packer({"pack", app.string(), "-o", archive.string(), "--quality", "1", "--no-cache"});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  const fs::path out_dir = tree.folder("out"), out = out_dir / "Tool.exe";
+  const fs::path fifo = tree.root() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::vector<std::pair<std::string, fs::path>> kinds = {{"named pipe", fifo},
+                                                               {"character device", "/dev/zero"}};
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string&)> args;  // the command given the input
+    std::string shown;  // what names the input before its path
+  };
+  const std::string a = app.string(), o = out.string(), s = stub.string(), g = archive.string();
+  const std::vector<Case> cases = {
+      {"--icon", [&](auto in) { return std::vector<std::string>{"launcher", a, "-o", o, "--stub", s, "--icon", in}; },
+       "--icon "},
+      {"--stub", [&](auto in) { return std::vector<std::string>{"launcher", a, "-o", o, "--stub", in}; }, "--stub "},
+      {"--archive",
+       [&](auto in) { return std::vector<std::string>{"launcher", "--archive", in, "-o", o, "--stub", s}; },
+       "--archive "},
+      {"--sign-pkcs12",
+       [&](auto in) {
+         return std::vector<std::string>{"launcher", a, "-o", o, "--stub", s, "--sign-pkcs12", in,
+                                         "--password-file", password.string()};
+       },
+       "--sign-pkcs12 "},
+      {"--password-file",
+       [&](auto in) {
+         return std::vector<std::string>{"launcher", a, "-o", o, "--stub", s, "--sign-pkcs12", pkcs12.string(),
+                                         "--password-file", in};
+       },
+       "--password-file "},
+      {"verify", [](auto in) { return std::vector<std::string>{"verify", in}; }, ""},
+      {"list", [](auto in) { return std::vector<std::string>{"list", in}; }, ""},
+      {"diff OLD", [&](auto in) { return std::vector<std::string>{"diff", in, g}; }, ""},
+      {"diff NEW", [&](auto in) { return std::vector<std::string>{"diff", g, in}; }, ""},
+      {"extract", [&](auto in) { return std::vector<std::string>{"extract", in, (out_dir / "unpacked").string()}; },
+       ""},
+  };
+  for (const auto& [kind, input] : kinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " given a " + kind);
+      const PackerRun run = run_packer(c.args(input.string()), false, {}, {30, rlim_t{4} << 30});
+      EXPECT_EQ(run.signal, 0) << "the packer hung or was killed";
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(run.err.rfind("corvanta-pack: " + c.shown + input.string() + ": is a " + kind +
+                                  ", not a regular file",
+                              0),
+                0u)
+          << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      expect_nothing_written(out_dir);
+    }
+  }
+}
+
+// ".NAME.tmp-XXXXXXXX" beside an output whose name is 242 to 255 bytes long
+// is longer than a name can be: refused before the folder is scanned (its
+// CON would be refused then), where it used to fail after the packing.
+TEST(PackRobustness, AnOutputNameWithNoRoomForTheTemporaryIsRefusedFirst) {
+  TempTree tree;
+  tree.file("app/corvanta.exe", windows_program(random_bytes(3000, 1)));
+  tree.file("app/CON", "no name for Windows");
+  const fs::path app = tree.root() / "app", stub = tree.file("stub.exe", stub_image());
+  const fs::path out_dir = tree.folder("out");
+  for (std::size_t length : {242, 255}) {
+    const fs::path out = out_dir / std::string(length, 'a');
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"pack", app.string(), "-o", out.string(), "--no-cache"},
+          std::vector<std::string>{"launcher", app.string(), "-o", out.string(), "--stub", stub.string(),
+                                   "--no-cache"}}) {
+      SCOPED_TRACE(args[0] + " to a name of " + std::to_string(length) + " bytes");
+      const PackerRun run = run_packer(args);
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(run.err, "corvanta-pack: " + out.string() + ": the name is " + std::to_string(length) +
+                             " bytes; the tool needs room for .NAME.tmp-XXXXXXXX beside it (at most 241)\n");
+      expect_nothing_written(out_dir);
+    }
+  }
+  // 241 bytes leave room: the run goes on to the scan, which refuses CON.
+  const PackerRun fits = run_packer({"pack", app.string(), "-o", (out_dir / std::string(241, 'a')).string()});
+  EXPECT_EQ(fits.status, 1);
+  EXPECT_NE(fits.err.find("CON"), std::string::npos) << fits.err;
+  expect_nothing_written(out_dir);
 }
 
 // Words and line ends: content Brotli works hard on at quality 11.

@@ -1,6 +1,7 @@
 #include "file_io.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <string>
 
@@ -13,8 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+[[noreturn]] void fail_with(const std::string& shown, const char* what, int error) {
+  throw PackError(shown + ": " + what + ": " + platform::error_text(error));
+}
+
 [[noreturn]] void fail_with(const fs::path& path, const char* what, int error) {
-  throw PackError(platform::utf8_of(path) + ": " + what + ": " + platform::error_text(error));
+  fail_with(platform::utf8_of(path), what, error);
 }
 
 const char* kind_of(platform::Kind kind) {
@@ -27,32 +32,53 @@ const char* kind_of(platform::Kind kind) {
   }
 }
 
+std::string shown_input(const fs::path& path, const std::string& what) {
+  return (what.empty() ? "" : what + " ") + platform::utf8_of(path);
+}
+
+void refuse_unless_regular(const platform::Status& status, const fs::path& path, const std::string& what) {
+  if (status.kind == platform::Kind::regular) return;
+  if (status.kind == platform::Kind::folder) throw PackError(shown_input(path, what) + ": is a folder, not a file");
+  throw PackError(shown_input(path, what) + ": is a " + kind_of(status.kind) +
+                  ", not a regular file, and is not read (give a file)");
+}
+
 }  // namespace
 
-std::vector<std::uint8_t> read_file(const fs::path& path) {
+std::vector<std::uint8_t> read_file(const fs::path& path, const std::string& what) {
   int error = 0;
-  int fd = platform::open_for_reading_followed(path, error);
-  if (fd < 0) fail_with(path, "cannot open", error);
+  platform::Descriptor fd(platform::open_for_reading_followed(path, error));
+  if (fd.get() < 0) fail_with(shown_input(path, what), "cannot open", error);
+  std::optional<platform::Status> status = platform::status_of(fd.get(), error);
+  if (!status) fail_with(shown_input(path, what), "cannot look at it", error);
+  refuse_unless_regular(*status, path, what);
   std::vector<std::uint8_t> bytes;
-  if (auto status = platform::status_of(fd, error); status && status->kind == platform::Kind::regular)
-    bytes.reserve(static_cast<std::size_t>(status->identity.size));
+  bytes.reserve(static_cast<std::size_t>(status->identity.size));
   std::uint8_t chunk[1 << 16];
   while (true) {
-    long long got = platform::read_some(fd, chunk, sizeof chunk, error);
-    if (got < 0) {
-      platform::close(fd);
-      fail_with(path, "cannot read", error);
-    }
+    long long got = platform::read_some(fd.get(), chunk, sizeof chunk, error);
+    if (got < 0) fail_with(shown_input(path, what), "cannot read", error);
     if (got == 0) break;
     bytes.insert(bytes.end(), chunk, chunk + got);
   }
-  platform::close(fd);
   return bytes;
+}
+
+void check_regular_input(const fs::path& path, const std::string& what) {
+  int error = 0;
+  std::optional<platform::Status> status = platform::followed_status_of(path, error);
+  if (!status) fail_with(shown_input(path, what), "cannot look at it", error);
+  refuse_unless_regular(*status, path, what);
 }
 
 void check_output_path(const fs::path& output) {
   const std::string shown = platform::utf8_of(output);
   if (output.filename().empty()) throw PackError(shown + ": names a folder; give the path of the file to write");
+  if (const std::size_t length = output.filename().native().size(); length > MAX_OUTPUT_NAME)
+    throw PackError(shown + ": the name is " + std::to_string(length) +
+                    (sizeof(fs::path::value_type) == 1 ? " bytes" : " UTF-16 units") +
+                    "; the tool needs room for .NAME.tmp-XXXXXXXX beside it (at most " +
+                    std::to_string(MAX_OUTPUT_NAME) + ")");
   int error = 0;
   if (auto status = platform::status_of(output, error)) {
     if (status->kind == platform::Kind::folder)

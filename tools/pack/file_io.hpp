@@ -13,14 +13,29 @@
 
 namespace corvanta::pack {
 
-// The whole content of a file; throws PackError naming it.
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+// The whole content of a regular file; throws PackError naming it, after
+// `what` (an option, "--icon") when given. Anything else is refused once
+// opened, before a byte is read: a named pipe would block for ever and a
+// device such as /dev/zero would be read until memory runs out. The open
+// itself cannot block on a pipe.
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path, const std::string& what = {});
+
+// Refuses, as read_file would, a path that names no regular file, without
+// opening it: for a file another program is to read.
+void check_regular_input(const std::filesystem::path& path, const std::string& what);
+
+// The longest output name beside which TempFile can make its hidden
+// ".NAME.tmp-XXXXXXXX": 255, the longest name a folder holds (bytes on
+// Linux, UTF-16 units on Windows), less the 14 the hidden name adds.
+inline constexpr std::size_t MAX_OUTPUT_NAME = 255 - 14;
 
 // Refuses, with PackError naming it, an output that is not a regular file or
 // is not there to be replaced: a folder, a symbolic link (writing through it
 // would write wherever it points; replacing it would quietly break it), a
 // device, a named pipe or a socket. As root, `-o /dev/null` would otherwise
-// replace the device. Also refuses a folder that is missing or not writable.
+// replace the device. Also refuses a folder that is missing or not writable,
+// and a name longer than MAX_OUTPUT_NAME, which would fail only once the
+// output was made.
 void check_output_path(const std::filesystem::path& output);
 
 // Refuses an output inside `folder`, the folder being packed: each build would

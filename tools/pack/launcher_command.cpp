@@ -161,7 +161,7 @@ std::vector<std::uint8_t> read_input(const fs::path& path, const char* option) {
   if (!status) throw PackError(std::string(option) + " " + platform::utf8_of(path) + ": no such file");
   if (status->kind == platform::Kind::folder)
     throw PackError(std::string(option) + " " + platform::utf8_of(path) + ": is a folder");
-  return read_file(path);
+  return read_file(path, option);
 }
 
 // The --icon file, refused by its size before it is read.
@@ -312,6 +312,9 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
     SigningOptions trial = *signing;
     trial.timestamp_url.reset();
     sign_image(stub, trial);
+    // osslsigncode signs with an expired certificate, or one not for code
+    // signing, and the signature then fails to verify.
+    check_certificate(*signing);
   }
   if (options.app_dir) check_before_scan(options.pack, options.output);  // the launch path, the settings
   if (options.archive) {

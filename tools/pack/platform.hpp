@@ -58,7 +58,8 @@ bool may_write_in(const std::filesystem::path& folder, int& error);
 // A descriptor for reading `path`: no link is followed and a pipe swapped in
 // cannot block the open. -1 with `error` (ELOOP for a link).
 int open_for_reading(const std::filesystem::path& path, int& error);
-// A descriptor for reading what `path` names, a link followed.
+// A descriptor for reading what `path` names, a link followed; a pipe
+// cannot block the open.
 int open_for_reading_followed(const std::filesystem::path& path, int& error);
 // A new file at `path`, which must not exist (EEXIST), no link followed.
 int create_new(const std::filesystem::path& path, int& error);

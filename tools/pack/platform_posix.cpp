@@ -81,7 +81,9 @@ int open_for_reading(const fs::path& path, int& error) {
 }
 
 int open_for_reading_followed(const fs::path& path, int& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a named pipe with no writer must not hold the open; a
+  // regular file reads as without it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) error = errno;
   return fd;
 }

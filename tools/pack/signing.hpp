@@ -25,16 +25,29 @@ struct SigningOptions {
 };
 
 // Refuses, before anything is packed, what cannot sign: no PKCS#12 file,
-// no password source or two, an unreadable password file, an unset
-// variable, a time-stamp server that is not http(s), no osslsigncode.
-// Throws PackError naming the option.
+// no password source or two, an unreadable password file (or one that is no
+// regular file), an unset variable, a time-stamp server that is not
+// http(s), no osslsigncode. Throws PackError naming the option.
 void check_signing(const SigningOptions& options);
+
+// The password as osslsigncode takes it: the password file's bytes or the
+// variable's value, less the line ends at its end.
+std::string signing_password(const SigningOptions& options);
+
+// Refuses a certificate that Windows would not accept for code signing,
+// read from the PKCS#12 file with the password: one that has expired or is
+// not valid yet, or whose extended key usage (when it has one) lacks
+// codeSigning. osslsigncode signs with any of them, and its signature then
+// fails to verify. Throws PackError naming the file and the certificate,
+// never the password.
+void check_certificate(const SigningOptions& options);
 
 // The signed image of `image`. The unsigned image reaches osslsigncode
 // through an anonymous memory file; its output goes to a private folder,
 // removed on return, on failure and on SIGINT, SIGTERM or SIGHUP (which
 // stop osslsigncode first, then end this process as they would have).
-// Throws PackError with what osslsigncode said.
+// osslsigncode (and what it started) is ended after ten minutes. Throws
+// PackError with what osslsigncode said, less any line holding the password.
 std::vector<std::uint8_t> sign_image(ByteView image, const SigningOptions& options);
 
 }  // namespace corvanta::pack

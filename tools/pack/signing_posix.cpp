@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,8 +31,22 @@ void check_readable(const fs::path& path, const std::string& option) {
   struct stat st;
   const std::string shown = option + " " + path.string();
   if (::stat(path.c_str(), &st) != 0) throw PackError(shown + ": no such file");
-  if (S_ISDIR(st.st_mode)) throw PackError(shown + ": is a folder, not a file");
+  check_regular_input(path, option);  // osslsigncode would wait on a pipe for ever
   if (::access(path.c_str(), R_OK) != 0) throw PackError(shown + ": cannot be read: " + std::strerror(errno));
+}
+
+// How long osslsigncode may take: a time-stamp server may be slow, but one
+// that never answers must not hold a release build for ever.
+constexpr int DEFAULT_TIMEOUT_SECONDS = 600;
+
+int timeout_seconds() {
+  // A test hook, not a setting for users: tests end a stand-in tool in a
+  // moment rather than after ten minutes.
+  if (const char* hook = std::getenv("CORVANTA_SIGN_TIMEOUT_SECONDS")) {
+    int seconds = std::atoi(hook);
+    if (seconds > 0) return seconds;
+  }
+  return DEFAULT_TIMEOUT_SECONDS;
 }
 
 bool executable_in_path(const std::string& tool) {
@@ -122,7 +137,9 @@ class Signing {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setsigmask(&attr, &old_mask_);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    // A group of its own, so that ending it ends whatever it started too.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -152,9 +169,10 @@ class Signing {
     input_write_ = -1;
   }
 
-  // Collects what the tool says until it ends; a stop signal stops it.
-  // Returns its wait status.
-  int wait(std::string& said) {
+  // Collects what the tool says until it ends; a stop signal stops it, and
+  // so does the end of its time. Returns its wait status.
+  int wait(std::string& said, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     sigset_t stop;
     sigemptyset(&stop);
     for (int signal : STOP_SIGNALS) sigaddset(&stop, signal);
@@ -165,6 +183,8 @@ class Signing {
         caught_ = signal;
         throw PackError(std::string("signing stopped by ") + strsignal(signal));
       }
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw TimedOut{};
       pollfd watch{output_read_, POLLIN, 0};
       int ready = ::poll(&watch, 1, 50);
       if (ready < 0 && errno != EINTR) break;
@@ -174,18 +194,34 @@ class Signing {
       if (got <= 0) break;
       said.append(buffer, static_cast<std::size_t>(got));
     }
+    // A tool that closed its output may still run: the limit holds here too.
     int status = 0;
-    while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    while (true) {
+      pid_t ended = ::waitpid(child_, &status, WNOHANG);
+      if (ended == child_ || (ended < 0 && errno != EINTR)) break;
+      if (std::chrono::steady_clock::now() >= deadline) throw TimedOut{};
+      ::usleep(20 * 1000);
     }
     child_ = -1;
     return status;
   }
 
+  struct TimedOut {};
+
  private:
+  // SIGTERM to the tool's group, SIGKILL if it is still there a few seconds on.
   void stop_child() {
     if (child_ <= 0) return;
-    ::kill(child_, SIGTERM);
+    ::kill(-child_, SIGTERM);
     int status;
+    for (int tries = 0; tries < 50; ++tries) {
+      if (::waitpid(child_, &status, WNOHANG) == child_) {
+        child_ = -1;
+        return;
+      }
+      ::usleep(100 * 1000);
+    }
+    ::kill(-child_, SIGKILL);
     while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
     }
     child_ = -1;
@@ -198,20 +234,36 @@ class Signing {
   pid_t child_ = -1;
 };
 
-// The tool's own words, on one line.
-std::string one_line(std::string text) {
+// The tool's own words, on one line, less any line holding the password
+// (a tool may echo what it was given).
+std::string one_line(const std::string& text, const std::string& password) {
   std::string out;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
-    if (!line.empty() && line != "Failed") out += (out.empty() ? "" : "; ") + line;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool secret = !password.empty() && line.find(password) != std::string::npos;
+    if (!line.empty() && line != "Failed" && !secret) out += (out.empty() ? "" : "; ") + line;
     start = end + 1;
   }
   return out.empty() ? "no reason given" : out;
 }
 
 }  // namespace
+
+std::string signing_password(const SigningOptions& options) {
+  std::string password;
+  if (options.password_env) {
+    const char* value = std::getenv(options.password_env->c_str());
+    password = value ? value : "";
+  } else if (options.password_file) {
+    const std::vector<std::uint8_t> bytes = read_file(*options.password_file, "--password-file");
+    password.assign(bytes.begin(), bytes.end());
+  }
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  return password;
+}
 
 void check_signing(const SigningOptions& options) {
   check_readable(options.pkcs12, "--sign-pkcs12");
@@ -255,10 +307,19 @@ std::vector<std::uint8_t> sign_image(ByteView image, const SigningOptions& optio
   signing.start(args);
   signing.send_input(options.password_env ? std::getenv(options.password_env->c_str()) : "");
   std::string said;
-  int status = signing.wait(said);
+  const int seconds = timeout_seconds();
+  int status = 0;
+  try {
+    status = signing.wait(said, seconds);
+  } catch (const Signing::TimedOut&) {
+    throw PackError("signing with " + options.pkcs12.string() + " failed: " + options.tool +
+                    " had not finished after " + std::to_string(seconds) + " seconds and was ended" +
+                    (options.timestamp_url ? " (is the time-stamp server " + *options.timestamp_url + " answering?)"
+                                           : ""));
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw PackError("signing with " + options.pkcs12.string() + " failed: " + options.tool + ": " +
-                    one_line(said));
+                    one_line(said, signing_password(options)));
   return read_file(signing.signed_path());
 }
 

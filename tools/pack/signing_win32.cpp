@@ -18,6 +18,10 @@ namespace {
 
 void check_signing(const SigningOptions& options) { refuse(options); }
 
+std::string signing_password(const SigningOptions& options) { refuse(options); }
+
+void check_certificate(const SigningOptions& options) { refuse(options); }
+
 std::vector<std::uint8_t> sign_image(ByteView, const SigningOptions& options) { refuse(options); }
 
 }  // namespace corvanta::pack
