@@ -149,6 +149,58 @@ class WindowsToolTest(WineTestCase):
         # No temporary folder is left beside DIR.
         self.assertEqual(sorted(p.name for p in self.work.glob(".corvanta-extract.*")), [])
 
+    def test_extract_streams_and_the_next_run_removes_a_killed_runs_folder(self):
+        """Half a GiB of zeros extracts in little memory (the Windows
+        process's high-water mark, sampled from /proc as Wine runs it as a
+        Linux process of that name). A run killed outright (SIGKILL, as
+        TerminateProcess would) leaves its staging folder; Wine's server
+        closes its handles, so the mark opens for the next run, which
+        removes the folder. Ctrl+C is not tried: Wine gives a process
+        started without a console no console event for SIGINT."""
+        app = self.work / "app"
+        app.mkdir()
+        shutil.copyfile(harness.TRIVIAL, app / "corvanta.exe")
+        (app / "data").mkdir()
+        with open(app / "data" / "big.bin", "wb") as big:
+            big.truncate(512 << 20)
+        self.assertEqual(self.linux("pack", "app", "-o", "big.cva", "--quality", "1", "--no-cache")[0], 0)
+        self.prefix.boot()
+
+        def start(dir_name):
+            return subprocess.Popen([harness.WINE, str(WINDOWS_PACK), "extract", "big.cva", dir_name],
+                                    cwd=self.work, env=self.prefix.env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE)
+
+        def high_water_kib(pid):
+            try:
+                status = Path(f"/proc/{pid}/status").read_text()
+                if Path(f"/proc/{pid}/comm").read_text().startswith("corvanta-pack"):
+                    return int(status.split("VmHWM:")[1].split()[0])
+            except (OSError, IndexError):
+                pass
+            return 0
+
+        whole = start("whole")
+        peak = 0
+        while whole.poll() is None:
+            peak = max(peak, high_water_kib(whole.pid))
+        err = whole.communicate()[1].decode()
+        self.assertEqual(whole.returncode, 0, err)
+        self.assertEqual((self.work / "whole/data/big.bin").stat().st_size, 512 << 20)
+        self.assertGreater(peak, 0, "the packer's memory was never seen")
+        self.assertLess(peak, 256 * 1024)
+
+        killed = start("killed")
+        while not any(f.stat().st_size > 1 << 20
+                      for f in self.work.glob(".corvanta-extract.*/tree/data/big.bin")):
+            self.assertIsNone(killed.poll(), "the extract ended before it wrote")
+        killed.kill()
+        killed.communicate()
+        self.assertEqual(len(list(self.work.glob(".corvanta-extract.*"))), 1)
+        status, _, err = self.windows("extract", "big.cva", "next")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(sorted(p.name for p in self.work.glob(".corvanta-extract.*")), [])
+
     def assert_same_tree(self, comparison):
         self.assertEqual((comparison.left_only, comparison.right_only, comparison.diff_files), ([], [], []))
         for sub in comparison.subdirs.values():

@@ -5,12 +5,14 @@
 // the tree held, or a refusal that names the file, with no archive and no
 // temporary left behind. Never a broken archive. Outputs that must not be
 // replaced (devices, pipes, links, folders), the mode and owner of one that
-// is, and signals that end a run at any moment.
+// is, and signals that end a run at any moment. Extracting a gigabyte: in
+// little memory, onto a full disk, stopped by a signal or killed outright.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -99,10 +101,13 @@ const std::string& packer_for_nobody() {
 // packer's peak lasts, so sampling finds it). With `as_nobody` it runs as an
 // unprivileged user, for whom file modes count (root reads anything). An
 // alarm ends a packer that hangs, for instance on a named pipe it should
-// never have opened. `env` sets variables for the packer alone.
+// never have opened. `env` sets variables for the packer alone; `limits`
+// bound its time and memory, and `in_child` runs in the child just before the
+// packer starts (to set a limit of its own).
 struct RunLimits {
   unsigned alarm_seconds = 120;
   rlim_t address_space = RLIM_INFINITY;  // keeps a packer that reads without end off the machine's memory
+  std::function<void()> in_child;
 };
 
 PackerRun run_packer(const std::vector<std::string>& args, bool as_nobody = false,
@@ -127,6 +132,7 @@ PackerRun run_packer(const std::vector<std::string>& args, bool as_nobody = fals
       ::_exit(125);
     const rlimit memory{limits.address_space, limits.address_space};
     ::setrlimit(RLIMIT_AS, &memory);
+    if (limits.in_child) limits.in_child();
     ::alarm(limits.alarm_seconds);
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -786,7 +792,7 @@ TEST(PackRobustness, AnInputThatIsNotARegularFileIsRefusedBeforeItIsRead) {
   for (const auto& [kind, input] : kinds) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " given a " + kind);
-      const PackerRun run = run_packer(c.args(input.string()), false, {}, {30, rlim_t{4} << 30});
+      const PackerRun run = run_packer(c.args(input.string()), false, {}, {30, rlim_t{4} << 30, {}});
       EXPECT_EQ(run.signal, 0) << "the packer hung or was killed";
       EXPECT_EQ(run.status, 1) << run.err;
       EXPECT_EQ(run.err.rfind("corvanta-pack: " + c.shown + input.string() + ": is a " + kind +
@@ -967,6 +973,170 @@ TEST(PackRobustness, ANamedTemporaryIsRemovedOnTheSignalsThatEndARun) {
   }
   EXPECT_EQ(read_bytes(target), (Bytes{'n', 'e', 'w'}));
   EXPECT_EQ(names_in(tree.root()), std::vector<std::string>{"app.bin"});
+}
+
+
+// ---- extract ----------------------------------------------------------------
+
+// An archive of a gigabyte of zeros (a few hundred KB), made once for the
+// extract cases, with the folder it lies in.
+const TempTree& gigabyte_archive_tree() {
+  static const TempTree tree;
+  static const bool made = [] {
+    tree.file("app/corvanta.exe");
+    fs::resize_file(tree.file("app/data/big.bin", Bytes{}), std::uint64_t{1} << 30);  // sparse
+    PackerRun pack = run_packer({"pack", (tree.root() / "app").string(), "-o", (tree.root() / "big.bin").string(),
+                                 "--quality", "1"});
+    EXPECT_EQ(pack.status, 0) << pack.err;
+    fs::remove_all(tree.root() / "app");
+    return true;
+  }();
+  (void)made;
+  return tree;
+}
+
+std::string gigabyte_archive() { return (gigabyte_archive_tree().root() / "big.bin").string(); }
+
+// The hidden folders extract stages its trees in, found in `parent`.
+std::vector<std::string> staging_folders(const fs::path& parent) {
+  std::vector<std::string> found;
+  for (const std::string& name : names_in(parent))
+    if (name.starts_with(".corvanta-extract.")) found.push_back(name);
+  return found;
+}
+
+// Waits until `pid` writes a file below a staging folder in `parent` that
+// has grown past a MiB: part-way through the extract proper. False if the
+// packer ended first.
+bool wait_for_extract_under_way(pid_t pid, const fs::path& parent) {
+  const std::string prefix = (parent / ".corvanta-extract.").string();
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (;;) {
+    if (DIR* dir = ::opendir(fds.c_str())) {
+      bool found = false;
+      while (dirent* entry = ::readdir(dir)) {
+        const std::string fd = fds + "/" + entry->d_name;
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(fd.c_str(), target, sizeof target - 1);
+        struct stat st {};
+        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with(prefix) &&
+            ::stat(fd.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > (1 << 20))
+          found = true;
+      }
+      ::closedir(dir);
+      if (found) return true;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+  }
+}
+
+TEST(PackRobustness, ExtractingAGigabyteHoldsNoFileInMemory) {
+  TempTree tree;
+  const fs::path out = tree.root() / "out";
+  PackerRun run = run_packer({"extract", gigabyte_archive(), out.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(fs::file_size(out / "data/big.bin"), std::uint64_t{1} << 30);
+  // The decoder's window and a buffer, not the file (the bound leaves room
+  // for the sanitizers' own memory).
+  EXPECT_GT(run.peak_kib, 0) << "the packer's memory was never seen";
+  EXPECT_LT(run.peak_kib, 256 * 1024);
+  std::printf("  1 GiB extracted: peak memory %ld MiB\n", run.peak_kib / 1024);
+}
+
+// No room for the file: one line naming it, exit 1, nothing beside DIR.
+// As root a 4 MiB tmpfs is a disk that fills; everywhere a file size limit
+// (RLIMIT_FSIZE, SIGXFSZ ignored) makes the write fail with EFBIG.
+TEST(PackRobustness, ExtractingOntoAFullDiskIsOneLineAndLeavesNothing) {
+  TempTree tree;
+  const fs::path small_disk = tree.folder("small-disk");
+  const bool mounted = ::mount("tmpfs", small_disk.c_str(), "tmpfs", 0, "size=4m") == 0;
+  if (!mounted) std::printf("  no tmpfs (%s): only the file size limit is tried\n", std::strerror(errno));
+  const struct {
+    const char* name;
+    fs::path parent;
+    std::function<void()> in_child;
+    const char* why;
+  } cases[] = {
+      {"a 4 MiB tmpfs", small_disk, {}, "No space left on device"},
+      {"a 4 MiB file size limit", tree.folder("limited"),
+       [] {
+         ::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit limit {4 << 20, 4 << 20};
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       "File too large"},
+  };
+  for (const auto& c : cases) {
+    if (c.parent == small_disk && !mounted) continue;
+    SCOPED_TRACE(c.name);
+    const fs::path out = c.parent / "out";
+    PackerRun run = run_packer({"extract", gigabyte_archive(), out.string()}, false, {}, {.in_child = c.in_child});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "corvanta-pack: " + out.string() + "/data/big.bin: cannot write: " + c.why + "\n");
+    EXPECT_GT(run.peak_kib, 0) << "the packer's memory was never seen";
+    EXPECT_LT(run.peak_kib, 256 * 1024) << "the file was held in memory before it was written";
+    EXPECT_TRUE(fs::is_empty(c.parent)) << "left behind: " << testing::PrintToString(names_in(c.parent));
+  }
+  if (mounted) ::umount(small_disk.c_str());
+}
+
+// Stopped part-way through writing the gigabyte: neither DIR nor the
+// staging folder is left, and the signal ends the packer.
+TEST(PackRobustness, ASignalPartWayThroughAnExtractLeavesNothing) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    TempTree tree;
+    pid_t packer = start_packer({"extract", gigabyte_archive(), (tree.root() / "out").string()},
+                                gigabyte_archive_tree().root() / "stderr.txt");
+    ASSERT_TRUE(wait_for_extract_under_way(packer, tree.root())) << "the packer ended before it wrote";
+    ::kill(packer, signal);
+    int status = 0;
+    ::waitpid(packer, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+    EXPECT_TRUE(fs::is_empty(tree.root())) << "left behind: " << testing::PrintToString(names_in(tree.root()));
+  }
+}
+
+// A run killed outright leaves its staging folder; the next extract beside
+// it removes it, but not the folder of a run still alive (stopped here with
+// SIGSTOP), nor a folder of that name without the mark.
+TEST(PackRobustness, TheNextExtractRemovesAKilledRunsFolderNotALiveOnes) {
+  TempTree tree;
+  const fs::path err_file = gigabyte_archive_tree().root() / "stderr.txt";
+  pid_t live = start_packer({"extract", gigabyte_archive(), (tree.root() / "live").string()}, err_file);
+  ASSERT_TRUE(wait_for_extract_under_way(live, tree.root()));
+  ::kill(live, SIGSTOP);
+  const std::vector<std::string> live_folder = staging_folders(tree.root());
+  ASSERT_EQ(live_folder.size(), 1u);
+  pid_t killed = start_packer({"extract", gigabyte_archive(), (tree.root() / "killed").string()}, err_file);
+  ASSERT_TRUE(wait_for_extract_under_way(killed, tree.root()));
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  std::vector<std::string> stale = staging_folders(tree.root());
+  std::erase(stale, live_folder[0]);
+  ASSERT_EQ(stale.size(), 1u) << "SIGKILL runs no handler: its folder stays, beside the live one";
+  const std::string lookalike = ".corvanta-extract.0badf00d";
+  tree.file(lookalike + "/tree/a person's file.txt", "not extract's");
+
+  TempTree small;
+  small.file("app/corvanta.exe");
+  const fs::path small_archive = small.root() / "small.bin";
+  ASSERT_EQ(run_packer({"pack", (small.root() / "app").string(), "-o", small_archive.string()}).status, 0);
+  PackerRun next = run_packer({"extract", small_archive.string(), (tree.root() / "next").string()});
+  EXPECT_EQ(next.status, 0) << next.err;
+
+  std::vector<std::string> after = staging_folders(tree.root());
+  EXPECT_EQ(std::count(after.begin(), after.end(), stale[0]), 0) << "the killed run's folder is still there";
+  std::vector<std::string> expected_left{live_folder[0], lookalike};
+  std::sort(expected_left.begin(), expected_left.end());
+  EXPECT_EQ(after, expected_left) << "the live run's folder, and one without the mark, stay";
+
+  ::kill(live, SIGCONT);
+  int status = 0;
+  ::waitpid(live, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(fs::file_size(tree.root() / "live/data/big.bin"), std::uint64_t{1} << 30);
 }
 
 }  // namespace

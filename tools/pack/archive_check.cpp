@@ -20,6 +20,7 @@ StreamCheck check_stream(ByteView data) {
   // The launcher's decoder, into an MD5 instead of the content.
   Md5Sink sink;
   StreamDecode decode = decode_stream(data, sink);
+  if (decode.out_of_memory()) throw std::bad_alloc();
   StreamCheck check;
   check.size = decode.decoded;
   switch (decode.status) {

@@ -2,12 +2,14 @@
 
 #include <iomanip>
 #include <map>
+#include <new>
 
 #include "archive_rules.hpp"
 #include "bin_reader.hpp"
 #include "names.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
+#include "stream_decoder.hpp"
 
 namespace corvanta::pack {
 
@@ -28,15 +30,51 @@ DIR) and a total.
   --jobs N   decoding threads for the check (default: every core)
 )";
 
+// Decoded bytes on their way into a staged file: one buffer, written out
+// whenever the decoder asks for more room than is left, and the MD5 of all
+// that went through. Memory stays the buffer and the decoder's window,
+// whatever the file's size.
+class FileSink final : public DecodeSink {
+ public:
+  FileSink(platform::StagedFolder& folder, const platform::Descriptor& file, const std::string& shown)
+      : folder_(folder), file_(file), shown_(shown), buffer_(BUFFER_SIZE) {}
+
+  std::span<std::uint8_t> free_space(std::size_t min_bytes) override {
+    if (buffer_.size() - used_ < min_bytes) flush();
+    if (buffer_.size() < min_bytes) buffer_.resize(min_bytes);
+    return {buffer_.data() + used_, buffer_.size() - used_};
+  }
+  void commit(std::size_t count) override {
+    md5_.update({buffer_.data() + used_, count});
+    used_ += count;
+  }
+  void flush() {
+    folder_.write(file_, buffer_.data(), used_, shown_);
+    used_ = 0;
+  }
+  Md5Text digest() { return to_hex(md5_.finish()); }
+
+ private:
+  static constexpr std::size_t BUFFER_SIZE = 1 << 20;
+  platform::StagedFolder& folder_;
+  const platform::Descriptor& file_;
+  const std::string& shown_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+  Md5 md5_;
+};
+
 // The new tree, built under a hidden name beside DIR by the platform's
 // StagedFolder. Names that Windows holds as one folder map to the folder
 // made first, spelled as then.
 class StagedTree {
  public:
-  explicit StagedTree(const std::string& dir) : folder_(dir) {}
+  explicit StagedTree(const std::string& dir) : dir_(dir), folder_(dir) {}
 
-  // Writes the record's content at its path; returns the path as written.
-  std::string add_file(const FileEntry& entry, ByteView content) {
+  // Decodes record number `record` straight into its file at its path,
+  // checking that it gives `size` bytes with the record's digest, as it did
+  // for verify.
+  ExtractedFile add_file(const FileEntry& entry, std::size_t record, std::uint64_t size) {
     std::vector<std::string_view> names = path_names(entry.path);
     std::size_t folder = 0;
     std::u32string key;
@@ -50,8 +88,22 @@ class StagedTree {
     }
     std::string name(names.back());
     written += name;
-    folder_.write_file(folder, name, content.data(), content.size(), written);
-    return written;
+    platform::Descriptor file = folder_.create_file(folder, name, written);
+    StreamDecode decode;
+    Md5Text digest{};
+    try {
+      FileSink sink(folder_, file, written);
+      decode = decode_stream(entry.data, sink);
+      if (decode.out_of_memory()) throw std::bad_alloc();
+      sink.flush();
+      digest = sink.digest();
+    } catch (const std::bad_alloc&) {
+      throw PackError(dir_ + "/" + written + ": cannot decode: out of memory");
+    }
+    if (!decode.ok() || decode.decoded != size || as_string_view(digest) != std::string_view(reinterpret_cast<const char*>(entry.md5.data()), entry.md5.size()))
+      throw PackError(dir_ + ": record " + std::to_string(record) + " decoded differently the second time");
+    folder_.finish_file(std::move(file), written);
+    return {written, size};
   }
 
   void commit() { folder_.commit(); }
@@ -67,6 +119,7 @@ class StagedTree {
     return by_key_.emplace(key, std::make_pair(index, spelled)).first->second;
   }
 
+  const std::string& dir_;
   platform::StagedFolder folder_;
   std::map<std::u32string, std::pair<std::size_t, std::string>> by_key_;
 };
@@ -78,13 +131,8 @@ std::vector<ExtractedFile> extract_archive(const VerifiedArchive& archive, const
   StagedTree tree(dir);
   std::vector<ExtractedFile> files;
   const std::vector<FileEntry>& entries = archive.index().entries;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    // Decoded again, one file at a time: verify's decoding only hashed it.
-    std::optional<OutputBuffer> content = decompress_entry(entries[i]);
-    if (!content || content->size() != archive.size(i))
-      throw PackError(dir + ": record " + std::to_string(i + 1) + " decoded differently the second time");
-    files.push_back({tree.add_file(entries[i], content->bytes()), content->size()});
-  }
+  // Decoded again, one file at a time: verify's decoding only hashed it.
+  for (std::size_t i = 0; i < entries.size(); ++i) files.push_back(tree.add_file(entries[i], i + 1, archive.size(i)));
   tree.commit();
   return files;
 }

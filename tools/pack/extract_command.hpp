@@ -24,7 +24,9 @@ struct ExtractedFile {
 // `dir` at the end; a failure removes it, so `dir` appears whole or not at
 // all. Windows' path forms (`.\a\b`, `a/b`, `\a\b`) all give a/b, and names
 // that Windows holds as one folder (`Data`, `data`) are one folder, spelled
-// as first created. Throws PackError naming what failed.
+// as first created. Each file is decoded straight into place through a
+// buffer, its size and MD5 checked as it goes, so memory does not grow with
+// the files. Throws PackError naming what failed.
 std::vector<ExtractedFile> extract_archive(const VerifiedArchive& archive, const std::string& dir);
 
 // `corvanta-pack extract ...` with `args[0] == "extract"`; the exit status

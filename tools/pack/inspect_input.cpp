@@ -24,7 +24,12 @@ ArchiveCheck VerifiedArchive::checked(const std::vector<std::uint8_t>& file, con
   } catch (const PackError& error) {  // a damaged PE image
     throw PackError(name + ": " + error.what());
   }
-  ArchiveCheck check = check_named_archive(archive, name, jobs);
+  ArchiveCheck check;
+  try {
+    check = check_named_archive(archive, name, jobs);
+  } catch (const std::bad_alloc&) {
+    throw PackError(name + ": cannot decode it for the check: out of memory");
+  }
   if (std::optional<std::string> fault = first_fault(check)) throw PackError(name + ": " + *fault);
   return check;
 }

@@ -132,8 +132,13 @@ std::optional<std::string> environment(const char* name);
 
 // A folder made under a hidden name beside DIR, filled, then put in DIR's
 // place, so that DIR appears whole or not at all; everything it made is
-// removed if it is destroyed uncommitted. Folders are numbered: 0 is the
-// root, make_folder() gives the next. Names are UTF-8. Throws PackError.
+// removed if it is destroyed uncommitted, or the process is ended by a
+// cleanup signal (signal_cleanup.hpp). The hidden folder,
+// `.corvanta-extract.XXXXXXXX`, holds a mark, `owner.lock`, locked for as
+// long as its run lives, and the tree, `tree`; a folder whose mark nobody
+// locks was left by a run killed outright, and the next StagedFolder beside
+// it removes it. Folders are numbered: 0 is the root, make_folder() gives the
+// next. Names are UTF-8. Throws PackError.
 class StagedFolder {
  public:
   // Refuses a DIR that exists and is not an empty folder.
@@ -144,10 +149,13 @@ class StagedFolder {
   StagedFolder& operator=(const StagedFolder&) = delete;
   ~StagedFolder();
 
-  // `shown` is the new folder's path under DIR, for messages.
+  // `shown` is the new object's path under DIR, for messages.
   std::size_t make_folder(std::size_t parent, const std::string& name, const std::string& shown);
-  void write_file(std::size_t folder, const std::string& name, const std::uint8_t* data, std::size_t size,
-                  const std::string& shown);
+  // A new file, open for write(); finish_file() closes it.
+  Descriptor create_file(std::size_t folder, const std::string& name, const std::string& shown);
+  // Throws "DIR/shown: cannot write: <why>".
+  void write(const Descriptor& file, const std::uint8_t* data, std::size_t size, const std::string& shown);
+  void finish_file(Descriptor file, const std::string& shown);
   void commit();
 
  private:

@@ -1,6 +1,7 @@
 // The packer's system calls on Linux.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "pack_error.hpp"
 #include "platform.hpp"
+#include "signal_cleanup.hpp"
 
 namespace corvanta::pack::platform {
 
@@ -296,11 +298,52 @@ void check_destination(const Destination& dir) {
   if (!empty) throw PackError(dir.shown + ": is not empty; " + rule);
 }
 
+// The hidden folder's parts: its name, then the mark and the tree in it.
+constexpr const char* STAGING_PREFIX = ".corvanta-extract.";
+constexpr const char* MARK = "owner.lock";
+constexpr const char* TREE = "tree";
+
+bool is_staging_name(std::string_view name) {
+  std::string_view prefix = STAGING_PREFIX;
+  if (name.size() != prefix.size() + 8 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Removes the staging folder `name` in `parent` if a run of this user left
+// it: it holds a mark that nobody locks. A folder without the mark (not one
+// of ours, or not marked yet) or with a live run's lock is left alone. The
+// lock is held while it is removed, so two sweeps do not meet.
+void sweep_if_stale(int parent, const char* name) {
+  Descriptor folder(::openat(parent, name, FOLDER_FLAGS));
+  struct stat st;
+  if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  Descriptor mark(::openat(folder.get(), MARK, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (mark.get() < 0 || ::fstat(mark.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::flock(mark.get(), LOCK_EX | LOCK_NB) != 0) return;
+  cleanup::remove_tree(parent, name);
+}
+
+void sweep_stale_folders(int parent) {
+  int fd = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!listing) {
+    if (fd >= 0) ::close(fd);
+    return;  // nothing to sweep where nothing can be listed
+  }
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(listing))
+    if (is_staging_name(entry->d_name)) stale.emplace_back(entry->d_name);
+  ::closedir(listing);
+  for (const std::string& name : stale) sweep_if_stale(parent, name.c_str());
+}
+
 }  // namespace
 
-// Every object in the tree is created relative to its parent's descriptor
-// and recorded, so a failure removes exactly what was made, at any depth (a
-// path of 32,000 units is deeper than Linux resolves in one call).
+// Every object in the tree is created relative to its parent's descriptor,
+// so no link is followed at any depth (a path of 32,000 units is deeper
+// than Linux resolves in one call).
 struct StagedFolder::State {
   struct Folder {
     std::size_t parent;
@@ -308,10 +351,11 @@ struct StagedFolder::State {
   };
   explicit State(Destination destination) : dir(std::move(destination)) {}
   Destination dir;
-  std::string name;
-  Descriptor root;
-  std::vector<Folder> folders;                              // [0] is the root
-  std::vector<std::pair<std::size_t, std::string>> files;  // folder, name
+  std::string name;  // of the hidden folder in dir.parent
+  Descriptor staging;
+  Descriptor mark;   // locked while this run lives
+  Descriptor root;   // the tree
+  std::vector<Folder> folders;  // [0] is the root
   std::size_t cached = SIZE_MAX;
   Descriptor cached_fd;
   bool committed = false;
@@ -334,50 +378,68 @@ struct StagedFolder::State {
     cached = index;
     return cached_fd.get();
   }
+
+  // The hidden folder, armed for the cleanup signals from its making on:
+  // the user's alone (nobody else can add to it), then its mark, made under
+  // another name and locked before it takes its own, so that no sweep ever
+  // finds the mark unlocked while this run lives.
+  void make_staging() {
+    cleanup::HeldSignals held;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && staging.get() < 0; ++attempt) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+      std::string candidate = std::string(STAGING_PREFIX) + suffix;
+      if (::mkdirat(dir.parent.get(), candidate.c_str(), 0700) == 0) {
+        name = candidate;  // ours now, to remove
+        cleanup::arm_folder(dir.parent.get(), name);
+        staging = Descriptor(::openat(dir.parent.get(), name.c_str(), FOLDER_FLAGS));
+        if (staging.get() < 0) fail(dir.shown + ": cannot open the temporary folder " + name + " beside it", errno);
+      } else if (errno != EEXIST) {
+        fail(dir.shown + ": cannot create a temporary folder beside it", errno);
+      }
+    }
+    if (staging.get() < 0) fail(dir.shown + ": cannot create a temporary folder beside it", EEXIST);
+    const std::string unready = std::string(MARK) + ".new";
+    mark = Descriptor(::openat(staging.get(), unready.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (mark.get() < 0 || ::flock(mark.get(), LOCK_EX) != 0 ||
+        ::renameat(staging.get(), unready.c_str(), staging.get(), MARK) != 0)
+      fail(dir.shown + ": cannot mark the temporary folder " + name + " beside it", errno);
+    const std::string owner = "corvanta-pack extract, process " + std::to_string(::getpid()) + "\n";
+    int error = 0;
+    write_all(mark.get(), owner.data(), owner.size(), error);  // for a person who finds it; the lock decides
+    if (::mkdirat(staging.get(), TREE, 0700) != 0 ||
+        (root = Descriptor(::openat(staging.get(), TREE, FOLDER_FLAGS))).get() < 0)
+      fail(dir.shown + ": cannot create a temporary folder beside it", errno);
+  }
+
+  // Everything the hidden folder holds, then the folder, before the lock goes.
+  void remove_staging() {
+    cached_fd = Descriptor();
+    root = Descriptor();
+    staging = Descriptor();
+    if (!name.empty()) cleanup::remove_tree(dir.parent.get(), name.c_str());
+    cleanup::disarm_folder();
+    mark = Descriptor();
+  }
 };
 
 void StagedFolder::check_new_or_empty(const std::string& dir) { check_destination(destination_of(dir)); }
 
 StagedFolder::StagedFolder(const std::string& dir) : state_(new State{destination_of(dir)}) {
-  State& s = *state_;
   try {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && s.root.get() < 0; ++attempt) {
-      char suffix[16];
-      std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-      s.name = std::string(".corvanta-extract.") + suffix;
-      // The user's alone until complete: nobody else can add to it meanwhile.
-      if (::mkdirat(s.dir.parent.get(), s.name.c_str(), 0700) == 0) {
-        s.root = Descriptor(::openat(s.dir.parent.get(), s.name.c_str(), FOLDER_FLAGS));
-        if (s.root.get() < 0) {
-          int error = errno;
-          ::unlinkat(s.dir.parent.get(), s.name.c_str(), AT_REMOVEDIR);
-          fail(s.dir.shown + ": cannot open the temporary folder " + s.name + " beside it", error);
-        }
-      } else if (errno != EEXIST) {
-        fail(s.dir.shown + ": cannot create a temporary folder beside it", errno);
-      }
-    }
-    if (s.root.get() < 0) fail(s.dir.shown + ": cannot create a temporary folder beside it", EEXIST);
+    sweep_stale_folders(state_->dir.parent.get());
+    state_->make_staging();
   } catch (...) {
+    state_->remove_staging();
     delete state_;
     throw;
   }
-  s.folders.push_back({0, {}});
+  state_->folders.push_back({0, {}});
 }
 
 StagedFolder::~StagedFolder() {
-  State& s = *state_;
-  if (!s.committed) {
-    // Newest first: a folder's contents go before it.
-    for (auto file = s.files.rbegin(); file != s.files.rend(); ++file)
-      ::unlinkat(s.open_folder(file->first), file->second.c_str(), 0);
-    for (std::size_t i = s.folders.size() - 1; i > 0; --i)
-      ::unlinkat(s.open_folder(s.folders[i].parent), s.folders[i].name.c_str(), AT_REMOVEDIR);
-    s.cached_fd = Descriptor();
-    s.root = Descriptor();
-    ::unlinkat(s.dir.parent.get(), s.name.c_str(), AT_REMOVEDIR);
-  }
+  if (!state_->committed) state_->remove_staging();
   delete state_;
 }
 
@@ -390,32 +452,42 @@ std::size_t StagedFolder::make_folder(std::size_t parent, const std::string& nam
   return s.folders.size() - 1;
 }
 
-void StagedFolder::write_file(std::size_t folder, const std::string& name, const std::uint8_t* data,
-                              std::size_t size, const std::string& shown) {
+Descriptor StagedFolder::create_file(std::size_t folder, const std::string& name, const std::string& shown) {
   State& s = *state_;
   int parent = s.open_folder(folder);
   if (parent < 0) fail(s.dir.shown + ": cannot open the folder it made for " + shown, errno);
   Descriptor file(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (file.get() < 0) fail(s.dir.shown + ": cannot create " + shown, errno);
-  s.files.emplace_back(folder, name);
+  return file;
+}
+
+void StagedFolder::write(const Descriptor& file, const std::uint8_t* data, std::size_t size,
+                         const std::string& shown) {
   int error = 0;
-  if (!write_all(file.get(), data, size, error)) fail(s.dir.shown + "/" + shown + ": cannot write", error);
+  if (!write_all(file.get(), data, size, error)) fail(state_->dir.shown + "/" + shown + ": cannot write", error);
+}
+
+// The tree goes to disk as a whole at commit (syncfs).
+void StagedFolder::finish_file(Descriptor file, const std::string& shown) {
+  if (::close(file.release()) != 0) fail(state_->dir.shown + "/" + shown + ": cannot write", errno);
 }
 
 // The permissions a new folder gets, on disk, then renamed. rename()
-// replaces nothing but an empty folder.
+// replaces nothing but an empty folder. The hidden folder, left with its
+// mark alone, goes after.
 void StagedFolder::commit() {
   State& s = *state_;
   const mode_t mask = ::umask(0);
   ::umask(mask);
   if (::fchmod(s.root.get(), 0777 & ~mask) != 0) fail(s.dir.shown + ": cannot set its permissions", errno);
   if (::syncfs(s.root.get()) != 0) fail(s.dir.shown + ": cannot write the files to disk", errno);
-  if (::renameat(s.dir.parent.get(), s.name.c_str(), s.dir.parent.get(), s.dir.name.c_str()) != 0) {
+  if (::renameat(s.staging.get(), TREE, s.dir.parent.get(), s.dir.name.c_str()) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR)
       throw PackError(s.dir.shown + ": something was put there while extracting; nothing was written to it");
-    fail(s.dir.shown + ": cannot rename the extracted folder " + s.name + " to it", errno);
+    fail(s.dir.shown + ": cannot rename the extracted folder " + s.name + "/" + TREE + " to it", errno);
   }
   s.committed = true;
+  s.remove_staging();
 }
 
 }  // namespace corvanta::pack::platform

@@ -12,6 +12,7 @@
 
 #include "pack_error.hpp"
 #include "platform.hpp"
+#include "signal_cleanup.hpp"
 #include "win32.hpp"
 
 namespace corvanta::pack::platform {
@@ -417,55 +418,136 @@ void check_destination(const Destination& dir) {
   if (!folder_is_empty(dir.path, dir.shown)) throw PackError(dir.shown + ": is not empty; " + RULE);
 }
 
+// The hidden folder's parts: its name, then the mark and the tree in it.
+const wchar_t* const STAGING_PREFIX = L".corvanta-extract.";
+const wchar_t* const MARK = L"owner.lock";
+const wchar_t* const TREE = L"tree";
+
+bool is_staging_name(const std::wstring& name) {
+  const std::wstring prefix = STAGING_PREFIX;
+  if (name.size() != prefix.size() + 8 || !name.starts_with(prefix)) return false;
+  for (wchar_t c : name.substr(prefix.size()))
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+  return true;
+}
+
+// Removes `folder` and all it holds, deepest first, without a stack frame
+// per level (a 32,000-unit path is 16,000 levels). A link or junction is
+// removed itself, never followed.
+void remove_tree(const fs::path& folder) {
+  std::vector<fs::path> folders{folder};
+  for (std::size_t next = 0; next < folders.size(); ++next) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(system_form(folders[next] / L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) continue;
+    do {
+      std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      fs::path entry = folders[next] / name;
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        DeleteFileW(system_form(entry).c_str());
+      else if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        RemoveDirectoryW(system_form(entry).c_str());
+      else
+        folders.push_back(entry);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) RemoveDirectoryW(system_form(*it).c_str());
+}
+
+// The live run holds its mark open with no sharing, so the mark opens here
+// only when its run has ended (a process killed outright too: Windows, and
+// Wine's server, close its handles). A folder without a mark is not one of
+// ours, or not marked yet, and is left alone.
+void sweep_stale_folders(const fs::path& parent) {
+  std::string message;
+  std::optional<std::vector<fs::path>> entries = list_folder(parent, message);
+  if (!entries) return;
+  for (const fs::path& entry : *entries) {
+    if (!is_staging_name(entry.filename().native())) continue;
+    fs::path folder = parent / entry.filename();
+    UniqueHandle mark(CreateFileW(system_form(folder / MARK).c_str(), GENERIC_READ | DELETE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (!mark.valid()) continue;
+    remove_tree(folder / TREE);
+    mark.reset();
+    RemoveDirectoryW(system_form(folder).c_str());
+  }
+}
+
 }  // namespace
 
-// Each object is made by full path under the hidden folder and recorded, so
-// a failure removes exactly what was made.
+// Each object is made by full path under the hidden folder.
 struct StagedFolder::State {
   explicit State(Destination destination) : dir(std::move(destination)) {}
   Destination dir;
-  fs::path root;
-  std::vector<fs::path> folders;  // [0] is the root
-  std::vector<fs::path> files;
+  fs::path staging;
+  UniqueHandle mark;
+  std::vector<fs::path> folders;  // [0] is the root, the tree
   bool committed = false;
+
+  void check_not_stopped() const {
+    if (cleanup::stop_requested()) throw PackError(dir.shown + ": stopped");
+  }
+
+  void make_staging() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && staging.empty(); ++attempt) {
+      wchar_t suffix[16];
+      std::swprintf(suffix, 16, L"%08x", static_cast<unsigned>(random()));
+      fs::path candidate = dir.parent / (std::wstring(STAGING_PREFIX) + suffix);
+      if (CreateDirectoryW(system_form(candidate).c_str(), nullptr))
+        staging = candidate;
+      else if (GetLastError() != ERROR_ALREADY_EXISTS)
+        fail(dir.shown + ": cannot create a temporary folder beside it", last_errno());
+    }
+    if (staging.empty()) fail(dir.shown + ": cannot create a temporary folder beside it", EEXIST);
+    cleanup::arm_folder();
+    // Locked from its making: opened with no sharing, and held open.
+    mark = UniqueHandle(CreateFileW(system_form(staging / MARK).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!mark.valid()) fail(dir.shown + ": cannot mark the temporary folder " + utf8_of(staging.filename()), last_errno());
+    const char owner[] = "corvanta-pack extract\r\n";  // for a person who finds it; the lock decides
+    DWORD put = 0;
+    WriteFile(mark.get(), owner, sizeof owner - 1, &put, nullptr);
+    folders.push_back(staging / TREE);
+    if (!CreateDirectoryW(system_form(folders[0]).c_str(), nullptr))
+      fail(dir.shown + ": cannot create a temporary folder beside it", last_errno());
+  }
+
+  void remove_staging() {
+    if (!staging.empty()) {
+      remove_tree(staging / TREE);
+      mark.reset();
+      DeleteFileW(system_form(staging / MARK).c_str());
+      RemoveDirectoryW(system_form(staging).c_str());
+    }
+    cleanup::disarm_folder();
+  }
 };
 
 void StagedFolder::check_new_or_empty(const std::string& dir) { check_destination(destination_of(dir)); }
 
 StagedFolder::StagedFolder(const std::string& dir) : state_(new State{destination_of(dir)}) {
-  State& s = *state_;
-  std::random_device random;
-  for (int attempt = 0; attempt < 100 && s.root.empty(); ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-    fs::path candidate = s.dir.parent / (std::string(".corvanta-extract.") + suffix);
-    if (CreateDirectoryW(system_form(candidate).c_str(), nullptr)) {
-      s.root = candidate;
-    } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
-      int error = last_errno();
-      delete state_;
-      fail(dir + ": cannot create a temporary folder beside it", error);
-    }
-  }
-  if (s.root.empty()) {
+  try {
+    sweep_stale_folders(state_->dir.parent);
+    state_->make_staging();
+  } catch (...) {
+    state_->remove_staging();
     delete state_;
-    fail(dir + ": cannot create a temporary folder beside it", EEXIST);
+    throw;
   }
-  s.folders.push_back(s.root);
 }
 
 StagedFolder::~StagedFolder() {
-  State& s = *state_;
-  if (!s.committed) {
-    for (auto file = s.files.rbegin(); file != s.files.rend(); ++file) DeleteFileW(system_form(*file).c_str());
-    for (auto folder = s.folders.rbegin(); folder != s.folders.rend(); ++folder)
-      RemoveDirectoryW(system_form(*folder).c_str());
-  }
+  if (!state_->committed) state_->remove_staging();
   delete state_;
 }
 
 std::size_t StagedFolder::make_folder(std::size_t parent, const std::string& name, const std::string& shown) {
   State& s = *state_;
+  s.check_not_stopped();
   fs::path folder = s.folders[parent] / path_of(name);
   if (!CreateDirectoryW(system_form(folder).c_str(), nullptr))
     fail(s.dir.shown + ": cannot create the folder " + shown, last_errno());
@@ -473,29 +555,36 @@ std::size_t StagedFolder::make_folder(std::size_t parent, const std::string& nam
   return s.folders.size() - 1;
 }
 
-void StagedFolder::write_file(std::size_t folder, const std::string& name, const std::uint8_t* data,
-                              std::size_t size, const std::string& shown) {
+Descriptor StagedFolder::create_file(std::size_t folder, const std::string& name, const std::string& shown) {
   State& s = *state_;
+  s.check_not_stopped();
   fs::path file = s.folders[folder] / path_of(name);
-  UniqueHandle handle(CreateFileW(system_form(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle.valid()) fail(s.dir.shown + ": cannot create " + shown, last_errno());
-  s.files.push_back(file);
-  while (size > 0) {
-    DWORD put = 0;
-    DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    if (!WriteFile(handle.get(), data, want, &put, nullptr) || put == 0)
-      fail(s.dir.shown + "/" + shown + ": cannot write", put == 0 ? ENOSPC : last_errno());
-    data += put;
-    size -= put;
-  }
-  if (!FlushFileBuffers(handle.get())) fail(s.dir.shown + ": cannot write the files to disk", last_errno());
+  HANDLE handle = CreateFileW(system_form(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) fail(s.dir.shown + ": cannot create " + shown, last_errno());
+  int error = 0;
+  int fd = descriptor_of(handle, _O_WRONLY, error);
+  if (fd < 0) fail(s.dir.shown + ": cannot create " + shown, error);
+  return Descriptor(fd);
+}
+
+void StagedFolder::write(const Descriptor& file, const std::uint8_t* data, std::size_t size,
+                         const std::string& shown) {
+  state_->check_not_stopped();
+  int error = 0;
+  if (!write_all(file.get(), data, size, error)) fail(state_->dir.shown + "/" + shown + ": cannot write", error);
+}
+
+void StagedFolder::finish_file(Descriptor file, const std::string& shown) {
+  if (!FlushFileBuffers(handle_of(file.get())))
+    fail(state_->dir.shown + "/" + shown + ": cannot write the file to disk", last_errno());
 }
 
 // Windows renames a folder only to a name that is free: an empty folder at
 // DIR is removed first, so between the two steps DIR is briefly missing.
 void StagedFolder::commit() {
   State& s = *state_;
+  s.check_not_stopped();
   const std::wstring target = system_form(s.dir.path);
   int error = 0;
   if (std::optional<Status> status = status_of(s.dir.path, error)) {
@@ -503,14 +592,15 @@ void StagedFolder::commit() {
         !RemoveDirectoryW(target.c_str()))
       throw PackError(s.dir.shown + ": something was put there while extracting; nothing was written to it");
   }
-  if (!MoveFileExW(system_form(s.root).c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(system_form(s.folders[0]).c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
     DWORD code = GetLastError();
     if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
       throw PackError(s.dir.shown + ": something was put there while extracting; nothing was written to it");
-    fail(s.dir.shown + ": cannot rename the extracted folder " + utf8_of(s.root.filename()) + " to it",
+    fail(s.dir.shown + ": cannot rename the extracted folder " + utf8_of(s.staging.filename()) + "\\tree to it",
          errno_of(code));
   }
   s.committed = true;
+  s.remove_staging();
 }
 
 }  // namespace corvanta::pack::platform

@@ -3,19 +3,16 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <random>
 #include <string>
 
 #include "pack_error.hpp"
+#include "signal_cleanup.hpp"
 
 namespace corvanta::pack {
 
@@ -26,66 +23,6 @@ namespace {
 [[noreturn]] void fail_errno(const fs::path& path, const char* what) {
   throw PackError(path.string() + ": " + what + ": " + std::strerror(errno));
 }
-
-// The signals that end a run from the terminal or a job runner; a named
-// temporary is removed before they take effect.
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-
-// The one named temporary of the process, for the signal handler: a plain
-// buffer and a flag, all a handler may safely read.
-char pending_name[PATH_MAX];
-volatile std::sig_atomic_t pending = 0;
-
-extern "C" void remove_pending_then_die(int signal) {
-  if (pending) ::unlink(pending_name);
-  // SA_RESETHAND has put the default action back: the signal ends the
-  // process as it would have without this handler.
-  ::raise(signal);
-}
-
-void install_cleanup_handler() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  for (int signal : CLEANUP_SIGNALS) {
-    struct sigaction old {};
-    if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;  // nohup and the like
-    struct sigaction action {};
-    action.sa_handler = remove_pending_then_die;
-    ::sigemptyset(&action.sa_mask);
-    for (int other : CLEANUP_SIGNALS) ::sigaddset(&action.sa_mask, other);
-    action.sa_flags = SA_RESETHAND;
-    ::sigaction(signal, &action, nullptr);
-  }
-}
-
-void arm_cleanup(const fs::path& path) {
-  const std::string& name = path.native();
-  if (name.size() >= sizeof pending_name) return;  // no such path can have been created
-  std::memcpy(pending_name, name.c_str(), name.size() + 1);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  pending = 1;
-}
-
-void disarm_cleanup() { pending = 0; }
-
-// Holds off the cleanup signals in this thread while a name is made, armed
-// or renamed, so no signal lands between two of those steps.
-class HeldSignals {
- public:
-  HeldSignals() {
-    sigset_t set;
-    ::sigemptyset(&set);
-    for (int signal : CLEANUP_SIGNALS) ::sigaddset(&set, signal);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  HeldSignals(const HeldSignals&) = delete;
-  HeldSignals& operator=(const HeldSignals&) = delete;
-
- private:
-  sigset_t old_;
-};
 
 // ".<target name>.tmp-<8 hex digits>": hidden, and never a name a build would pick.
 fs::path hidden_name(const fs::path& folder, const fs::path& target) {
@@ -110,13 +47,12 @@ TempFile::TempFile(const fs::path& target, bool unnamed)
       fail_errno(folder_, "cannot create a temporary file");
   }
   if (fd_ < 0) {
-    install_cleanup_handler();
-    HeldSignals held;
+    cleanup::HeldSignals held;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
       path_ = hidden_name(folder_, target_);
-      arm_cleanup(path_);
+      cleanup::arm_file(path_);
       fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd_ < 0) disarm_cleanup();  // the name may be someone else's
+      if (fd_ < 0) cleanup::disarm_file();  // the name may be someone else's
       if (fd_ < 0 && errno != EEXIST) break;
     }
     if (fd_ < 0) {
@@ -130,7 +66,7 @@ TempFile::TempFile(const fs::path& target, bool unnamed)
     ::close(fd_);
     fd_ = -1;
     if (!path_.empty()) ::unlink(path_.c_str());
-    disarm_cleanup();
+    cleanup::disarm_file();
     errno = saved;
     fail_errno(folder_, "cannot create a temporary file");
   }
@@ -143,7 +79,7 @@ TempFile::~TempFile() {
     ::close(fd_);
   if (!committed_ && !path_.empty()) {
     ::unlink(path_.c_str());
-    disarm_cleanup();
+    cleanup::disarm_file();
   }
 }
 
@@ -200,7 +136,7 @@ void TempFile::give_name() {
     if (linked != 0 && errno == ENOENT) linked = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
     if (linked == 0) {
       path_ = name;
-      arm_cleanup(path_);
+      cleanup::arm_file(path_);
       return;
     }
     if (errno != EEXIST) break;
@@ -212,11 +148,11 @@ void TempFile::commit(mode_t new_mode) {
   finish();
   take_target_attributes(new_mode);
   {
-    HeldSignals held;
+    cleanup::HeldSignals held;
     if (path_.empty()) give_name();
     if (std::rename(path_.c_str(), target_.c_str()) != 0) fail_errno(target_, "cannot replace");
     committed_ = true;
-    disarm_cleanup();
+    cleanup::disarm_file();
   }
   // The new name on disk too, not only the content.
   int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

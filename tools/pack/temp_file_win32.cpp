@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "file_io.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
+#include "signal_cleanup.hpp"
 #include "win32.hpp"
 
 namespace corvanta::pack {
@@ -27,27 +27,6 @@ namespace {
 [[noreturn]] void fail_with(const fs::path& path, const char* what, int error) {
   throw PackError(platform::utf8_of(path) + ": " + what + ": " + platform::error_text(error));
 }
-
-// The one named temporary of the process, for the console handler.
-wchar_t pending_name[32768];
-std::atomic<bool> pending{false};
-
-BOOL WINAPI remove_pending(DWORD) {
-  if (pending.exchange(false)) DeleteFileW(pending_name);
-  return FALSE;  // the next handler, in the end the default one, ends the process
-}
-
-void arm_cleanup(const fs::path& path) {
-  static bool installed = false;
-  if (!installed) installed = SetConsoleCtrlHandler(remove_pending, TRUE) != 0;
-  std::error_code error;
-  std::wstring full = fs::absolute(path, error).native();
-  if (error || full.size() >= sizeof pending_name / sizeof pending_name[0]) return;
-  std::memcpy(pending_name, full.c_str(), (full.size() + 1) * sizeof(wchar_t));
-  pending = true;
-}
-
-void disarm_cleanup() { pending = false; }
 
 fs::path hidden_name(const fs::path& folder, const fs::path& target) {
   static std::random_device random;
@@ -72,13 +51,13 @@ TempFile::TempFile(const fs::path& target, bool)
     path_.clear();
     fail_with(folder_, "cannot create a temporary file", error);
   }
-  arm_cleanup(path_);
+  cleanup::arm_file(path_);
   file_ = _fdopen(fd_, "wb");
   if (!file_) {
     platform::close(fd_);
     fd_ = -1;
     platform::remove_file(path_, error);
-    disarm_cleanup();
+    cleanup::disarm_file();
     fail_with(folder_, "cannot create a temporary file", ENOMEM);
   }
 }
@@ -91,7 +70,7 @@ TempFile::~TempFile() {
   if (!committed_ && !path_.empty()) {
     int error = 0;
     platform::remove_file(path_, error);
-    disarm_cleanup();
+    cleanup::disarm_file();
   }
 }
 
@@ -147,7 +126,7 @@ void TempFile::commit(mode_t new_mode) {
   int error = 0;
   if (!platform::replace_file(path_, target_, error)) fail_with(target_, "cannot replace", error);
   committed_ = true;
-  disarm_cleanup();
+  cleanup::disarm_file();
 }
 
 }  // namespace corvanta::pack

@@ -76,6 +76,16 @@ StreamDecode decode_stream(std::span<const std::uint8_t> stream, DecodeSink& sin
   return outcome;
 }
 
+bool StreamDecode::out_of_memory() const {
+  // Brotli names each of its allocation failures _ERROR_ALLOC_<what>.
+  if (status == StreamStatus::no_memory) return true;
+  if (status != StreamStatus::invalid || !decoder_error) return false;
+  const char* name = decoder_error;
+  for (const char* prefix = "_ERROR_ALLOC_"; *prefix; ++prefix, ++name)
+    if (*name != *prefix) return false;
+  return true;
+}
+
 Md5Sink::Md5Sink() : piece_(new std::uint8_t[MIN_OUTPUT_PIECE]), piece_size_(MIN_OUTPUT_PIECE) {}
 
 std::span<std::uint8_t> Md5Sink::free_space(std::size_t min_bytes) {

@@ -41,6 +41,9 @@ struct StreamDecode {
   std::uint64_t decoded = 0;            // bytes handed to the sink
   // Complete, and nothing after its end: the only outcome an archive accepts.
   bool ok() const { return status == StreamStatus::complete; }
+  // The decoder could not be created, or could not grow its buffers
+  // part-way: a fault of the machine, not of the stream.
+  bool out_of_memory() const;
 };
 
 // The decoder's own allocations (brotli's alloc_func and free_func, with
