@@ -24,7 +24,8 @@ void put_le(Bytes& out, std::size_t at, std::uint64_t value, int width) {
 }
 
 // A minimal PE32+ image: DOS header, "PE\0\0", COFF header, an optional
-// header of zeros but its magic, the section table, raw data at 0x200 steps.
+// header of zeros but its magic, alignments, sizes and directory count, the
+// section table, raw data at 0x200 steps, a page for each section.
 Bytes fake_pe(const std::vector<Section>& sections) {
   constexpr std::size_t PE_AT = 0x80, OPTIONAL_SIZE = 0xF0, ALIGN = 0x200;
   const std::size_t table = PE_AT + 24 + OPTIONAL_SIZE;
@@ -37,6 +38,11 @@ Bytes fake_pe(const std::vector<Section>& sections) {
   put_le(image, PE_AT + 6, sections.size(), 2);
   put_le(image, PE_AT + 20, OPTIONAL_SIZE, 2);
   put_le(image, PE_AT + 24, 0x20B, 2);  // PE32+
+  put_le(image, PE_AT + 24 + 32, 0x1000, 4);  // SectionAlignment
+  put_le(image, PE_AT + 24 + 36, ALIGN, 4);   // FileAlignment
+  put_le(image, PE_AT + 24 + 56, 0x1000 * (sections.size() + 1), 4);  // SizeOfImage
+  put_le(image, PE_AT + 24 + 60, image.size(), 4);                    // SizeOfHeaders
+  put_le(image, PE_AT + 24 + 108, 16, 4);                             // NumberOfRvaAndSizes
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const Section& s = sections[i];
     const std::size_t header = table + 40 * i, raw_at = image.size();
@@ -115,7 +121,7 @@ TEST(PackLauncher, DamagedImagesAreReported) {
        "exceeds the section"},
       {"section shorter than its length field", fake_pe({{".cvarch", Bytes(5, 0), 5}}), "too short"},
       {"section past the end of the file", edited([&](Bytes& b) { b.erase(b.end() - 0x200, b.end()); }),
-       "runs past the end of the file"},
+       "lies outside the file's data"},
       {"not PE signed", edited([](Bytes& b) { b[0x80] = 'X'; }), "no \"PE\\0\\0\" signature"},
       {"e_lfanew past the end", edited([&](Bytes& b) { put_le(b, 0x3C, b.size(), 4); }), "headers run past"},
       {"section table cut off", edited([&](Bytes& b) { put_le(b, 0x86, 400, 2); }),

@@ -1,5 +1,6 @@
 // A small but complete PE32+ image for the launcher writer's tests, shaped
-// like the linker's stub (code, imports, base relocations, no resources),
+// like the linker's stub (code, the stub's mark, imports, base relocations,
+// no resources),
 // and an independent reading of what the writer produces.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_bytes.hpp"
 #include "bin_reader.hpp"
 #include "pack_error.hpp"
 #include "pack_test_tree.hpp"
@@ -59,15 +61,23 @@ struct StubSection {
   std::uint32_t virtual_size = 0;  // the content's size unless larger, as for uninitialised data
 };
 
+// The content of the stub's `.cvstub` section: its mark, as the stub's build writes it.
+inline Bytes stub_mark() {
+  return Bytes(corvanta::STUB_MARK, corvanta::STUB_MARK + sizeof corvanta::STUB_MARK);
+}
+
 struct StubSpec {
   std::uint16_t machine = 0x8664;
   std::uint16_t magic = 0x20B;
+  std::uint16_t file_characteristics = 0x22E;  // executable, large address aware, stripped
+  std::uint16_t subsystem = 2;                 // Windows GUI
   std::uint32_t section_alignment = 0x1000;
   std::uint32_t file_alignment = 0x200;
   std::uint32_t size_of_headers = 0x400;
   std::uint32_t directory_count = 16;
   std::vector<StubSection> sections = {
       {".text", random_bytes(3000, 11), 0x60000020},
+      {".cvstub", stub_mark(), 0x40000040},
       {".idata", random_bytes(300, 12), 0xC0000040},
       {".reloc", random_bytes(64, 13), 0x42000040},
   };
@@ -93,7 +103,7 @@ inline Bytes stub_image(const StubSpec& spec = {}) {
   put_le(image, coff + 2, spec.sections.size(), 2);
   put_le(image, coff + 4, STUB_TIME_STAMP, 4);
   put_le(image, coff + 16, optional_size, 2);
-  put_le(image, coff + 18, 0x22E, 2);  // executable, large address aware, stripped
+  put_le(image, coff + 18, spec.file_characteristics, 2);
   put_le(image, opt, spec.magic, 2);
   put_le(image, opt + 16, 0x1000, 4);  // entry point
   put_le(image, opt + 20, 0x1000, 4);  // base of code
@@ -104,7 +114,7 @@ inline Bytes stub_image(const StubSpec& spec = {}) {
   put_le(image, opt + 48, 5, 2);
   put_le(image, opt + 50, 2, 2);
   put_le(image, opt + 60, spec.size_of_headers, 4);
-  put_le(image, opt + 68, 2, 2);      // Windows GUI
+  put_le(image, opt + 68, spec.subsystem, 2);
   put_le(image, opt + 70, 0x160, 2);  // high entropy VA, dynamic base, NX compatible
   put_le(image, opt + 72, 0x200000, 8);
   put_le(image, opt + 80, 0x1000, 8);
