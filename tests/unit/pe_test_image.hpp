@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -28,6 +29,13 @@ inline std::string error_of(const std::function<void()>& action) {
   return "(no error)";
 }
 
+
+// `value` as the packer's messages write numbers in the PE headers: 0x1f0.
+inline std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
 
 inline void put_le(Bytes& out, std::size_t at, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -162,9 +170,27 @@ struct ReadSection {
   std::uint32_t virtual_size, rva, raw_size, raw_offset, characteristics;
 };
 
+// The file offset of the first section header.
+inline std::size_t section_table_of(const Bytes& image) {
+  const std::size_t coff = get_le(image, 0x3C, 4) + 4;
+  return coff + 20 + get_le(image, coff + 16, 2);
+}
+
+// The file offset of the header of the first section called `name`; its
+// fields: VirtualSize at +8, VirtualAddress +12, SizeOfRawData +16,
+// PointerToRawData +20.
+inline std::size_t section_header_of(const Bytes& image, const std::string& name) {
+  const std::size_t table = section_table_of(image);
+  for (std::size_t i = 0; i < get_le(image, get_le(image, 0x3C, 4) + 6, 2); ++i) {
+    const char* field = reinterpret_cast<const char*>(image.data() + table + 40 * i);
+    if (std::string(field, strnlen(field, 8)) == name) return table + 40 * i;
+  }
+  throw std::runtime_error("no section " + name);
+}
+
 inline std::vector<ReadSection> sections_of(const Bytes& image) {
   const std::size_t pe = get_le(image, 0x3C, 4), coff = pe + 4;
-  const std::size_t table = coff + 20 + get_le(image, coff + 16, 2);
+  const std::size_t table = section_table_of(image);
   std::vector<ReadSection> out;
   for (std::size_t i = 0; i < get_le(image, coff + 2, 2); ++i) {
     const std::size_t h = table + 40 * i;

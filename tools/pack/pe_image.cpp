@@ -126,10 +126,13 @@ std::optional<std::string> section_layout_problem(const PeHeaders& h) {
   std::uint64_t last_address = 0;
   std::string before = "the headers";
   for (const PeSection& s : h.sections) {
-    if (s.raw_offset % h.file_alignment || s.raw_size % h.file_alignment)
-      return "section " + s.name + " takes file offset " + hex(s.raw_offset) + " and size " + hex(s.raw_size) +
-             ", not multiples of the file alignment " + hex(h.file_alignment) + " (the loader reads it from " +
+    if (s.raw_offset % h.file_alignment)
+      return "section " + s.name + " starts at file offset " + hex(s.raw_offset) +
+             ", not a multiple of the file alignment " + hex(h.file_alignment) + " (the loader reads it from " +
              hex(s.raw_offset & ~std::uint64_t{LOADER_SECTOR - 1}) + ")";
+    if (s.raw_size % h.file_alignment)
+      return "section " + s.name + " has " + hex(s.raw_size) + " bytes in the file, not a multiple of the file alignment " +
+             hex(h.file_alignment);
     if (s.raw_size) {
       if (s.raw_offset < file_end)
         return "section " + s.name + " starts at file offset " + hex(s.raw_offset) + ", before " + before +
