@@ -120,37 +120,39 @@ std::optional<std::string> section_layout_problem(const PeHeaders& h) {
   if (h.file_alignment < LOADER_SECTOR)
     return "file alignment " + hex(h.file_alignment) + " is below the " + std::to_string(LOADER_SECTOR) +
            " bytes the loader rounds section offsets to";
-  // Where the one before ends, and its name for the message; a section
-  // empty in memory still takes its address.
+  // Where the last one with bytes there ends, in the file and in memory, and
+  // its name for the message; a section empty in memory still takes its address.
   std::uint64_t file_end = h.size_of_headers, memory_end_so_far = align_up(h.size_of_headers, h.section_alignment);
   std::uint64_t last_address = 0;
-  std::string before = "the headers";
+  std::string in_file = "the headers", in_memory = "the headers";
   for (const PeSection& s : h.sections) {
     if (s.raw_offset % h.file_alignment)
       return "section " + s.name + " starts at file offset " + hex(s.raw_offset) +
              ", not a multiple of the file alignment " + hex(h.file_alignment) + " (the loader reads it from " +
              hex(s.raw_offset & ~std::uint64_t{LOADER_SECTOR - 1}) + ")";
     if (s.raw_size % h.file_alignment)
-      return "section " + s.name + " has " + hex(s.raw_size) + " bytes in the file, not a multiple of the file alignment " +
-             hex(h.file_alignment);
+      return "section " + s.name + " has " + hex(s.raw_size) +
+             " bytes in the file, not a multiple of the file alignment " + hex(h.file_alignment);
     if (s.raw_size) {
       if (s.raw_offset < file_end)
-        return "section " + s.name + " starts at file offset " + hex(s.raw_offset) + ", before " + before +
+        return "section " + s.name + " starts at file offset " + hex(s.raw_offset) + ", before " + in_file +
                " ends at " + hex(file_end) + ": sections overlap or are out of order in the file";
       file_end = std::uint64_t{s.raw_offset} + s.raw_size;
+      in_file = s.name;
     }
     if (s.virtual_address < memory_end_so_far || s.virtual_address <= last_address)
-      return "section " + s.name + " starts at address " + hex(s.virtual_address) + ", before " + before +
+      return "section " + s.name + " starts at address " + hex(s.virtual_address) + ", before " + in_memory +
              " ends at " + hex(memory_end_so_far) + ": sections overlap or are out of order in memory";
     last_address = s.virtual_address;
     memory_end_so_far = align_up(memory_end(s), h.section_alignment);
-    before = s.name;
+    in_memory = s.name;
   }
   return std::nullopt;
 }
 
 ByteView section_bytes(ByteView file, const PeSection& section) {
-  const std::uint32_t mapped = section.virtual_size ? std::min(section.virtual_size, section.raw_size) : section.raw_size;
+  const std::uint32_t mapped =
+      section.virtual_size ? std::min(section.virtual_size, section.raw_size) : section.raw_size;
   return file.subspan(section.raw_offset, mapped);
 }
 
