@@ -19,12 +19,13 @@ class PeFile:
         assert magic == 0x20B, "not a 64-bit image"
         (self.subsystem,) = struct.unpack_from("<H", self.data, optional + 68)
         self.resource_rva, _ = struct.unpack_from("<II", self.data, optional + 112 + 2 * 8)
-        self.sections = {}
+        self.sections, self.header_at = {}, {}
         for i in range(count):
             header = optional + optional_size + 40 * i
             name = self.data[header:header + 8].rstrip(b"\0").decode()
             vsize, rva, raw_size, raw = struct.unpack_from("<IIII", self.data, header + 8)
             self.sections[name] = (rva, vsize, raw, raw_size)
+            self.header_at[name] = header  # the section header's file offset
 
     def section_bytes(self, name):
         rva, vsize, raw, raw_size = self.sections[name]

@@ -24,6 +24,7 @@ from tests.e2e.test_shipping import tiny_icon
 
 STUB = BUILD_WINDOWS / "corvanta-stub.exe"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
+STRIP = "x86_64-w64-mingw32-strip"
 WINDRES = "x86_64-w64-mingw32-windres"
 OSSLSIGNCODE = "osslsigncode"
 MANIFEST = ROOT / "resources" / "launcher.manifest"
@@ -261,6 +262,25 @@ class ReadByToolsTest(StubTest):
                                                        text=True).stdout)
         verified = subprocess.run([str(PACK), "verify", str(self.made)], capture_output=True, text=True)
         self.assertEqual(verified.returncode, 0, verified.stderr)
+
+    def test_the_stub_carries_its_mark_through_strip_and_other_programs_are_refused(self):
+        # The mark is loaded data in a section of its own: strip, which
+        # removes symbols and debugging sections, leaves it.
+        stripped = self.shared / "stripped-stub.exe"
+        subprocess.run([STRIP, "--strip-all", "-o", str(stripped), str(STUB)], check=True, capture_output=True)
+        for program in (STUB, stripped, self.made):
+            with self.subTest(program=program.name):
+                self.assertEqual(pe.PeFile(program).section_bytes(".cvstub").rstrip(b"\0"), b"corvanta launcher stub")
+        made(self.shared / "from-stripped" / "app.exe", archive=self.archive, stub=stripped)
+        # The linker's own programs, without the mark.
+        for program, why in ((harness.PROGRAMS / "planted_dll.dll", "it is a DLL (IMAGE_FILE_DLL), not a program"),
+                             (harness.TRIVIAL, "it lacks the mark of corvanta-stub.exe")):
+            with self.subTest(program=program.name):
+                result = stub_launcher(self.shared / "refused.exe", archive=self.archive, stub=program)
+                self.assertEqual(result.returncode, 1)
+                self.assertTrue(result.stderr.startswith(f"corvanta-pack: {program}: not a launcher stub: {why}"),
+                                result.stderr)
+                self.assertFalse((self.shared / "refused.exe").exists())
 
 
 class ImageTest(StubTest):
@@ -519,6 +539,47 @@ class RunTest(WineTestCase):
                                  env={"RECORDER_OUT": self.prefix.windows_path(self.work / "s.jsonl")})
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue((local / "xx" / "corvanta.exe").exists())
+
+
+
+class MovedArchiveTest(WineTestCase):
+    """A launcher whose .cvarch PointerToRawData is moved on by 0x100 bytes,
+    with a planted archive where the section began. Wine 8's loader rounds
+    the pointer down to a multiple of 512 when it maps the section (Windows'
+    loader does the same), so the launcher installs the planted archive; a
+    tool taking the pointer as given would verify the shipped one."""
+
+    def test_every_command_refuses_what_the_launcher_would_run_otherwise(self):
+        launcher = made(self.work / "shipped.exe", app=app_folder(self.work / "app"), install_folder="Moved")
+        data, image = launcher.read_bytes(), pe.PeFile(launcher)
+        # One text file, its record taken from an archive that pack wrote.
+        planted_app = harness.write_tree(self.work / "planted", {"planted.txt": b"planted\n",
+                                                                 "corvanta.exe": harness.RECORDER})
+        records, _ = harness.read_archive(harness.pack(planted_app, self.work / "planted.bin").read_bytes())
+        planted = harness.write_archive([r for r in records if r[0] == b".\\planted.txt"], b".\\planted.txt")
+        raw = image.sections[".cvarch"][2]
+        lead = (struct.pack("<Q", len(planted)) + planted).ljust(0x100, b"\0")
+        doctored = bytearray(data[:raw] + lead + data[raw:])
+        struct.pack_into("<I", doctored, image.header_at[".cvarch"] + 20, raw + 0x100)
+        moved = self.work / "moved.exe"
+        moved.write_bytes(doctored)
+
+        why = (f"not a launcher as corvanta-pack writes it: section .cvarch starts at file offset {raw + 0x100:#x}, "
+               f"not a multiple of the file alignment 0x200 (the loader reads it from {raw:#x})")
+        for args in (["verify", moved], ["list", moved], ["extract", moved, self.work / "out"],
+                     ["diff", launcher, moved]):
+            with self.subTest(command=args[0]):
+                result = subprocess.run([str(PACK), *map(str, args)], capture_output=True, text=True)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertEqual(result.stderr, f"corvanta-pack: {moved}: {why}\n")
+        self.assertFalse((self.work / "out").exists())
+
+        # What the loader maps: the planted archive is installed (its launch
+        # path is no program, so the start that follows fails), the shipped one is not.
+        self.prefix.run(moved, "--silent-install", capture_output=True)
+        folder = self.prefix.local_app_data / "Moved"
+        self.assertEqual((folder / "planted.txt").read_bytes(), b"planted\n")
+        self.assertFalse((folder / "corvanta.exe").exists())
 
 
 if __name__ == "__main__":

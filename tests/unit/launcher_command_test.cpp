@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <tuple>
 
@@ -481,6 +481,72 @@ TEST_F(LauncherCommand, OsslsigncodeIsEndedAtItsTimeLimitAndNeverQuotesThePasswo
   ::setenv("PATH", old_path.c_str(), 1);
   ::unsetenv("CORVANTA_SIGN_TIMEOUT_SECONDS");
   ::unsetenv("CORVANTA_UNIT_PASSWORD");
+}
+
+// Only the stub is taken for --stub: a launcher made from any other program
+// fails under the loader or at its first start. Each refusal is one line
+// naming the file, and comes before the folder is packed.
+TEST_F(LauncherCommand, TakesOnlyTheStubAsTheStub) {
+  auto built = [](const std::function<void(StubSpec&)>& change) {
+    StubSpec spec;
+    change(spec);
+    return stub_image(spec);
+  };
+  auto edited = [](const std::function<void(Bytes&)>& edit) {
+    Bytes image = stub_image();
+    edit(image);
+    return image;
+  };
+  auto swap_field = [](Bytes& image, const char* a, const char* b, std::size_t field) {
+    const std::size_t ha = section_header_of(image, a) + field, hb = section_header_of(image, b) + field;
+    const std::uint64_t va = get_le(image, ha, 4);
+    put_le(image, ha, get_le(image, hb, 4), 4);
+    put_le(image, hb, va, 4);
+  };
+  const fs::path made = out_dir / "made.exe";
+  ASSERT_EQ(launcher({app.string(), "-o", made.string()}).status, 0);
+  const Bytes a_launcher = read_bytes(made);
+  fs::remove(made);
+
+  const std::string not_stub = "not a launcher stub: ", cannot_extend =
+      "the stub's section table is not one sections can be appended to: ";
+  const std::string no_mark = not_stub +
+                              "it lacks the mark of corvanta-stub.exe (a .cvstub section holding \"corvanta launcher "
+                              "stub\"); give the stub built with this corvanta-pack";
+  const std::vector<std::tuple<const char*, Bytes, std::string>> cases = {
+      {"no mark", built([](StubSpec& s) { s.sections.erase(s.sections.begin() + 1); }), no_mark},
+      {"another mark", built([](StubSpec& s) { s.sections[1].content[0] ^= 1; }), no_mark},
+      {"a DLL", built([](StubSpec& s) { s.file_characteristics |= 0x2000; }),
+       not_stub + "it is a DLL (IMAGE_FILE_DLL), not a program"},
+      {"a console program", built([](StubSpec& s) { s.subsystem = 3; }),
+       not_stub + "its subsystem is 3, not 2 (Windows GUI) as the stub's"},
+      {"descending in memory", edited([&](Bytes& b) { swap_field(b, ".idata", ".reloc", 12); }),
+       cannot_extend + "section .reloc starts at address 0x3000, before .idata ends at 0x5000: sections overlap "
+                       "or are out of order in memory"},
+      {"descending in the file", edited([&](Bytes& b) { swap_field(b, ".idata", ".reloc", 20); }),
+       cannot_extend + "section .reloc starts at file offset 0x1200, before .idata ends at 0x1600: sections "
+                       "overlap or are out of order in the file"},
+      {"overlapping in memory", edited([](Bytes& b) { put_le(b, section_header_of(b, ".text") + 8, 0x1001, 4); }),
+       cannot_extend + "section .cvstub starts at address 0x2000, before .text ends at 0x3000: sections overlap "
+                       "or are out of order in memory"},
+      {"a .cvname section", built([](StubSpec& s) { s.sections.push_back({".cvname", {'x', 0, 0, 0}, 0x40000040}); }),
+       not_stub + "it already carries an install folder name (a .cvname section), so it is a launcher or a "
+                  "damaged stub"},
+      {"a .rsrc section", built([](StubSpec& s) { s.sections.push_back({".rsrc", {1, 2, 3}, 0x40000040}); }),
+       not_stub + "it already carries resources (a .rsrc section), so it is a launcher or a damaged stub"},
+      {"a launcher", a_launcher,
+       not_stub + "it already carries an archive (a .cvarch section), so it is a launcher or a damaged stub"},
+  };
+  const fs::path out = out_dir / "Tool.exe";
+  for (const auto& [what, image, message] : cases) {
+    SCOPED_TRACE(what);
+    const fs::path file = tree.file("not-a-stub.exe", image);
+    const CliResult result =
+        run_cli({"launcher", app.string(), "-o", out.string(), "--stub", file.string(), "--install-folder", "Tool"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "corvanta-pack: " + file.string() + ": " + message + "\n");
+    EXPECT_TRUE(names_in(out_dir).empty());
+  }
 }
 
 TEST(PackCommandLine, VersionHelpOfEachCommandAndUnknownOnes) {

@@ -35,24 +35,24 @@ TEST(LauncherImage, CarriesResourcesAndArchiveWhereReadersLook) {
   const Bytes image = launcher(stub, archive, content);
 
   const std::vector<ReadSection> sections = sections_of(image);
-  ASSERT_EQ(sections.size(), 5u);
-  EXPECT_EQ(sections[3].name, ".rsrc");
-  EXPECT_EQ(sections[4].name, ".cvarch");  // last: the archive ends the file
-  EXPECT_EQ(sections[4].raw_offset + sections[4].raw_size, image.size());
+  ASSERT_EQ(sections.size(), 6u);
+  EXPECT_EQ(sections[4].name, ".rsrc");
+  EXPECT_EQ(sections[5].name, ".cvarch");  // last: the archive ends the file
+  EXPECT_EQ(sections[5].raw_offset + sections[5].raw_size, image.size());
 
   const PeHeaders headers = read_pe_headers(image);
-  EXPECT_EQ(headers.directories[RESOURCE_DIRECTORY].rva, sections[3].rva);
-  EXPECT_EQ(headers.directories[RESOURCE_DIRECTORY].size, sections[3].virtual_size);
+  EXPECT_EQ(headers.directories[RESOURCE_DIRECTORY].rva, sections[4].rva);
+  EXPECT_EQ(headers.directories[RESOURCE_DIRECTORY].size, sections[4].virtual_size);
   EXPECT_EQ(headers.checksum, reference_checksum(image, STUB_CHECKSUM_AT));
   ByteView found = archive_in_file(image);
   EXPECT_EQ(Bytes(found.begin(), found.end()), archive);
 
   // The section is the one the resource builder laid out for that address.
-  const Bytes rsrc(image.begin() + sections[3].raw_offset,
-                   image.begin() + sections[3].raw_offset + sections[3].virtual_size);
-  EXPECT_EQ(rsrc, resource_section(launcher_resources(content), sections[3].rva));
+  const Bytes rsrc(image.begin() + sections[4].raw_offset,
+                   image.begin() + sections[4].raw_offset + sections[4].virtual_size);
+  EXPECT_EQ(rsrc, resource_section(launcher_resources(content), sections[4].rva));
   const std::size_t manifest_entry = 0x180;  // the sixth data entry, as in a linked launcher
-  const std::size_t manifest_at = get_le(rsrc, manifest_entry, 4) - sections[3].rva;
+  const std::size_t manifest_at = get_le(rsrc, manifest_entry, 4) - sections[4].rva;
   const ByteView manifest = launcher_manifest();
   EXPECT_EQ(get_le(rsrc, manifest_entry + 4, 4), manifest.size());
   EXPECT_TRUE(std::equal(manifest.begin(), manifest.end(), rsrc.begin() + manifest_at));
@@ -63,9 +63,9 @@ TEST(LauncherImage, InstallFolderNameInItsOwnSection) {
   content.install_folder = u"Vendor \u00C4pp";
   const Bytes image = launcher(stub_image(), random_bytes(100, 1), content);
   const std::vector<ReadSection> sections = sections_of(image);
-  ASSERT_EQ(sections.size(), 6u);
+  ASSERT_EQ(sections.size(), 7u);
   const ReadSection& name = section_of(sections, ".cvname");
-  EXPECT_EQ(sections[5].name, ".cvarch");
+  EXPECT_EQ(sections[6].name, ".cvarch");
   const Bytes expected = {'V', 0,   'e', 0,    'n', 0,   'd', 0,   'o', 0, 'r',
                           0,   ' ', 0,   0xC4, 0,   'p', 0,   'p', 0,   0, 0};
   EXPECT_EQ(name.virtual_size, expected.size());

@@ -9,6 +9,7 @@
 #include "md5.hpp"
 #include "pack_error.hpp"
 #include "pack_test_tree.hpp"
+#include "pe_test_image.hpp"
 
 namespace corvanta::pack::test {
 namespace {
@@ -19,12 +20,9 @@ struct Section {
   std::optional<std::uint32_t> virtual_size = {};  // the content's size by default
 };
 
-void put_le(Bytes& out, std::size_t at, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 // A minimal PE32+ image: DOS header, "PE\0\0", COFF header, an optional
-// header of zeros but its magic, the section table, raw data at 0x200 steps.
+// header of zeros but its magic, alignments, sizes and directory count, the
+// section table, raw data at 0x200 steps, a page for each section.
 Bytes fake_pe(const std::vector<Section>& sections) {
   constexpr std::size_t PE_AT = 0x80, OPTIONAL_SIZE = 0xF0, ALIGN = 0x200;
   const std::size_t table = PE_AT + 24 + OPTIONAL_SIZE;
@@ -37,6 +35,11 @@ Bytes fake_pe(const std::vector<Section>& sections) {
   put_le(image, PE_AT + 6, sections.size(), 2);
   put_le(image, PE_AT + 20, OPTIONAL_SIZE, 2);
   put_le(image, PE_AT + 24, 0x20B, 2);  // PE32+
+  put_le(image, PE_AT + 24 + 32, 0x1000, 4);  // SectionAlignment
+  put_le(image, PE_AT + 24 + 36, ALIGN, 4);   // FileAlignment
+  put_le(image, PE_AT + 24 + 56, 0x1000 * (sections.size() + 1), 4);  // SizeOfImage
+  put_le(image, PE_AT + 24 + 60, image.size(), 4);                    // SizeOfHeaders
+  put_le(image, PE_AT + 24 + 108, 16, 4);                             // NumberOfRvaAndSizes
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const Section& s = sections[i];
     const std::size_t header = table + 40 * i, raw_at = image.size();
@@ -115,7 +118,7 @@ TEST(PackLauncher, DamagedImagesAreReported) {
        "exceeds the section"},
       {"section shorter than its length field", fake_pe({{".cvarch", Bytes(5, 0), 5}}), "too short"},
       {"section past the end of the file", edited([&](Bytes& b) { b.erase(b.end() - 0x200, b.end()); }),
-       "runs past the end of the file"},
+       "lies outside the file's data"},
       {"not PE signed", edited([](Bytes& b) { b[0x80] = 'X'; }), "no \"PE\\0\\0\" signature"},
       {"e_lfanew past the end", edited([&](Bytes& b) { put_le(b, 0x3C, b.size(), 4); }), "headers run past"},
       {"section table cut off", edited([&](Bytes& b) { put_le(b, 0x86, 400, 2); }),
@@ -136,6 +139,119 @@ TEST(PackLauncher, DamagedImagesAreReported) {
     CliResult verify = run_cli({"verify", file.string()});
     EXPECT_EQ(verify.status, 1);
     EXPECT_EQ(verify.err.rfind("corvanta-pack: " + file.string() + ": ", 0), 0u) << verify.err;
+  }
+}
+
+// A launcher as the writer makes it, then with its section table edited so
+// that a reader taking the fields as given finds one archive and the loader
+// maps another: it rounds PointerToRawData down to a multiple of 512 and
+// maps the sections in table order, a later one over an earlier one. (Wine 8
+// maps such overlaps; Windows refuses an image whose sections overlap in
+// memory, but rounds the raw offset the same way.) Every command that reads
+// a launcher refuses each in one line naming the file.
+TEST(PackLauncher, SectionTablesTheLoaderReadsOtherwiseAreRefusedByEveryCommand) {
+  TempTree tree;
+  const Bytes shipped = one_file_archive(".\\shipped.exe", random_bytes(3000, 5));
+  const Bytes planted = one_file_archive(".\\planted.exe", random_bytes(40, 6));
+  const fs::path good_file = tree.root() / "good.exe";
+  const CliResult made = run_cli({"launcher", "--archive", tree.file("shipped.bin", shipped).string(), "-o",
+                                  good_file.string(), "--stub", tree.file("stub.exe", stub_image()).string(),
+                                  "--install-folder", "Tool"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Bytes good = read_bytes(good_file);
+  const std::size_t cvarch = section_header_of(good, ".cvarch"), before = cvarch - 40;  // .cvname
+  ASSERT_EQ(cvarch, section_header_of(good, ".cvname") + 40);
+  const std::uint32_t raw = get_le(good, cvarch + 20, 4), raw_size = get_le(good, cvarch + 16, 4);
+  const std::uint32_t address = get_le(good, cvarch + 12, 4);
+  ASSERT_GE(raw_size, 0x400u);
+  auto edited = [&](const std::function<void(Bytes&)>& edit) {
+    Bytes image = good;
+    edit(image);
+    return image;
+  };
+  auto rename = [](Bytes& image, std::size_t header, const char* name) {
+    std::fill_n(image.begin() + header, 8, 0);
+    std::copy_n(name, std::strlen(name), image.begin() + header);
+  };
+
+  // The section's bytes moved on by 0x100, the planted archive where the
+  // loader still reads: the launcher installs it, list and verify read the other.
+  const Bytes moved = edited([&](Bytes& image) {
+    Bytes lead = with_length(planted);
+    ASSERT_LE(lead.size(), 0x100u);
+    lead.resize(0x100, 0);
+    image.insert(image.begin() + raw, lead.begin(), lead.end());
+    put_le(image, cvarch + 20, raw + 0x100, 4);
+  });
+  // One more section header at .cvarch's address, its data the planted
+  // archive at the end of the file: mapped after .cvarch, over it.
+  const Bytes second = edited([&](Bytes& image) {
+    const std::size_t count = get_le(image, STUB_PE_AT + 6, 2), header = section_table_of(image) + 40 * count;
+    std::copy_n(image.begin() + cvarch, 40, image.begin() + header);
+    rename(image, header, ".rdata2");
+    put_le(image, header + 8, 8 + planted.size(), 4);
+    put_le(image, header + 16, 0x200, 4);
+    put_le(image, header + 20, image.size(), 4);
+    put_le(image, STUB_PE_AT + 6, count + 1, 2);
+    Bytes data = with_length(planted);
+    data.resize(0x200, 0);
+    image.insert(image.end(), data.begin(), data.end());
+  });
+
+  struct Case {
+    const char* name;
+    Bytes image;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"raw pointer moved by 0x100", moved,
+       "section .cvarch starts at file offset " + hex(raw + 0x100) +
+           ", not a multiple of the file alignment 0x200 (the loader reads it from " + hex(raw) + ")"},
+      {"a second section at the archive's address", second,
+       "section .rdata2 starts at address " + hex(address) + ", before .cvarch ends"},
+      {"overlapping in the file",
+       edited([&](Bytes& b) { put_le(b, before + 16, raw - get_le(b, before + 20, 4) + 0x200, 4); }),
+       "section .cvarch starts at file offset " + hex(raw) + ", before .cvname ends at " + hex(raw + 0x200) +
+           ": sections overlap or are out of order in the file"},
+      {"overlapping in memory",
+       edited([&](Bytes& b) { put_le(b, before + 8, address - get_le(b, before + 12, 4) + 1, 4); }),
+       "section .cvarch starts at address " + hex(address) + ", before .cvname ends at " + hex(address + 0x1000) +
+           ": sections overlap or are out of order in memory"},
+      {"raw pointer off the file alignment", edited([&](Bytes& b) {
+         put_le(b, cvarch + 20, raw + 0x80, 4);
+         put_le(b, cvarch + 16, raw_size - 0x200, 4);
+       }),
+       "section .cvarch starts at file offset " + hex(raw + 0x80) + ", not a multiple"},
+      {"raw size off the file alignment", edited([&](Bytes& b) { put_le(b, cvarch + 16, raw_size - 0x10, 4); }),
+       "section .cvarch has " + hex(raw_size - 0x10) + " bytes in the file, not a multiple of the file alignment 0x200"},
+      {"file alignment below the loader's 512", edited([&](Bytes& b) { put_le(b, STUB_OPTIONAL_AT + 36, 0x100, 4); }),
+       "file alignment 0x100 is below the 512 bytes"},
+      {"two .cvarch", edited([&](Bytes& b) { rename(b, before, ".cvarch"); }), "more than one .cvarch section"},
+      {"two .cvname", edited([&](Bytes& b) { rename(b, section_header_of(b, ".rsrc"), ".cvname"); }),
+       "more than one .cvname section"},
+  };
+  for (const std::string& command : {"verify", "list", "extract", "diff"}) {
+    const fs::path into = tree.root() / "unpacked";
+    std::vector<std::string> args = {command, good_file.string()};
+    if (command == "extract") args.push_back(into.string());
+    if (command == "diff") args.insert(args.begin() + 1, good_file.string());
+    ASSERT_EQ(run_cli(args).status, 0) << command << " of the launcher as written";
+    fs::remove_all(into);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = error_of([&] { archive_in_file(c.image); });
+    EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    const fs::path file = tree.file("doctored.exe", c.image), into = tree.root() / "unpacked";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"verify", file.string()}, {"list", file.string()},
+          {"extract", file.string(), into.string()}, {"diff", good_file.string(), file.string()}}) {
+      const CliResult result = run_cli(args);
+      EXPECT_EQ(result.status, 1) << args[0];
+      EXPECT_EQ(result.out, "") << args[0];
+      EXPECT_EQ(result.err, "corvanta-pack: " + file.string() + ": " + error + "\n") << args[0];
+      EXPECT_FALSE(fs::exists(into)) << args[0];
+    }
   }
 }
 

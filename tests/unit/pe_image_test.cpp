@@ -70,12 +70,12 @@ TEST(PeWriter, AppendedSectionsLeaveTheStubAndAgreeWithTheHeaders) {
     EXPECT_TRUE(
         std::equal(stub.begin() + spec.size_of_headers, stub.end(), image.begin() + spec.size_of_headers));
     const std::vector<ReadSection> sections = sections_of(image);
-    ASSERT_EQ(sections.size(), 5u);
+    ASSERT_EQ(sections.size(), 6u);
     const ReadSection& rsrc = section_of(sections, ".rsrc");
     const ReadSection& cvarch = section_of(sections, ".cvarch");
-    EXPECT_EQ(resource_rva, 0x4000u);  // right after the stub's three pages
+    EXPECT_EQ(resource_rva, 0x5000u);  // right after the stub's four pages
     EXPECT_EQ(rsrc.rva, resource_rva);
-    EXPECT_EQ(archive_rva, 0x5000u);
+    EXPECT_EQ(archive_rva, 0x6000u);
     EXPECT_EQ(cvarch.rva, archive_rva);
     for (const ReadSection* s : {&rsrc, &cvarch}) {
       EXPECT_EQ(s->raw_offset % PAGE_SIZE, 0u) << s->name;
@@ -95,7 +95,7 @@ TEST(PeWriter, AppendedSectionsLeaveTheStubAndAgreeWithTheHeaders) {
 
     const std::size_t opt = STUB_OPTIONAL_AT;
     EXPECT_EQ(get_le(image, STUB_PE_AT + 4 + 4, 4), 0x12345678u);  // TimeDateStamp
-    EXPECT_EQ(get_le(image, opt + 56, 4), 0x8000u);  // SizeOfImage: .cvarch's 10,008 bytes take three pages
+    EXPECT_EQ(get_le(image, opt + 56, 4), 0x9000u);  // SizeOfImage: .cvarch's 10,008 bytes take three pages
     EXPECT_EQ(get_le(image, opt + 8, 4), get_le(stub, opt + 8, 4) + rsrc.raw_size + cvarch.raw_size);
     EXPECT_EQ(get_le(image, opt + 112 + 8 * 2, 4), resource_rva);
     EXPECT_EQ(get_le(image, opt + 116 + 8 * 2, 4), resources.size());
@@ -105,8 +105,8 @@ TEST(PeWriter, AppendedSectionsLeaveTheStubAndAgreeWithTheHeaders) {
     EXPECT_NE(get_le(image, STUB_CHECKSUM_AT, 4), get_le(stub, STUB_CHECKSUM_AT, 4));
 
     const PeHeaders read = read_pe_headers(image);
-    EXPECT_EQ(read.size_of_image, 0x8000u);
-    EXPECT_EQ(read.sections.size(), 5u);
+    EXPECT_EQ(read.size_of_image, 0x9000u);
+    EXPECT_EQ(read.sections.size(), 6u);
   }
 }
 
@@ -148,7 +148,7 @@ TEST(PeWriter, RefusesWhatItCannotExtendSoundly) {
   put_le(signed_stub, STUB_OPTIONAL_AT + 112 + 8 * 4, good.size(), 4);
   put_le(signed_stub, STUB_OPTIONAL_AT + 116 + 8 * 4, 0x100, 4);
   Bytes busy_headers = good;  // something lives right after the section table
-  busy_headers[STUB_OPTIONAL_AT + 112 + 8 * 16 + 40 * 3 + 5] = 0xAB;
+  busy_headers[STUB_OPTIONAL_AT + 112 + 8 * 16 + 40 * 4 + 5] = 0xAB;
   Bytes not_mz = good;
   not_mz[0] = 'X';
   Bytes no_signature = good;
@@ -174,8 +174,8 @@ TEST(PeWriter, RefusesWhatItCannotExtendSoundly) {
       {"small pages", with([](StubSpec& s) { s.section_alignment = 0x200; }), ".cvarch", "below a page"},
       {"no resource entry", with([](StubSpec& s) { s.directory_count = 2; }), ".cvarch",
        "no resource directory entry"},
-      // The three section headers end exactly at SizeOfHeaders.
-      {"full headers", with([](StubSpec& s) { s.size_of_headers = 0x200; }), ".cvarch",
+      // Eleven directory entries: the four section headers end exactly at SizeOfHeaders.
+      {"full headers", with([](StubSpec& s) { s.size_of_headers = 0x200, s.directory_count = 11; }), ".cvarch",
        "no room for another section header (.cvarch)"},
       {"busy headers", busy_headers, ".cvarch", "no room for another section header"},
       {"the section is there", good, ".reloc", "already has a .reloc section"},

@@ -1,15 +1,18 @@
 // A small but complete PE32+ image for the launcher writer's tests, shaped
-// like the linker's stub (code, imports, base relocations, no resources),
+// like the linker's stub (code, the stub's mark, imports, base relocations,
+// no resources),
 // and an independent reading of what the writer produces.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "archive_bytes.hpp"
 #include "bin_reader.hpp"
 #include "pack_error.hpp"
 #include "pack_test_tree.hpp"
@@ -26,6 +29,13 @@ inline std::string error_of(const std::function<void()>& action) {
   return "(no error)";
 }
 
+
+// `value` as the packer's messages write numbers in the PE headers: 0x1f0.
+inline std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
 
 inline void put_le(Bytes& out, std::size_t at, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -59,15 +69,23 @@ struct StubSection {
   std::uint32_t virtual_size = 0;  // the content's size unless larger, as for uninitialised data
 };
 
+// The content of the stub's `.cvstub` section: its mark, as the stub's build writes it.
+inline Bytes stub_mark() {
+  return Bytes(corvanta::STUB_MARK, corvanta::STUB_MARK + sizeof corvanta::STUB_MARK);
+}
+
 struct StubSpec {
   std::uint16_t machine = 0x8664;
   std::uint16_t magic = 0x20B;
+  std::uint16_t file_characteristics = 0x22E;  // executable, large address aware, stripped
+  std::uint16_t subsystem = 2;                 // Windows GUI
   std::uint32_t section_alignment = 0x1000;
   std::uint32_t file_alignment = 0x200;
   std::uint32_t size_of_headers = 0x400;
   std::uint32_t directory_count = 16;
   std::vector<StubSection> sections = {
       {".text", random_bytes(3000, 11), 0x60000020},
+      {".cvstub", stub_mark(), 0x40000040},
       {".idata", random_bytes(300, 12), 0xC0000040},
       {".reloc", random_bytes(64, 13), 0x42000040},
   };
@@ -93,7 +111,7 @@ inline Bytes stub_image(const StubSpec& spec = {}) {
   put_le(image, coff + 2, spec.sections.size(), 2);
   put_le(image, coff + 4, STUB_TIME_STAMP, 4);
   put_le(image, coff + 16, optional_size, 2);
-  put_le(image, coff + 18, 0x22E, 2);  // executable, large address aware, stripped
+  put_le(image, coff + 18, spec.file_characteristics, 2);
   put_le(image, opt, spec.magic, 2);
   put_le(image, opt + 16, 0x1000, 4);  // entry point
   put_le(image, opt + 20, 0x1000, 4);  // base of code
@@ -104,7 +122,7 @@ inline Bytes stub_image(const StubSpec& spec = {}) {
   put_le(image, opt + 48, 5, 2);
   put_le(image, opt + 50, 2, 2);
   put_le(image, opt + 60, spec.size_of_headers, 4);
-  put_le(image, opt + 68, 2, 2);      // Windows GUI
+  put_le(image, opt + 68, spec.subsystem, 2);
   put_le(image, opt + 70, 0x160, 2);  // high entropy VA, dynamic base, NX compatible
   put_le(image, opt + 72, 0x200000, 8);
   put_le(image, opt + 80, 0x1000, 8);
@@ -152,9 +170,27 @@ struct ReadSection {
   std::uint32_t virtual_size, rva, raw_size, raw_offset, characteristics;
 };
 
+// The file offset of the first section header.
+inline std::size_t section_table_of(const Bytes& image) {
+  const std::size_t coff = get_le(image, 0x3C, 4) + 4;
+  return coff + 20 + get_le(image, coff + 16, 2);
+}
+
+// The file offset of the header of the first section called `name`; its
+// fields: VirtualSize at +8, VirtualAddress +12, SizeOfRawData +16,
+// PointerToRawData +20.
+inline std::size_t section_header_of(const Bytes& image, const std::string& name) {
+  const std::size_t table = section_table_of(image);
+  for (std::size_t i = 0; i < get_le(image, get_le(image, 0x3C, 4) + 6, 2); ++i) {
+    const char* field = reinterpret_cast<const char*>(image.data() + table + 40 * i);
+    if (std::string(field, strnlen(field, 8)) == name) return table + 40 * i;
+  }
+  throw std::runtime_error("no section " + name);
+}
+
 inline std::vector<ReadSection> sections_of(const Bytes& image) {
   const std::size_t pe = get_le(image, 0x3C, 4), coff = pe + 4;
-  const std::size_t table = coff + 20 + get_le(image, coff + 16, 2);
+  const std::size_t table = section_table_of(image);
   std::vector<ReadSection> out;
   for (std::size_t i = 0; i < get_le(image, coff + 2, 2); ++i) {
     const std::size_t h = table + 40 * i;

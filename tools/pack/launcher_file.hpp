@@ -6,13 +6,16 @@
 
 namespace corvanta::pack {
 
-inline constexpr char ARCHIVE_SECTION[] = ".cvarch";
-
 // The archive bytes of `file`: the `.cvarch` content of a PE image (a file
 // that starts with "MZ"), or the whole file when it starts with the archive
 // tag. The section is found through the PE headers, never by looking for the
-// tag, which also occurs elsewhere in a launcher. Throws PackError for a
-// damaged PE image and for a file that is neither.
+// tag, which also occurs elsewhere in a launcher. The PE image must have a
+// section table as `corvanta-pack launcher` writes it (see
+// section_layout_problem), so that the bytes read are those the loader
+// maps, and exactly one `.cvarch` (and at most one `.cvname`), as the
+// launcher finds them by name. Throws PackError for a damaged or doctored
+// PE image and for a file that is neither. Every command that reads a
+// launcher reads it through this.
 ByteView archive_in_file(ByteView file);
 
 }  // namespace corvanta::pack

@@ -1,7 +1,9 @@
 #include "launcher_image.hpp"
 
+#include <algorithm>
 #include <charconv>
 
+#include "archive_bytes.hpp"
 #include "archive_rules.hpp"
 #include "names.hpp"
 #include "pack_error.hpp"
@@ -11,9 +13,35 @@ namespace corvanta::pack {
 
 namespace {
 
-constexpr const char* ARCHIVE_SECTION_NAME = ".cvarch";
-constexpr const char* FOLDER_NAME_SECTION_NAME = ".cvname";
 constexpr const char* RESOURCE_SECTION_NAME = ".rsrc";
+constexpr std::uint16_t IMAGE_FILE_DLL = 0x2000;
+constexpr std::uint16_t SUBSYSTEM_WINDOWS_GUI = 2;
+
+// `stub` when it is the launcher stub: a windowless program that carries the
+// stub's mark and none of the sections a launcher adds. Anything else would
+// make launchers that fail under the loader or at the first start, each in
+// its own way.
+ByteView checked_stub(ByteView stub) {
+  const PeHeaders headers = read_pe_headers(stub);
+  auto refuse = [](const std::string& why) { throw PackError("not a launcher stub: " + why); };
+  if (headers.file_characteristics & IMAGE_FILE_DLL) refuse("it is a DLL (IMAGE_FILE_DLL), not a program");
+  if (headers.subsystem != SUBSYSTEM_WINDOWS_GUI)
+    refuse("its subsystem is " + std::to_string(headers.subsystem) + ", not 2 (Windows GUI) as the stub's");
+  for (auto [name, what] : {std::pair{ARCHIVE_SECTION_NAME, "an archive"},
+                            std::pair{FOLDER_NAME_SECTION_NAME, "an install folder name"}})
+    if (headers.section(name))
+      refuse("it already carries " + std::string(what) + " (a " + name +
+             " section), so it is a launcher or a damaged stub");
+  if (headers.section(RESOURCE_SECTION_NAME))
+    refuse("it already carries resources (a .rsrc section), so it is a launcher or a damaged stub");
+  const PeSection* mark = headers.section(STUB_MARK_SECTION_NAME);
+  const ByteView expected(reinterpret_cast<const std::uint8_t*>(STUB_MARK), sizeof STUB_MARK);
+  const ByteView found = mark ? section_bytes(stub, *mark) : ByteView();
+  if (found.size() < expected.size() || !std::equal(expected.begin(), expected.end(), found.begin()))
+    refuse(std::string("it lacks the mark of corvanta-stub.exe (a ") + STUB_MARK_SECTION_NAME +
+           " section holding \"" + STUB_MARK + "\"); give the stub built with this corvanta-pack");
+  return stub;
+}
 
 }  // namespace
 
@@ -26,7 +54,7 @@ std::vector<Resource> launcher_resources(const LauncherContent& content) {
 }
 
 LauncherImage::LauncherImage(ByteView stub, ByteView archive, const LauncherContent& content)
-    : writer_(stub) {
+    : writer_(checked_stub(stub)) {
   const PeHeaders& stub_headers = writer_.headers();
   if (stub_headers.directories[RESOURCE_DIRECTORY].size != 0)
     throw PackError("the stub already carries resources: use a stub linked without any");
@@ -51,11 +79,12 @@ LauncherImage::LauncherImage(ByteView stub, ByteView archive, const LauncherCont
   for (int i = 0; i < 8; ++i)
     length_field_[i] = static_cast<std::uint8_t>(std::uint64_t{archive.size()} >> (8 * i));
   try {
-    writer_.add_section(ARCHIVE_SECTION_NAME, {ByteView(length_field_), archive});
+    writer_.place(sizeof length_field_ + archive.size());
   } catch (const PackError& error) {
     throw PackError("the archive (" + std::to_string(archive.size()) +
                     " bytes) is too large for a launcher: " + error.what());
   }
+  writer_.add_section(ARCHIVE_SECTION_NAME, {ByteView(length_field_), archive});
 
   if (content.time_stamp) {
     time_stamp_ = *content.time_stamp;

@@ -38,9 +38,10 @@ struct LauncherContent {
 // copied, and must outlive it.
 class LauncherImage {
  public:
-  // Throws PackError for a stub that cannot take the sections (see
-  // PeWriter) or already carries resources, and for an archive too large
-  // for a PE image, with the limit.
+  // Throws PackError for a file that is not the launcher stub (no `.cvstub`
+  // mark, a DLL, not a GUI program, already a launcher's `.cvarch`, `.cvname`
+  // or resources), for a stub that cannot take the sections (see PeWriter),
+  // and for an archive too large for a PE image, with the limit.
   LauncherImage(ByteView stub, ByteView archive, const LauncherContent& content);
   // The pieces point into the object itself.
   LauncherImage(const LauncherImage&) = delete;

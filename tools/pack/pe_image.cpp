@@ -17,6 +17,9 @@ constexpr std::uint16_t PE32_PLUS = 0x20B;
 constexpr std::uint64_t OPTIONAL_FIXED_SIZE = 112;  // PE32+ fields before the data directories
 constexpr std::uint32_t CONTAINS_INITIALIZED_DATA = 0x40;
 constexpr std::uint32_t MAX_FILE_ALIGNMENT = 0x10000;
+// Wine's loader, like Windows', rounds PointerToRawData down to a multiple of
+// this when it maps a section, whatever the file alignment says.
+constexpr std::uint32_t LOADER_SECTOR = 512;
 
 [[noreturn]] void invalid(const std::string& why) { throw PackError("not a valid PE image: " + why); }
 
@@ -55,7 +58,7 @@ const PeSection* PeHeaders::section(const std::string& name) const {
 }
 
 PeHeaders read_pe_headers(ByteView file) {
-  if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z') invalid("no \"MZ\" header");
+  if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z') invalid("no \"MZ\" header");
   PeHeaders h;
   const std::uint64_t pe = load(file, 0x3C, 4);  // e_lfanew
   if (load(file, pe, 4) != 0x00004550) invalid("no \"PE\\0\\0\" signature");
@@ -64,6 +67,7 @@ PeHeaders read_pe_headers(ByteView file) {
     invalid("not an x86-64 image (machine " + hex(machine) + ")");
   const std::uint64_t section_count = load(file, h.coff + 2, 2);
   h.time_stamp = static_cast<std::uint32_t>(load(file, h.coff + 4, 4));
+  h.file_characteristics = static_cast<std::uint16_t>(load(file, h.coff + 18, 2));
   const std::uint64_t optional_size = load(file, h.coff + 16, 2);
   h.optional = h.coff + 20;
   h.section_table = h.optional + optional_size;
@@ -75,6 +79,7 @@ PeHeaders read_pe_headers(ByteView file) {
   h.size_of_image = static_cast<std::uint32_t>(load(file, h.optional + 56, 4));
   h.size_of_headers = static_cast<std::uint32_t>(load(file, h.optional + 60, 4));
   h.checksum = static_cast<std::uint32_t>(load(file, h.checksum_offset(), 4));
+  h.subsystem = static_cast<std::uint16_t>(load(file, h.optional + 68, 2));
   if (!power_of_two(h.file_alignment) || !power_of_two(h.section_alignment) ||
       h.section_alignment < h.file_alignment)
     invalid("section alignment " + hex(h.section_alignment) + " and file alignment " + hex(h.file_alignment) +
@@ -96,8 +101,8 @@ PeHeaders read_pe_headers(ByteView file) {
   for (std::uint64_t i = 0; i < section_count; ++i) {
     const std::uint64_t at = h.section_table + SECTION_HEADER_SIZE * i;
     PeSection s;
-    const char* name = reinterpret_cast<const char*>(file.data() + at);
-    s.name.assign(name, strnlen(name, 8));
+    s.name.assign(reinterpret_cast<const char*>(file.data() + at), 8);
+    while (!s.name.empty() && s.name.back() == '\0') s.name.pop_back();
     s.virtual_size = static_cast<std::uint32_t>(load(file, at + 8, 4));
     s.virtual_address = static_cast<std::uint32_t>(load(file, at + 12, 4));
     s.raw_size = static_cast<std::uint32_t>(load(file, at + 16, 4));
@@ -109,6 +114,46 @@ PeHeaders read_pe_headers(ByteView file) {
     h.sections.push_back(std::move(s));
   }
   return h;
+}
+
+std::optional<std::string> section_layout_problem(const PeHeaders& h) {
+  if (h.file_alignment < LOADER_SECTOR)
+    return "file alignment " + hex(h.file_alignment) + " is below the " + std::to_string(LOADER_SECTOR) +
+           " bytes the loader rounds section offsets to";
+  // Where the last one with bytes there ends, in the file and in memory, and
+  // its name for the message; a section empty in memory still takes its address.
+  std::uint64_t file_end = h.size_of_headers, memory_end_so_far = align_up(h.size_of_headers, h.section_alignment);
+  std::uint64_t last_address = 0;
+  std::string in_file = "the headers", in_memory = "the headers";
+  for (const PeSection& s : h.sections) {
+    if (s.raw_offset % h.file_alignment)
+      return "section " + s.name + " starts at file offset " + hex(s.raw_offset) +
+             ", not a multiple of the file alignment " + hex(h.file_alignment) + " (the loader reads it from " +
+             hex(s.raw_offset & ~std::uint64_t{LOADER_SECTOR - 1}) + ")";
+    if (s.raw_size % h.file_alignment)
+      return "section " + s.name + " has " + hex(s.raw_size) +
+             " bytes in the file, not a multiple of the file alignment " + hex(h.file_alignment);
+    if (s.raw_size) {
+      if (s.raw_offset < file_end)
+        return "section " + s.name + " starts at file offset " + hex(s.raw_offset) + ", before " + in_file +
+               " ends at " + hex(file_end) + ": sections overlap or are out of order in the file";
+      file_end = std::uint64_t{s.raw_offset} + s.raw_size;
+      in_file = s.name;
+    }
+    if (s.virtual_address < memory_end_so_far || s.virtual_address <= last_address)
+      return "section " + s.name + " starts at address " + hex(s.virtual_address) + ", before " + in_memory +
+             " ends at " + hex(memory_end_so_far) + ": sections overlap or are out of order in memory";
+    last_address = s.virtual_address;
+    memory_end_so_far = align_up(memory_end(s), h.section_alignment);
+    in_memory = s.name;
+  }
+  return std::nullopt;
+}
+
+ByteView section_bytes(ByteView file, const PeSection& section) {
+  const std::uint32_t mapped =
+      section.virtual_size ? std::min(section.virtual_size, section.raw_size) : section.raw_size;
+  return file.subspan(section.raw_offset, mapped);
 }
 
 void PeChecksum::add(ByteView bytes) {
@@ -159,6 +204,8 @@ PeWriter::PeWriter(ByteView stub) : stub_(stub), headers_(read_pe_headers(stub))
     throw PackError("the stub's headers have no resource directory entry");
   if (headers_.section_alignment < PAGE_SIZE)
     throw PackError("the stub's section alignment " + hex(headers_.section_alignment) + " is below a page");
+  if (std::optional<std::string> problem = section_layout_problem(headers_))
+    throw PackError("the stub's section table is not one sections can be appended to: " + *problem);
   head_.assign(stub.begin(), stub.begin() + headers_.size_of_headers);
   zeros_.assign(std::max(headers_.file_alignment, PAGE_SIZE), 0);
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ inline constexpr std::uint32_t PAGE_SIZE = 4096;
 inline constexpr std::uint64_t IMAGE_SIZE_LIMIT = std::uint64_t{1} << 32;
 
 struct PeSection {
-  std::string name;  // up to 8 bytes, NULs removed
+  std::string name;  // the 8 bytes less their trailing NULs: equal names are equal fields
   std::uint32_t virtual_size = 0;
   std::uint32_t virtual_address = 0;
   std::uint32_t raw_size = 0;
@@ -46,6 +47,8 @@ struct PeHeaders {
   std::uint64_t optional = 0;       // the PE32+ optional header
   std::uint64_t section_table = 0;  // the first section header
   std::uint32_t time_stamp = 0;
+  std::uint16_t file_characteristics = 0;  // IMAGE_FILE_* of the COFF header
+  std::uint16_t subsystem = 0;
   std::uint32_t section_alignment = 0;
   std::uint32_t file_alignment = 0;
   std::uint32_t size_of_headers = 0;
@@ -62,6 +65,22 @@ struct PeHeaders {
 // Parses the headers of an x86-64 PE32+ image; throws PackError ("not a
 // valid PE image: <why>") when they are missing, cut short or inconsistent.
 PeHeaders read_pe_headers(ByteView file);
+
+// What makes the section table one the loader could map in another way than
+// it reads, or that the writer could not extend; nothing when there is none.
+// In table order each section must start, in the file and in memory, after
+// the headers and after the one before it ends (in memory, rounded up to
+// the section alignment, as the loader maps it), so that no byte belongs to
+// two sections and no two sections share an address; raw offsets and sizes
+// must be multiples of the file alignment, itself at least the 512 bytes to
+// which the loader rounds a section's file offset down: the bytes a reader
+// finds at PointerToRawData are then the ones the loader maps.
+std::optional<std::string> section_layout_problem(const PeHeaders& headers);
+
+// The bytes of `section` as the loader maps them from `file`: those in the
+// file up to its VirtualSize (a VirtualSize of 0 means the raw size). For a
+// file whose headers read_pe_headers accepted.
+ByteView section_bytes(ByteView file, const PeSection& section);
 
 // The PE header checksum of `file`: its 16-bit little-endian words summed
 // with the carry folded back in after each addition, the 4 bytes of the
@@ -96,8 +115,9 @@ struct Placement {
 class PeWriter {
  public:
   // Checks `stub` (see read_pe_headers) and that sections can be appended:
-  // no bytes after its last section (a signature or symbols), no certificate
-  // table, a section alignment of at least a page. `stub` must outlive the
+  // a section table in order (see section_layout_problem), no bytes after
+  // its last section (a signature or symbols), no certificate table, a
+  // section alignment of at least a page. `stub` must outlive the
   // writer, as must the parts of each section.
   explicit PeWriter(ByteView stub);
 

@@ -9,6 +9,12 @@
 // `.cvname`, when present, holds the install folder's name as UTF-16LE up to
 // a terminating NUL unit; it is written by `corvanta-pack launcher
 // --install-folder NAME`.
+//
+// `.cvstub` holds STUB_MARK, NUL included: the stub's build puts it there
+// (stub.cpp) and every launcher keeps it, and it is how `corvanta-pack
+// launcher` tells the stub from any other program. A section of its own, so
+// the packer finds it through the section table; strip leaves it, being
+// loaded data rather than a symbol.
 #pragma once
 
 #include <string_view>
@@ -19,6 +25,8 @@ namespace corvanta {
 
 inline constexpr char ARCHIVE_SECTION_NAME[] = ".cvarch";
 inline constexpr char FOLDER_NAME_SECTION_NAME[] = ".cvname";
+inline constexpr char STUB_MARK_SECTION_NAME[] = ".cvstub";
+inline constexpr char STUB_MARK[] = "corvanta launcher stub";
 
 // The archive bytes. A missing, duplicated or short `.cvarch` is fatal like a
 // malformed archive ("bin file is not valid!").
