@@ -24,7 +24,8 @@ namespace {
 using namespace test;
 
 // Offsets in an entry's header (compression_cache.cpp).
-constexpr std::size_t MD5_AT = 8, SIZE_AT = 40, QUALITY_AT = 48, WINDOW_AT = 52, VERSION_AT = 56, STREAM_AT = 68;
+constexpr std::size_t MD5_AT = 8, SIZE_AT = 40, QUALITY_AT = 48, WINDOW_AT = 52, VERSION_AT = 56, PART_AT = 60,
+                      STREAM_AT = 76;
 
 struct Fixture {
   TempTree tree;
@@ -124,6 +125,8 @@ TEST(CompressionCache, EachStateOfAnEntryGivesTheSameArchive) {
        [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[WINDOW_AT] = 23; }); }, 4},
       {"foreign: the header names another encoder version",
        [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[VERSION_AT] ^= 1; }); }, 4},
+      {"foreign: the header names another part size",
+       [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[PART_AT + 2] ^= 1; }); }, 4},
       {"foreign: the header names another size",
        [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[SIZE_AT] ^= 1; }); }, 4},
       {"foreign: the header names another digest",
