@@ -401,10 +401,6 @@ std::vector<std::size_t> longest_first(std::size_t n, const std::function<std::u
   return order;
 }
 
-// Threads compressing at once: `jobs`, fewer when that many encoders would
-// not fit the memory the packer allows itself.
-unsigned compressing_jobs(const PackSettings& settings) { return settings.jobs; }
-
 // Compresses every file, writes the archive into `temp` and decodes it again.
 PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettings& settings,
                           const std::string& launch_path) {
@@ -450,7 +446,7 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
       else if (!parted[i].from_cache)
         for (std::size_t k = 0; k < parted[i].parts.size(); ++k) work.push_back({i, k, parted[i].parts[k].length});
     }
-    run_parallel(longest_first(work.size(), [&](std::size_t w) { return work[w].length; }), compressing_jobs(settings),
+    run_parallel(longest_first(work.size(), [&](std::size_t w) { return work[w].length; }), settings.jobs,
                  [&](std::size_t w, const std::atomic<bool>& cancelled) {
       const std::size_t i = work[w].file;
       if (!work[w].part)
