@@ -54,6 +54,7 @@ windows-tool: build
 bench:
 	scripts/setup --bench
 	bench/run
+	bench/parts.py --docs
 
 fuzz:
 	scripts/setup --fuzz
