@@ -11,7 +11,7 @@ build:
 # make launcher APP=DIR [LAUNCH='.\corvanta.exe'] OUT=FILE.exe
 # make launcher ARCHIVE=FILE OUT=FILE.exe
 # Optional: ICON=file.ico VERSION=1.2.3.4 PRODUCT_NAME=... DESCRIPTION=... COMPANY_NAME=...
-#           COPYRIGHT=... QUALITY=11 WINDOW=22 INSTALL_FOLDER=name
+#           COPYRIGHT=... QUALITY=11 WINDOW=22 PART_SIZE=16M INSTALL_FOLDER=name
 # Signing: SIGN_PKCS12=cert.p12 (SIGN_PASSWORD_FILE=file | SIGN_PASSWORD_ENV=NAME) [TIMESTAMP_URL=url]
 # Each value reaches the script exactly as given: unexpanded by make, single-quoted for the shell.
 shell_word = '$(subst ','\'',$(value $(1)))'
@@ -23,6 +23,7 @@ launcher:
 	  $(call launcher_option,--product-name,PRODUCT_NAME) $(call launcher_option,--description,DESCRIPTION) \
 	  $(call launcher_option,--company-name,COMPANY_NAME) $(call launcher_option,--copyright,COPYRIGHT) \
 	  $(call launcher_option,--quality,QUALITY) $(call launcher_option,--window,WINDOW) \
+	  $(call launcher_option,--part-size,PART_SIZE) \
 	  $(call launcher_option,--install-folder,INSTALL_FOLDER) \
 	  $(call launcher_option,--sign-pkcs12,SIGN_PKCS12) $(call launcher_option,--password-file,SIGN_PASSWORD_FILE) \
 	  $(call launcher_option,--password-env,SIGN_PASSWORD_ENV) $(call launcher_option,--timestamp-url,TIMESTAMP_URL)
@@ -53,6 +54,7 @@ windows-tool: build
 bench:
 	scripts/setup --bench
 	bench/run
+	bench/parts.py --docs
 
 fuzz:
 	scripts/setup --fuzz

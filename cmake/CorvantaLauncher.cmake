@@ -11,6 +11,7 @@
 #     [ICON <file.ico>] [VERSION <a.b.c.d>] [PRODUCT_NAME <text>] [DESCRIPTION <text>]
 #     [COMPANY_NAME <text>] [COPYRIGHT <text>]
 #     [QUALITY <0-11>] [WINDOW <10-24>]
+#     [PART_SIZE <size>]                    as --part-size: 16M, 0 for one thread per file
 #     [INSTALL_FOLDER <name>]               the folder under %LOCALAPPDATA% (default corvanta)
 #     [SIGN_PKCS12 <file.p12> SIGN_PASSWORD_FILE <file> | SIGN_PASSWORD_ENV <variable>
 #      [TIMESTAMP_URL <url>]])              Authenticode signing through osslsigncode
@@ -30,7 +31,7 @@
 function(corvanta_add_launcher target)
   # PARSE_ARGV keeps a semicolon inside a text as it is.
   cmake_parse_arguments(PARSE_ARGV 1 ARG ""
-    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL"
+    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;PART_SIZE;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL"
     "DEPENDS")
   set(what "corvanta_add_launcher(${target})")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -77,7 +78,7 @@ function(corvanta_add_launcher target)
   list(APPEND command -o "${out}" --stub "${stub}")
   foreach(option LAUNCH_PATH:launch ICON:icon VERSION:version PRODUCT_NAME:product-name
                  DESCRIPTION:description COMPANY_NAME:company-name COPYRIGHT:copyright QUALITY:quality
-                 WINDOW:window INSTALL_FOLDER:install-folder SIGN_PKCS12:sign-pkcs12
+                 WINDOW:window PART_SIZE:part-size INSTALL_FOLDER:install-folder SIGN_PKCS12:sign-pkcs12
                  SIGN_PASSWORD_FILE:password-file SIGN_PASSWORD_ENV:password-env TIMESTAMP_URL:timestamp-url)
     string(REPLACE ":" ";" pair "${option}")
     list(GET pair 0 name)

@@ -250,7 +250,7 @@ class RefusalTest(unittest.TestCase):
         shutil.copy(harness.TRIVIAL, good / "corvanta.exe")
         archive = harness.pack(good, self.work / "good.bin")
         result = make_launcher(self.outputs / "launcher.exe", archive=archive, LAUNCH=".\\corvanta.exe")
-        self.expect_refused(result, "LAUNCH, QUALITY and WINDOW are for APP=")
+        self.expect_refused(result, "LAUNCH, QUALITY, WINDOW and PART_SIZE are for APP=")
 
 
 class ReplacedOutputTest(unittest.TestCase):

@@ -26,8 +26,8 @@ namespace {
 using namespace test;
 
 // Offsets in an entry (compression_cache.cpp).
-constexpr std::size_t MD5_AT = 8, SIZE_AT = 40, QUALITY_AT = 48, WINDOW_AT = 52, VERSION_AT = 56, LENGTH_AT = 60,
-                      TAG_AT = 68, STREAM_AT = 84;
+constexpr std::size_t MD5_AT = 8, SIZE_AT = 40, QUALITY_AT = 48, WINDOW_AT = 52, VERSION_AT = 56, PART_AT = 60,
+                      LENGTH_AT = 68, TAG_AT = 76, STREAM_AT = 92;
 
 struct Fixture {
   TempTree tree;
@@ -195,6 +195,8 @@ TEST(CompressionCache, EachStateOfAnEntryGivesTheSameArchive) {
        [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[WINDOW_AT] = 23; }); }, 4},
       {"foreign: the header names another encoder version",
        [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[VERSION_AT] ^= 1; }); }, 4},
+      {"foreign: the header names another part size",
+       [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[PART_AT + 2] ^= 1; }); }, 4},
       {"foreign: the header names another size",
        [](Fixture& f) { rewrite(f.entry_of("data/random.bin"), [](Bytes& b) { b[SIZE_AT] ^= 1; }); }, 4},
       {"foreign: the header names another digest",

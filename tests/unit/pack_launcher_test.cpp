@@ -230,7 +230,7 @@ TEST(PackLauncher, SectionTablesTheLoaderReadsOtherwiseAreRefusedByEveryCommand)
       {"two .cvname", edited([&](Bytes& b) { rename(b, section_header_of(b, ".rsrc"), ".cvname"); }),
        "more than one .cvname section"},
   };
-  for (const std::string& command : {"verify", "list", "extract", "diff"}) {
+  for (const std::string command : {"verify", "list", "extract", "diff"}) {
     const fs::path into = tree.root() / "unpacked";
     std::vector<std::string> args = {command, good_file.string()};
     if (command == "extract") args.push_back(into.string());

@@ -17,6 +17,7 @@
 #include "launch_program.hpp"
 #include "md5.hpp"
 #include "pack_error.hpp"
+#include "part_compressor.hpp"
 #include "platform.hpp"
 #include "progress.hpp"
 #include "stream_decoder.hpp"
@@ -52,18 +53,6 @@ std::size_t read_chunk(int fd, std::vector<std::uint8_t>& chunk, const SourceFil
   }
   return filled;
 }
-
-class Encoder {
- public:
-  Encoder() : state_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
-    if (!state_) throw std::bad_alloc();
-  }
-  ~Encoder() { BrotliEncoderDestroyInstance(state_); }
-  BrotliEncoderState* get() const { return state_; }
-
- private:
-  BrotliEncoderState* state_;
-};
 
 // Opens `file` as the scan saw it.
 int open_source(const SourceFile& file) {
@@ -186,41 +175,33 @@ FileMatch decodes_to_file(std::span<const std::uint8_t> stream, int fd, const So
 
 namespace {
 
+void refuse_long_stream(const SourceFile& file, const PackSettings& settings) {
+  refuse(file, "compressed stream is longer than the " + std::to_string(settings.max_stream_bytes) +
+                   " bytes its 32-bit length field can give");
+}
+
 // Compresses the file from its start; the stream and the MD5 of what was read.
 Compressed compress_from(int fd, const SourceFile& file, const PackSettings& settings, Progress& progress,
                          const std::string& shown, const std::atomic<bool>& cancelled) {
-  Encoder encoder;
-  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_QUALITY,
-                            static_cast<std::uint32_t>(settings.quality));
-  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_LGWIN, static_cast<std::uint32_t>(settings.window));
-  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
-  BrotliEncoderSetParameter(
-      encoder.get(), BROTLI_PARAM_SIZE_HINT,
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(file.identity.size, 1u << 30)));
-
+  PartEncoder encoder(Part{0, file.identity.size, true}, settings.quality, settings.window);
   Compressed out;
   out.digest = read_pieces(fd, file, cancelled, [&](std::span<const std::uint8_t> chunk, bool last) {
-    const std::uint8_t* next_in = chunk.data();
-    std::size_t available_in = chunk.size();
-    BrotliEncoderOperation operation = last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
-    do {
-      // No output buffer of our own: the encoder's is taken piece by piece.
-      std::size_t available_out = 0;
-      if (!BrotliEncoderCompressStream(encoder.get(), operation, &available_in, &next_in, &available_out,
-                                       nullptr, nullptr))
-        refuse(file, "the Brotli encoder failed");
-      while (BrotliEncoderHasMoreOutput(encoder.get())) {
-        std::size_t size = 0;
-        const std::uint8_t* piece = BrotliEncoderTakeOutput(encoder.get(), &size);
-        if (out.stream.size() + size > settings.max_stream_bytes)
-          refuse(file, "compressed stream is longer than the " + std::to_string(settings.max_stream_bytes) +
-                           " bytes its 32-bit length field can give");
-        out.stream.insert(out.stream.end(), piece, piece + size);
-      }
-    } while (available_in != 0 || (last && !BrotliEncoderIsFinished(encoder.get())));
+    if (!encoder.add(chunk, last, out.stream)) refuse(file, "the Brotli encoder failed");
+    if (out.stream.size() > settings.max_stream_bytes) refuse_long_stream(file, settings);
     progress.add(chunk.size(), shown);
   });
   return out;
+}
+
+// Refuses a file whose listing changed while it was read.
+void check_unchanged(const SourceFile& file) {
+  FileIdentity after;
+  try {
+    after = identity_of(file.source);
+  } catch (const PackError&) {
+    refuse(file, "vanished while being packed");
+  }
+  if (after != file.identity) refuse(file, "changed while being packed");
 }
 
 // The file's stream: from the cache when an entry there decodes to the
@@ -258,15 +239,94 @@ Compressed compress_file(const SourceFile& file, const PackSettings& settings, C
     if (key && out.digest != key->content_md5) refuse(file, "changed while being packed");
   }
 
-  FileIdentity after;
-  try {
-    after = identity_of(file.source);
-  } catch (const PackError&) {
-    refuse(file, "vanished while being packed");
-  }
-  if (after != file.identity) refuse(file, "changed while being packed");
+  check_unchanged(file);
   if (cache && !from_cache) cache->store(*key, out.stream);
   progress.file_done(from_cache ? file.identity.size : 0, shown);
+  return out;
+}
+
+// A file in several parts (part_compressor.hpp). It is read through once
+// before its parts are compressed, for the MD5 the record and the cache key
+// need and for each part's own, with which each part, read again on its
+// own, is found unchanged. Its parts then join the queue of work unless
+// the cache holds its stream.
+struct PartedFile {
+  std::vector<Part> parts;
+  std::optional<CacheKey> key;
+  Md5Text digest{};
+  std::vector<Md5Text> part_digests;
+  std::vector<std::vector<std::uint8_t>> part_streams;
+  std::atomic<std::size_t> parts_left{0};
+  std::optional<Compressed> from_cache;
+};
+
+void look_up_parts(const SourceFile& file, const PackSettings& settings, CompressionCache* cache, PartedFile& job,
+                   Progress& progress, const std::atomic<bool>& cancelled) {
+  platform::Descriptor handle(open_source(file));
+  std::vector<Md5> part_md5(job.parts.size());
+  std::uint64_t at = 0;
+  job.digest = read_pieces(handle.get(), file, cancelled, [&](std::span<const std::uint8_t> chunk, bool) {
+    while (!chunk.empty()) {
+      std::size_t k = at / settings.part_size;
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), job.parts[k].offset + job.parts[k].length - at));
+      part_md5[k].update(chunk.first(take));
+      chunk = chunk.subspan(take);
+      at += take;
+    }
+  });
+  for (Md5& md5 : part_md5) job.part_digests.push_back(to_hex(md5.finish()));
+  job.part_streams.resize(job.parts.size());
+  job.parts_left = job.parts.size();
+  if (!cache) return;
+  job.key = CacheKey{job.digest, file.identity.size, settings.quality, settings.window, BrotliEncoderVersion(),
+                     settings.part_size};
+  if (std::optional<std::vector<std::uint8_t>> stream = cache->load(*job.key, settings.max_stream_bytes)) {
+    if (decodes_to_file(*stream, handle.get(), file, job.digest, cancelled).matches) {
+      check_unchanged(file);
+      job.from_cache = Compressed{std::move(*stream), job.digest};
+      progress.file_done(file.identity.size, shown_path(file.archive_path));
+    } else {
+      cache->rejected(*job.key);
+    }
+  }
+}
+
+// Compresses part `k` of the file, read on its own; once the file's last
+// part is done, joins them into the file's stream.
+std::optional<Compressed> compress_part_of(const SourceFile& file, const PackSettings& settings,
+                                           CompressionCache* cache, PartedFile& job, std::size_t k,
+                                           Progress& progress, const std::atomic<bool>& cancelled) {
+  const Part& part = job.parts[k];
+  const std::string shown = shown_path(file.archive_path);
+  platform::Descriptor handle(open_source(file));
+  PartEncoder encoder(part, settings.quality, settings.window);
+  std::vector<std::uint8_t> stream;
+  std::vector<std::uint8_t> chunk(std::min<std::uint64_t>(READ_CHUNK, part.length));
+  Md5 md5;
+  for (std::uint64_t done = 0; done < part.length;) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), part.length - done));
+    int error = 0;
+    long long got = platform::read_at(handle.get(), chunk.data(), want, part.offset + done, error);
+    if (got < 0) refuse(file, "cannot read: " + platform::error_text(error));
+    if (got == 0) refuse(file, "shrank while being packed");
+    done += static_cast<std::uint64_t>(got);
+    md5.update({chunk.data(), static_cast<std::size_t>(got)});
+    if (!encoder.add({chunk.data(), static_cast<std::size_t>(got)}, done == part.length, stream))
+      refuse(file, "the Brotli encoder failed");
+    if (stream.size() > settings.max_stream_bytes) refuse_long_stream(file, settings);
+    progress.add(static_cast<std::uint64_t>(got), shown);
+    if (cancelled) throw Cancelled{};
+  }
+  if (to_hex(md5.finish()) != job.part_digests[k]) refuse(file, "changed while being packed");
+  job.part_streams[k] = std::move(stream);
+  if (--job.parts_left != 0) return std::nullopt;
+
+  Compressed out{join_parts(job.part_streams), job.digest};
+  job.part_streams = {};
+  if (out.stream.size() > settings.max_stream_bytes) refuse_long_stream(file, settings);
+  check_unchanged(file);
+  if (cache) cache->store(*job.key, out.stream);
+  progress.file_done(0, shown);
   return out;
 }
 
@@ -339,15 +399,17 @@ std::string check_scan(const TreeScan& scan, const PackSettings& settings, const
   return launch_path;
 }
 
+// 0..n-1 in the order of decreasing length(i), equal lengths in index order.
+std::vector<std::size_t> longest_first(std::size_t n, const std::function<std::uint64_t(std::size_t)>& length) {
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return length(a) > length(b); });
+  return order;
+}
+
 // Compresses every file, writes the archive into `temp` and decodes it again.
 PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettings& settings,
                           const std::string& launch_path) {
-  // Largest first, so the run ends close to max(largest file, total / jobs).
-  std::vector<std::size_t> order(scan.files.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return scan.files[a].identity.size > scan.files[b].identity.size;
-  });
   std::uint64_t total_bytes = 0;
   for (const SourceFile& file : scan.files) total_bytes += file.identity.size;
 
@@ -362,8 +424,42 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
   std::vector<Compressed> results(scan.files.size());
   {
     Progress progress(settings.progress, "compressing", scan.files.size(), total_bytes);
-    run_parallel(order, settings.jobs, [&](std::size_t i, const std::atomic<bool>& cancelled) {
-      results[i] = compress_file(scan.files[i], settings, cache ? &*cache : nullptr, progress, cancelled);
+    CompressionCache* const cache_used = cache ? &*cache : nullptr;
+    // Files in several parts are read (and looked up in the cache) first,
+    // so that the parts left to compress join the other files in one queue.
+    std::vector<PartedFile> parted(scan.files.size());
+    std::vector<std::size_t> split;
+    for (std::size_t i = 0; i < scan.files.size(); ++i)
+      if ((parted[i].parts = parts_of(scan.files[i].identity.size, settings.part_size)).size() > 1) split.push_back(i);
+    run_parallel(longest_first(split.size(), [&](std::size_t k) { return scan.files[split[k]].identity.size; }),
+                 settings.jobs, [&](std::size_t k, const std::atomic<bool>& cancelled) {
+      const std::size_t i = split[k];
+      look_up_parts(scan.files[i], settings, cache_used, parted[i], progress, cancelled);
+      if (parted[i].from_cache) results[i] = std::move(*parted[i].from_cache);
+    });
+
+    // One queue of work, longest first, so the run ends close to
+    // max(longest part, total / jobs): every whole file, every part left.
+    struct Work {
+      std::size_t file;
+      std::optional<std::size_t> part;  // none: the whole file
+      std::uint64_t length;
+    };
+    std::vector<Work> work;
+    for (std::size_t i = 0; i < scan.files.size(); ++i) {
+      if (parted[i].parts.size() == 1)
+        work.push_back({i, std::nullopt, scan.files[i].identity.size});
+      else if (!parted[i].from_cache)
+        for (std::size_t k = 0; k < parted[i].parts.size(); ++k) work.push_back({i, k, parted[i].parts[k].length});
+    }
+    run_parallel(longest_first(work.size(), [&](std::size_t w) { return work[w].length; }), settings.jobs,
+                 [&](std::size_t w, const std::atomic<bool>& cancelled) {
+      const std::size_t i = work[w].file;
+      if (!work[w].part)
+        results[i] = compress_file(scan.files[i], settings, cache_used, progress, cancelled);
+      else if (std::optional<Compressed> joined = compress_part_of(scan.files[i], settings, cache_used, parted[i],
+                                                                   *work[w].part, progress, cancelled))
+        results[i] = std::move(*joined);
     });
   }
   std::size_t from_cache = 0;

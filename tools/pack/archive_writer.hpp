@@ -16,11 +16,17 @@
 
 namespace corvanta::pack {
 
+inline constexpr std::uint64_t DEFAULT_PART_SIZE = std::uint64_t{16} << 20;
+
 struct PackSettings {
   std::string launch_path = ".\\corvanta.exe";  // also accepted with '/' and without ".\"
   int quality = 11;                             // Brotli quality, 0..11
   int window = 22;                              // Brotli window bits, 10..24
   unsigned jobs = default_jobs();               // compressing threads
+  // Files longer than this are compressed as parts of this size, each by an
+  // encoder of its own, joined into one stream (part_compressor.hpp); 0:
+  // one encoder per file.
+  std::uint64_t part_size = DEFAULT_PART_SIZE;
   bool progress = false;                        // a progress line on standard error
   // Where compressed streams are kept between runs (compression_cache.hpp);
   // empty: none is read or stored.

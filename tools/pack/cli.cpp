@@ -59,7 +59,7 @@ diff    prints what the next start of NEW's launcher does over an install of
 )";
 
 constexpr const char* PACK_USAGE = R"(usage: corvanta-pack pack APP_DIR -o ARCHIVE [--launch PATH] [--quality Q] [--window W] [--jobs N]
-                          [--cache DIR | --no-cache]
+                          [--part-size SIZE] [--cache DIR | --no-cache]
 
 Writes the archive of APP_DIR: every file Brotli-compressed, with the MD5 of
 its content, each folder's files before its subfolders. It refuses (naming
@@ -72,6 +72,10 @@ before keeping it, and never leaves a partial ARCHIVE behind.
   --quality Q           Brotli quality 0..11 (default 11)
   --window W            Brotli window bits 10..24 (default 22)
   --jobs N              compressing threads (default: every core)
+  --part-size SIZE      compress files longer than SIZE as parts of SIZE on
+                        several threads, still one stream each (default 16M;
+                        0: one thread per file). The archive is the same for
+                        every --jobs.
   --cache DIR           keep compressed streams in DIR (default
                         $XDG_CACHE_HOME/corvanta or ~/.cache/corvanta;
                         on Windows %LOCALAPPDATA%\corvanta-pack\cache)
@@ -122,6 +126,8 @@ Options parse(const std::vector<std::string>& args) {
       options.settings.quality = whole_number(arg, take_value());
     } else if (packing && arg == "--window") {
       options.settings.window = whole_number(arg, take_value());
+    } else if (packing && arg == "--part-size") {
+      options.settings.part_size = byte_size(arg, take_value());
     } else if (packing && (arg == "--cache" || arg == "--no-cache")) {
       options.settings.cache_dir = arg == "--cache" ? platform::path_of(take_value()) : fs::path();
       if (options.settings.cache_dir.empty() && arg == "--cache") throw UsageError{"--cache: needs a folder"};

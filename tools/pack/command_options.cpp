@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <exception>
+#include <string_view>
+#include <utility>
 #include <new>
 
 #include "pack_error.hpp"
@@ -37,6 +39,22 @@ unsigned job_count(const std::string& option, const std::string& value) {
   int jobs = whole_number(option, value);
   if (jobs < 1) throw UsageError{option + " " + value + ": at least one job is needed"};
   return static_cast<unsigned>(jobs);
+}
+
+std::uint64_t byte_size(const std::string& option, const std::string& value) {
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  const std::string_view unit(end, value.data() + value.size());
+  int shift = -1;
+  if (error == std::errc() && end != value.data()) {
+    if (unit.empty()) shift = 0;
+    for (auto [name, bits] : {std::pair{"K", 10}, {"M", 20}, {"G", 30}})
+      if (unit == name || unit == std::string(name) + "iB") shift = bits;
+  }
+  if (shift < 0)
+    throw UsageError{option + " " + value + ": not a size (bytes, or a whole number and K, M or G: 16M, 16MiB)"};
+  if (number > (UINT64_MAX >> shift)) throw UsageError{option + " " + value + ": too large"};
+  return number << shift;
 }
 
 int run_reporting_failures(std::ostream& err, const std::function<int()>& body) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -39,6 +40,9 @@ class OptionCursor {
 int whole_number(const std::string& option, const std::string& value);
 // `value` as a number of threads, at least one.
 unsigned job_count(const std::string& option, const std::string& value);
+// `value` as a number of bytes: digits, then nothing or K, M, G (binary
+// multiples, also written KiB, MiB, GiB).
+std::uint64_t byte_size(const std::string& option, const std::string& value);
 
 // Runs `body` and returns its status; a refusal or failure it throws is
 // written to `err` as "corvanta-pack: <what>: <why>" and returns 1.

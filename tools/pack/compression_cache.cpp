@@ -20,8 +20,8 @@ namespace {
 // for it.
 //   "CVPSTRM2"  8 bytes
 //   content MD5 32 hex digits
-//   size, quality, window, encoder version, stream length: little-endian
-//   u64, u32, u32, u32, u64
+//   size, quality, window, encoder version, part size, stream length:
+//   little-endian u64, u32, u32, u32, u64, u64
 //   tag: HMAC-MD5 of the header and the stream under the folder's key
 //
 // The tag is what keeps an archive the same bytes as one packed without the
@@ -37,7 +37,7 @@ namespace {
 // compare would cost what the cache saves.
 constexpr char MAGIC[8] = {'C', 'V', 'P', 'S', 'T', 'R', 'M', '2'};
 constexpr std::size_t TAG_BYTES = 16;
-constexpr std::size_t HEADER_BYTES = 8 + 32 + 8 + 4 + 4 + 4 + 8;
+constexpr std::size_t HEADER_BYTES = 8 + 32 + 8 + 4 + 4 + 4 + 8 + 8;
 constexpr std::size_t KEY_BYTES = 32;
 constexpr const char* KEY_NAME = "entries.key";
 
@@ -58,6 +58,7 @@ std::vector<std::uint8_t> header_of(const CacheKey& key, std::uint64_t stream_by
   put(header, static_cast<std::uint32_t>(key.quality), 4);
   put(header, static_cast<std::uint32_t>(key.window), 4);
   put(header, key.encoder_version, 4);
+  put(header, key.part_size, 8);
   put(header, stream_bytes, 8);
   return header;
 }
@@ -96,12 +97,13 @@ bool take_number(std::string_view& text, std::string_view prefix) {
 
 // Only files of these names are ever removed from the folder: a folder given
 // by mistake (--cache ~) loses nothing of its own. An entry's name is
-// exactly as cache_entry_name() makes it.
+// exactly as cache_entry_name() makes it (or was before it named the part
+// size, so that entries of older packers are trimmed too).
 bool is_entry_name(std::string_view name) {
   if (name.size() < 32 || !std::all_of(name.begin(), name.begin() + 32, is_hex_digit)) return false;
   name.remove_prefix(32);
   return take_number(name, "-") && take_number(name, "-q") && take_number(name, "-w") && take_number(name, "-v") &&
-         name == ENTRY_SUFFIX;
+         (!name.starts_with("-p") || take_number(name, "-p")) && name == ENTRY_SUFFIX;
 }
 
 bool is_temp_name(const std::string& name) { return name.starts_with(TEMP_PREFIX) && name.ends_with(TEMP_SUFFIX); }
@@ -161,7 +163,7 @@ int make_temporary(const fs::path& folder, fs::path& made, int& error) {
 std::string cache_entry_name(const CacheKey& key) {
   return std::string(as_string_view(key.content_md5)) + "-" + std::to_string(key.size) + "-q" +
          std::to_string(key.quality) + "-w" + std::to_string(key.window) + "-v" +
-         std::to_string(key.encoder_version) + ENTRY_SUFFIX;
+         std::to_string(key.encoder_version) + "-p" + std::to_string(key.part_size) + ENTRY_SUFFIX;
 }
 
 fs::path default_cache_folder() { return platform::user_cache_folder(); }

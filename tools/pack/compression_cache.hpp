@@ -3,8 +3,9 @@
 //
 // One file per stream in the cache folder (`$XDG_CACHE_HOME/corvanta`, else
 // `~/.cache/corvanta`, or --cache DIR), named by what the stream depends on:
-// the content's MD5 and size, the quality, the window and the encoder's
-// version. The folder only ever saves time: deleting it, whole or in part,
+// the content's MD5 and size, the quality, the window, the encoder's
+// version and the size of the parts the stream was cut into
+// (part_compressor.hpp). The folder only ever saves time: deleting it, whole or in part,
 // is always safe, and it is trimmed to a size cap (least recently used
 // entries first) after each run.
 //
@@ -43,10 +44,13 @@ struct CacheKey {
   int quality = 0;
   int window = 0;
   std::uint32_t encoder_version = 0;  // BrotliEncoderVersion()
+  // The part size the stream was compressed with; 0 for a stream of one
+  // part, which is the same for every part size the file fits in.
+  std::uint64_t part_size = 0;
   bool operator==(const CacheKey&) const = default;
 };
 
-// The entry's file name: "<md5>-<size>-q<Q>-w<W>-v<version>.stream".
+// The entry's file name: "<md5>-<size>-q<Q>-w<W>-v<version>-p<part size>.stream".
 std::string cache_entry_name(const CacheKey& key);
 
 // `$XDG_CACHE_HOME/corvanta` when that is an absolute path, else

@@ -44,6 +44,9 @@ or not at all.
   --quality Q              Brotli quality 0..11 (default 11)
   --window W               Brotli window bits 10..24 (default 22)
   --jobs N                 compressing threads (default: every core)
+  --part-size SIZE         compress files longer than SIZE as parts of SIZE on
+                           several threads, still one stream each (default 16M;
+                           0: one thread per file)
   --cache DIR, --no-cache  where compressed streams are kept between runs
                            (default $XDG_CACHE_HOME/corvanta or ~/.cache/corvanta;
                            on Windows %LOCALAPPDATA%\corvanta-pack\cache), or none
@@ -95,6 +98,9 @@ LauncherOptions parse(const std::vector<std::string>& args) {
       packing_only.push_back(arg);
     } else if (arg == "--window") {
       options.pack.window = whole_number(arg, take());
+      packing_only.push_back(arg);
+    } else if (arg == "--part-size") {
+      options.pack.part_size = byte_size(arg, take());
       packing_only.push_back(arg);
     } else if (arg == "--cache" || arg == "--no-cache") {
       cache = arg == "--cache" ? std::optional<fs::path>(platform::path_of(take())) : fs::path();

@@ -32,7 +32,11 @@ fs::path hidden_name(const fs::path& folder, const fs::path& target) {
   static std::random_device random;
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-  return folder / platform::path_of("." + platform::utf8_of(target.filename()) + ".tmp-" + suffix);
+  std::string name = ".";
+  name += platform::utf8_of(target.filename());
+  name += ".tmp-";
+  name += suffix;
+  return folder / platform::path_of(name);
 }
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
