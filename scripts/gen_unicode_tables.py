@@ -8,7 +8,7 @@ characters that escape_quoted writes as \\u{hex}.
                    (Cn), except U+0020 SPACE
   GRAPHEME_EXTEND  the derived property Grapheme_Extend
 
-tools/pack/upper_case_table.inc: the packer's letter-case fold.
+tools/pack/archive/upper_case_table.inc: the packer's letter-case fold.
 
   UPPER_CASE       {code point, simple upper-case mapping} of each BMP code
                    point whose mapping (UnicodeData.txt field 12) differs
@@ -121,7 +121,7 @@ def main():
         + table("UPPER_CASE", upper_case(ucd), cell_type="UpperCase")
     )
     (root / "libs/portable/src/unicode_tables.inc").write_text(escape_tables, encoding="utf-8")
-    (root / "tools/pack/upper_case_table.inc").write_text(upper_case_table, encoding="utf-8")
+    (root / "tools/pack/archive/upper_case_table.inc").write_text(upper_case_table, encoding="utf-8")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "names.hpp"
 #include "pack_error.hpp"
 #include "text.hpp"
 

@@ -5,7 +5,6 @@
 
 #include "archive_bytes.hpp"
 #include "archive_rules.hpp"
-#include "names.hpp"
 #include "pack_error.hpp"
 #include "text.hpp"
 
@@ -111,10 +110,12 @@ std::uint32_t time_stamp_from_epoch(std::string_view text) {
 
 std::u16string install_folder_units(std::string_view name) {
   const std::string shown = "--install-folder \"" + std::string(name) + "\"";
-  if (std::optional<std::string> problem = windows_name_problem(name))
-    throw PackError(shown + ": not a folder name Windows can hold: " + *problem);
-  if (std::optional<PathProblem> problem = install_folder_problem(name))
-    throw PackError(shown + ": " + describe(*problem) + "; choose a folder name of the application's own");
+  if (!decode_utf8_strict(name)) throw PackError(shown + ": not a folder name Windows can hold: name is not valid UTF-8");
+  if (std::optional<PathProblem> problem = install_folder_problem(name)) {
+    if (problem->fault == PathFault::shared_folder)
+      throw PackError(shown + ": " + describe(*problem) + "; choose a folder name of the application's own");
+    throw PackError(shown + ": not a folder name Windows can hold: " + describe(*problem));
+  }
   return utf8_to_utf16(name);
 }
 
