@@ -46,12 +46,10 @@ ByteView section_named(const char* name, bool& found) {
 ByteView archive_bytes() {
   bool found = false;
   ByteView section = section_named(ARCHIVE_SECTION_NAME, found);
-  if (!found || section.size() < sizeof(std::uint64_t)) fatal_here("bin file is not valid!");
-  std::uint64_t length = 0;
-  for (int i = 7; i >= 0; --i) length = length << 8 | section[i];
   // Only the mapped bytes after the length field can hold the archive.
-  if (length > section.size() - sizeof(std::uint64_t)) fatal_here("bin file is not valid!");
-  return section.subspan(sizeof(std::uint64_t), static_cast<std::size_t>(length));
+  std::optional<ByteView> archive = archive_in_section(section);
+  if (!found || !archive) fatal_here("bin file is not valid!");
+  return *archive;
 }
 
 std::u16string_view install_folder_name() {

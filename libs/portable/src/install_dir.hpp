@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-namespace corvanta {
+#include "launcher_format.hpp"
 
-inline constexpr char16_t APP_FOLDER_NAME[] = u"corvanta";
+namespace corvanta {
 
 // The local application data folder joined with the install folder's name
 // (APP_FOLDER_NAME unless the launcher carries another), or nothing when the

@@ -7,6 +7,7 @@
 #include <random>
 #include <utility>
 
+#include "byte_order.hpp"
 #include "platform.hpp"
 
 namespace corvanta::pack {
@@ -45,21 +46,17 @@ constexpr const char* ENTRY_SUFFIX = ".stream";
 constexpr const char* TEMP_PREFIX = "tmp-";
 constexpr const char* TEMP_SUFFIX = ".partial";
 
-void put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 std::vector<std::uint8_t> header_of(const CacheKey& key, std::uint64_t stream_bytes) {
   std::vector<std::uint8_t> header;
   header.reserve(HEADER_BYTES);
   for (char c : MAGIC) header.push_back(static_cast<std::uint8_t>(c));
   for (char c : key.content_md5) header.push_back(static_cast<std::uint8_t>(c));
-  put(header, key.size, 8);
-  put(header, static_cast<std::uint32_t>(key.quality), 4);
-  put(header, static_cast<std::uint32_t>(key.window), 4);
-  put(header, key.encoder_version, 4);
-  put(header, key.part_size, 8);
-  put(header, stream_bytes, 8);
+  append_le(header, key.size, 8);
+  append_le(header, static_cast<std::uint32_t>(key.quality), 4);
+  append_le(header, static_cast<std::uint32_t>(key.window), 4);
+  append_le(header, key.encoder_version, 4);
+  append_le(header, key.part_size, 8);
+  append_le(header, stream_bytes, 8);
   return header;
 }
 

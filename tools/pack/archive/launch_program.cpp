@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "archive_rules.hpp"
+#include "byte_order.hpp"
 #include "names.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
@@ -33,12 +34,6 @@ bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size,
   return true;
 }
 
-std::uint32_t little_endian(const std::uint8_t* p, int bytes) {
-  std::uint32_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
-  return value;
-}
-
 std::string hex4(std::uint32_t value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%04X", value);
@@ -56,12 +51,12 @@ std::optional<std::string> windows_program_problem(const std::filesystem::path& 
   std::uint8_t dos[64];
   if (!read_at(fd, 0, dos, sizeof dos, path) || dos[0] != 'M' || dos[1] != 'Z')
     return "it does not begin with the \"MZ\" header of a Windows program";
-  std::uint32_t pe_offset = little_endian(dos + 0x3C, 4);
+  std::uint32_t pe_offset = load_le(dos, 0x3C, 4);
   // Signature, then the file header: machine at 4, characteristics at 22.
   std::uint8_t pe[24];
   if (!read_at(fd, pe_offset, pe, sizeof pe, path) || std::memcmp(pe, "PE\0\0", 4) != 0)
     return "it has no \"PE\" header where its \"MZ\" header points";
-  std::uint32_t machine = little_endian(pe + 4, 2), characteristics = little_endian(pe + 22, 2);
+  std::uint32_t machine = load_le(pe, 4, 2), characteristics = load_le(pe, 22, 2);
   if (machine != MACHINE_X64) return "it is built for machine " + hex4(machine) + ", not for x64 (0x8664)";
   if (characteristics & IMAGE_IS_DLL) return "it is a DLL, not a program";
   if (!(characteristics & EXECUTABLE_IMAGE)) return "it is not marked as an executable image";

@@ -208,11 +208,12 @@ LauncherContent launcher_content(const LauncherOptions& options) {
   } catch (const PackError& error) {
     throw PackError(icon_name + ": too large for a launcher: " + error.what());
   }
-  const std::string folder_name = options.install_folder.value_or(std::string(DEFAULT_INSTALL_FOLDER));
+  const std::string default_name = utf16_to_utf8_lossy(APP_FOLDER_NAME);
+  const std::string folder_name = options.install_folder.value_or(default_name);
   std::u16string folder = install_folder_units(folder_name);
   // The default name is what a launcher without the section uses: leaving
   // the section out keeps that launcher byte for byte as without the option.
-  if (folder_name != DEFAULT_INSTALL_FOLDER) content.install_folder = std::move(folder);
+  if (folder_name != default_name) content.install_folder = std::move(folder);
   if (options.source_date_epoch && !options.source_date_epoch->empty())
     content.time_stamp = time_stamp_from_epoch(*options.source_date_epoch);
   return content;
@@ -388,7 +389,7 @@ int run_launcher_command(const std::vector<std::string>& args, std::ostream& out
     LauncherSummary summary = make_launcher(options, err);
     if (!options.install_folder)
       err << "corvanta-pack: note: without --install-folder the launcher installs into %LOCALAPPDATA%\\"
-          << DEFAULT_INSTALL_FOLDER << ", which it shares with every other launcher built so (and a "
+          << utf16_to_utf8_lossy(APP_FOLDER_NAME) << ", which it shares with every other launcher built so (and a "
           << "--silent-install start of any of them removes the others' files); give --install-folder NAME "
           << "to keep the application apart\n";
     if (err_is_terminal) {

@@ -26,16 +26,11 @@ struct LauncherOptions {
   std::optional<std::string> description;  // product name + " launcher" by default
   std::string company_name;
   std::string copyright;
-  std::optional<std::string> install_folder;  // DEFAULT_INSTALL_FOLDER, shared, by default
+  std::optional<std::string> install_folder;  // APP_FOLDER_NAME, shared, by default
   std::optional<std::filesystem::path> stub;  // found beside the packer by default
   std::optional<std::string> source_date_epoch;
   std::optional<SigningOptions> signing;  // signed through osslsigncode when given
 };
-
-// The largest archive a launcher takes, 16 MiB under 2 GiB: the loader maps
-// the whole image, and no launcher past 2 GiB has been made to run. Checked
-// on the file's size, before it is read.
-inline constexpr std::uint64_t MAX_ARCHIVE_BYTES = 2130706432;
 
 struct LauncherSummary {
   std::optional<PackSummary> pack;  // when a folder was packed

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "byte_order.hpp"
 #include "pack_error.hpp"
 
 namespace corvanta::pack {
@@ -18,12 +19,6 @@ constexpr std::size_t BITMAP_HEADER_SIZE = 40;
 constexpr std::uint32_t BI_RGB = 0, BI_BITFIELDS = 3;
 constexpr std::size_t ICON_HEADER_SIZE = 6, ENTRY_SIZE = 16;  // ICONDIR, ICONDIRENTRY
 const std::string WHOLE = "The file is cut short or damaged: give a whole .ico file";
-
-std::uint64_t le(ByteView bytes, std::size_t at, int width) {
-  std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[at + i];
-  return value;
-}
 
 std::uint64_t be(ByteView bytes, std::size_t at, int width) {
   std::uint64_t value = 0;
@@ -103,10 +98,10 @@ std::uint64_t row_bytes(std::uint64_t width, std::uint64_t bits) { return (width
 std::optional<std::string> bitmap_problem(ByteView bitmap, const Entry& entry) {
   if (bitmap.size() < BITMAP_HEADER_SIZE)
     return "is a bitmap cut inside its " + std::to_string(BITMAP_HEADER_SIZE) + "-byte header. " + WHOLE;
-  const auto width = static_cast<std::int32_t>(le(bitmap, 4, 4));
-  const auto height = static_cast<std::int32_t>(le(bitmap, 8, 4));
-  const std::uint64_t planes = le(bitmap, 12, 2), bits = le(bitmap, 14, 2);
-  const std::uint64_t compression = le(bitmap, 16, 4), colours_used = le(bitmap, 32, 4);
+  const auto width = static_cast<std::int32_t>(load_le(bitmap, 4, 4));
+  const auto height = static_cast<std::int32_t>(load_le(bitmap, 8, 4));
+  const std::uint64_t planes = load_le(bitmap, 12, 2), bits = load_le(bitmap, 14, 2);
+  const std::uint64_t compression = load_le(bitmap, 16, 4), colours_used = load_le(bitmap, 32, 4);
   if (width != static_cast<std::int64_t>(entry.width))
     return "is a bitmap " + std::to_string(width) + " pixels wide, not the " + std::to_string(entry.width) +
            " its directory entry gives. Give an icon whose entries match their images";
@@ -173,7 +168,7 @@ std::optional<std::string> icon_problem(ByteView ico, std::vector<IconImage>& im
     return "is a cursor (.cur), not an icon. Give a .ico file";
   if (!starts_with(ico, std::array<std::uint8_t, 4>{0, 0, 1, 0}))
     return "does not start with an icon header (reserved 0, type 1). Give a .ico file";
-  const std::uint64_t count = le(ico, 4, 2), listed = ICON_HEADER_SIZE + ENTRY_SIZE * count;
+  const std::uint64_t count = load_le(ico, 4, 2), listed = ICON_HEADER_SIZE + ENTRY_SIZE * count;
   if (count == 0) return "holds no images. Give a .ico file with at least one";
   if (count > MAX_ICON_IMAGES)
     return "lists " + std::to_string(count) + " images, more than Windows uses (at most " +
@@ -186,8 +181,8 @@ std::optional<std::string> icon_problem(ByteView ico, std::vector<IconImage>& im
   std::vector<Entry> entries;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::size_t at = ICON_HEADER_SIZE + ENTRY_SIZE * i;
-    Entry entry{ico[at] ? ico[at] : 256u, ico[at + 1] ? ico[at + 1] : 256u, le(ico, at + 8, 4),
-                le(ico, at + 12, 4), {}};
+    Entry entry{ico[at] ? ico[at] : 256u, ico[at + 1] ? ico[at + 1] : 256u, load_le(ico, at + 8, 4),
+                load_le(ico, at + 12, 4), {}};
     entry.shown = "image " + std::to_string(i + 1) + " of " + std::to_string(count) + " (" +
                   size_text(entry.width, entry.height) + ")";
     if (entry.bytes < 8)
@@ -214,7 +209,7 @@ std::optional<std::string> icon_problem(ByteView ico, std::vector<IconImage>& im
     const std::size_t at = ICON_HEADER_SIZE + ENTRY_SIZE * i;
     const ByteView image = ico.subspan(entries[i].offset, entries[i].bytes);
     images.push_back({ico[at], ico[at + 1], ico[at + 2], ico[at + 3],
-                      static_cast<std::uint16_t>(le(ico, at + 4, 2)), static_cast<std::uint16_t>(le(ico, at + 6, 2)),
+                      static_cast<std::uint16_t>(load_le(ico, at + 4, 2)), static_cast<std::uint16_t>(load_le(ico, at + 6, 2)),
                       {image.begin(), image.end()}});
   }
   return std::nullopt;

@@ -50,14 +50,12 @@ ByteView archive_in_file(ByteView file) {
 
   // What the launcher sees: the mapped bytes, no more than VirtualSize.
   const ByteView mapped = section_bytes(file, *section);
-  if (mapped.size() < 8)
+  if (std::optional<ByteView> archive = archive_in_section(mapped)) return *archive;
+  if (mapped.size() < ARCHIVE_LENGTH_BYTES)
     throw PackError("not a valid launcher: the .cvarch section is too short for its length field");
-  std::uint64_t length = 0;
-  for (int i = 7; i >= 0; --i) length = length << 8 | mapped[i];
-  if (length > mapped.size() - 8)
-    throw PackError("not a valid launcher: the archive length in .cvarch (" + std::to_string(length) +
-                    " bytes) exceeds the section (" + std::to_string(mapped.size() - 8) + " bytes)");
-  return mapped.subspan(8, length);
+  throw PackError("not a valid launcher: the archive length in .cvarch (" +
+                  std::to_string(load_le(mapped, 0, ARCHIVE_LENGTH_BYTES)) + " bytes) exceeds the section (" +
+                  std::to_string(mapped.size() - ARCHIVE_LENGTH_BYTES) + " bytes)");
 }
 
 }  // namespace corvanta::pack

@@ -1,5 +1,5 @@
-// Finds the archive inside a built launcher: a PE image whose section
-// `.cvarch` holds an 8-byte little-endian length and then that many bytes.
+// Finds the archive inside a built launcher, a PE image laid out as
+// launcher_format.hpp says.
 #pragma once
 
 #include "bin_reader.hpp"

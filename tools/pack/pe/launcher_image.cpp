@@ -75,8 +75,7 @@ LauncherImage::LauncherImage(ByteView stub, ByteView archive, const LauncherCont
   }
 
   // Last, so the small sections above sit together and the archive ends the file.
-  for (int i = 0; i < 8; ++i)
-    length_field_[i] = static_cast<std::uint8_t>(std::uint64_t{archive.size()} >> (8 * i));
+  store_le(length_field_, 0, archive.size(), ARCHIVE_LENGTH_BYTES);
   try {
     writer_.place(sizeof length_field_ + archive.size());
   } catch (const PackError& error) {

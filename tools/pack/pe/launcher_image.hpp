@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "bin_reader.hpp"
+#include "launcher_format.hpp"
 #include "pe_image.hpp"
 #include "resource_section.hpp"
 #include "version_block.hpp"
 
 namespace corvanta::pack {
-
-// The folder name a launcher uses when it carries none.
-inline constexpr std::string_view DEFAULT_INSTALL_FOLDER = "corvanta";
 
 struct LauncherContent {
   std::vector<IconImage> icon;
@@ -55,7 +53,7 @@ class LauncherImage {
   PeWriter writer_;
   std::vector<std::uint8_t> resources_;
   std::vector<std::uint8_t> folder_name_;
-  std::uint8_t length_field_[8];
+  std::uint8_t length_field_[ARCHIVE_LENGTH_BYTES];
   std::vector<ByteView> pieces_;
   std::uint64_t size_ = 0;
   std::uint32_t time_stamp_ = 0;

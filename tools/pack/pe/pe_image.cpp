@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "byte_order.hpp"
 #include "md5.hpp"
 #include "pack_error.hpp"
 
@@ -25,9 +26,7 @@ constexpr std::uint32_t LOADER_SECTOR = 512;
 
 std::uint64_t load(ByteView bytes, std::uint64_t offset, int width) {
   if (offset + width > bytes.size()) invalid("the headers run past the end of the file");
-  std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[offset + i];
-  return value;
+  return load_le(bytes, offset, width);
 }
 
 bool power_of_two(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
@@ -211,7 +210,7 @@ PeWriter::PeWriter(ByteView stub) : stub_(stub), headers_(read_pe_headers(stub))
 }
 
 void PeWriter::put(std::uint64_t offset, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) head_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  store_le(head_, offset, value, width);
 }
 
 Placement PeWriter::place(std::uint64_t content_size) const {

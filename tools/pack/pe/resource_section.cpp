@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "byte_order.hpp"
 #include "pack_error.hpp"
 
 namespace corvanta::pack {
@@ -14,15 +15,6 @@ constexpr std::size_t ENTRY_SIZE = 8;        // IMAGE_RESOURCE_DIRECTORY_ENTRY
 constexpr std::size_t DATA_ENTRY_SIZE = 16;  // IMAGE_RESOURCE_DATA_ENTRY
 constexpr std::uint32_t SUBDIRECTORY = 0x80000000;
 constexpr std::uint64_t SECTION_LIMIT = std::uint64_t{1} << 31;
-
-void put(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void append(std::vector<std::uint8_t>& out, std::uint64_t value, int width) {
-  out.resize(out.size() + width);
-  put(out, out.size() - width, value, width);
-}
 
 std::size_t align8(std::size_t value) { return (value + 7) & ~std::size_t{7}; }
 
@@ -88,30 +80,30 @@ std::vector<std::uint8_t> resource_section(std::vector<Resource> resources, std:
   // Second pass: the bytes.
   std::vector<std::uint8_t> out(end, 0);
   auto directory = [&](std::size_t at, std::size_t entries) {
-    put(out, at + 14, entries, 2);  // NumberOfIdEntries; no named entries, no time stamp
+    store_le(out, at + 14, entries, 2);  // NumberOfIdEntries; no named entries, no time stamp
   };
   directory(0, types.size());
   for (std::size_t t = 0; t < types.size(); ++t) {
-    put(out, DIRECTORY_SIZE + ENTRY_SIZE * t, resources[types[t].ids.front().first].type, 4);
-    put(out, DIRECTORY_SIZE + ENTRY_SIZE * t + 4, SUBDIRECTORY | types[t].directory, 4);
+    store_le(out, DIRECTORY_SIZE + ENTRY_SIZE * t, resources[types[t].ids.front().first].type, 4);
+    store_le(out, DIRECTORY_SIZE + ENTRY_SIZE * t + 4, SUBDIRECTORY | types[t].directory, 4);
     directory(types[t].directory, types[t].ids.size());
     for (std::size_t n = 0; n < types[t].ids.size(); ++n) {
       auto [begin, stop] = types[t].ids[n];
       const std::size_t entry = types[t].directory + DIRECTORY_SIZE + ENTRY_SIZE * n;
-      put(out, entry, resources[begin].id, 4);
-      put(out, entry + 4, SUBDIRECTORY | types[t].id_directories[n], 4);
+      store_le(out, entry, resources[begin].id, 4);
+      store_le(out, entry + 4, SUBDIRECTORY | types[t].id_directories[n], 4);
       directory(types[t].id_directories[n], stop - begin);
       for (std::size_t i = begin; i < stop; ++i) {
         const std::size_t language = types[t].id_directories[n] + DIRECTORY_SIZE + ENTRY_SIZE * (i - begin);
-        put(out, language, resources[i].language, 4);
-        put(out, language + 4, data_entries + DATA_ENTRY_SIZE * i, 4);  // a leaf: the data entry
+        store_le(out, language, resources[i].language, 4);
+        store_le(out, language + 4, data_entries + DATA_ENTRY_SIZE * i, 4);  // a leaf: the data entry
       }
     }
   }
   for (std::size_t i = 0; i < resources.size(); ++i) {
     const std::size_t entry = data_entries + DATA_ENTRY_SIZE * i;
-    put(out, entry, section_rva + data_at[i], 4);  // relative to the image
-    put(out, entry + 4, resources[i].data.size(), 4);
+    store_le(out, entry, section_rva + data_at[i], 4);  // relative to the image
+    store_le(out, entry + 4, resources[i].data.size(), 4);
     std::copy(resources[i].data.begin(), resources[i].data.end(), out.begin() + data_at[i]);
   }
   return out;
@@ -123,19 +115,19 @@ std::vector<Resource> icon_resources(const std::vector<IconImage>& images, std::
     throw PackError("an icon group needs one to " + std::to_string(0x10000u - first_id) + " images");
   std::vector<Resource> out;
   Resource group{RT_GROUP_ICON, group_id, LANGUAGE_EN_US, {}};
-  append(group.data, 0, 2);  // GRPICONDIR: reserved, type 1 (icon), count
-  append(group.data, 1, 2);
-  append(group.data, images.size(), 2);
+  append_le(group.data, 0, 2);  // GRPICONDIR: reserved, type 1 (icon), count
+  append_le(group.data, 1, 2);
+  append_le(group.data, images.size(), 2);
   for (std::size_t i = 0; i < images.size(); ++i) {
     const IconImage& image = images[i];
     const auto id = static_cast<std::uint16_t>(first_id + i);
     // GRPICONDIRENTRY: the file's directory entry with the image's id in
     // place of its offset.
     group.data.insert(group.data.end(), {image.width, image.height, image.colors, 0});
-    append(group.data, image.planes ? image.planes : 1, 2);
-    append(group.data, image.bit_count, 2);
-    append(group.data, image.data.size(), 4);
-    append(group.data, id, 2);
+    append_le(group.data, image.planes ? image.planes : 1, 2);
+    append_le(group.data, image.bit_count, 2);
+    append_le(group.data, image.data.size(), 4);
+    append_le(group.data, id, 2);
     out.push_back({RT_ICON, id, LANGUAGE_EN_US, image.data});
   }
   out.push_back(std::move(group));

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "byte_order.hpp"
 #include "pack_error.hpp"
 #include "text.hpp"
 
@@ -16,12 +17,8 @@ constexpr std::uint32_t VOS_NT_WINDOWS32 = 0x00040004;
 constexpr std::uint32_t VFT_APP = 1;
 constexpr std::uint16_t BINARY = 0, TEXT = 1;  // wType
 
-void append(std::vector<std::uint8_t>& out, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 void append_utf16(std::vector<std::uint8_t>& out, std::u16string_view text) {
-  for (char16_t unit : text) append(out, unit, 2);
+  for (char16_t unit : text) append_le(out, unit, 2);
 }
 
 void pad4(std::vector<std::uint8_t>& out) {
@@ -37,11 +34,11 @@ void node(std::vector<std::uint8_t>& out, std::u16string_view key, std::uint16_t
           const std::vector<std::uint8_t>& value, std::uint16_t value_length, Children children) {
   pad4(out);
   const std::size_t start = out.size();
-  append(out, 0, 2);  // wLength, set below
-  append(out, value_length, 2);
-  append(out, type, 2);
+  append_le(out, 0, 2);  // wLength, set below
+  append_le(out, value_length, 2);
+  append_le(out, type, 2);
   append_utf16(out, key);
-  append(out, 0, 2);
+  append_le(out, 0, 2);
   if (!value.empty()) {
     pad4(out);
     out.insert(out.end(), value.begin(), value.end());
@@ -66,7 +63,7 @@ void string_node(std::vector<std::uint8_t>& out, std::u16string_view key, const 
   std::u16string units = utf8_to_utf16(text);
   std::vector<std::uint8_t> value;
   append_utf16(value, units);
-  append(value, 0, 2);
+  append_le(value, 0, 2);
   if (units.size() + 1 > 0xFFFF)
     throw PackError(std::string(option) + ": longer than a version string can be");
   node(out, key, TEXT, value, static_cast<std::uint16_t>(units.size() + 1), no_children);
@@ -130,7 +127,7 @@ std::vector<std::uint8_t> version_block(const FileVersion& version, const Versio
   const std::uint32_t ls = std::uint32_t{version[2]} << 16 | version[3];
   for (std::uint32_t field : {FIXED_FILE_INFO_SIGNATURE, FIXED_FILE_INFO_VERSION, ms, ls, ms, ls,
                               VS_FFI_FILEFLAGSMASK, 0u, VOS_NT_WINDOWS32, VFT_APP, 0u, 0u, 0u})
-    append(fixed, field, 4);
+    append_le(fixed, field, 4);
   const std::string numbers = dotted(version);
 
   std::vector<std::uint8_t> out;
@@ -149,8 +146,8 @@ std::vector<std::uint8_t> version_block(const FileVersion& version, const Versio
     node(out, u"VarFileInfo", TEXT, {}, 0, [&](auto& out) {
       // U.S. English, and code page 1200: UTF-16.
       std::vector<std::uint8_t> translation;
-      append(translation, 0x409, 2);
-      append(translation, 1200, 2);
+      append_le(translation, 0x409, 2);
+      append_le(translation, 1200, 2);
       node(out, u"Translation", BINARY, translation, 4, no_children);
     });
   });
