@@ -30,6 +30,16 @@ class DecoderInstance {
 
 }  // namespace
 
+// The decoder's name for `code` as brotli 1.0.9 gives it ("TRANSFORM"):
+// 1.1.0 prefixes it with "_ERROR_FORMAT_" or "_ERROR_", and the Linux and
+// Windows builds of the packer link different versions.
+std::string error_name(BrotliDecoderErrorCode code) {
+  std::string_view name = BrotliDecoderErrorString(code);
+  for (std::string_view prefix : {"_ERROR_FORMAT_", "_ERROR_"})
+    if (name.starts_with(prefix)) return std::string(name.substr(prefix.size()));
+  return std::string(name);
+}
+
 StreamDecode decode_stream(std::span<const std::uint8_t> stream, DecodeSink& sink,
                            const DecoderMemory& memory) {
   DecoderInstance instance(memory);
@@ -67,7 +77,7 @@ StreamDecode decode_stream(std::span<const std::uint8_t> stream, DecodeSink& sin
     if (remaining != 0) outcome.status = StreamStatus::trailing_bytes;
   } else if (result == BROTLI_DECODER_RESULT_ERROR) {
     outcome.status = StreamStatus::invalid;
-    outcome.decoder_error = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder));
+    outcome.decoder_error = error_name(BrotliDecoderGetErrorCode(decoder));
   } else {
     // Every byte was given: a decoder that wants more has a stream that was
     // cut short.
