@@ -361,6 +361,36 @@ class LinkAtEntryPathTest(InstallCase):
                 self.assertUnpacked([rel for rel in APP if rel != LINKED])
 
 
+    def test_the_file_itself_is_still_rewritten_where_its_path_is_spelt_otherwise(self):
+        # The check compares the path of what was opened with the install
+        # folder's path as the system gives it, then the rest of the entry's
+        # path without regard to case: a profile behind a link and a name
+        # whose case differs on disk are still the file at the entry's path.
+        def redirect_profile():
+            local = self.prefix.local_app_data
+            moved = self.work / "profile-local"
+            shutil.move(local, moved)
+            os.symlink(moved, local)
+            return "lib/core.dll"
+
+        def change_case():
+            (self.install / "lib").rename(self.install / "LIB")
+            (self.install / "LIB/core.dll").rename(self.install / "LIB/CORE.dll")
+            return "LIB/CORE.dll"
+
+        for name, prepare in (("the folder and the file differ in case from the entry", change_case),
+                              ("the local application data folder is a link", redirect_profile)):
+            with self.subTest(name):
+                shutil.rmtree(self.install, ignore_errors=True)
+                self.install_app()
+                on_disk = self.install / prepare()
+                on_disk.write_bytes(b"old library")
+                code, out, err = self.launch()
+                self.assertEqual((code, err), (0, ""))
+                self.assertIn("writing " + INSTALL_DIR + r"\.\lib\core.dll", out)
+                self.assertEqual(on_disk.read_bytes(), APP["lib/core.dll"])
+
+
 class MissingLocalAppDataTest(InstallCase):
     def test_no_folder_means_one_line_and_nothing_done(self):
         # Wine recreates a deleted folder, but not one on a drive that does not
