@@ -299,36 +299,50 @@ class ExtractionTest(InstallCase):
         self.assertEqual(len(self.recorded_starts(self.starts)), 1)
 
 
-# A link at an entry's path: (name, --silent-install, kind of link, where it
-# points). Under Wine 8 a "file" link is a Unix symlink, which Windows
-# programs see as a plain file whose handle is the target's; no Win32 call
-# removes it, so the wipe leaves it too. Every case wrote outside the install
-# folder before the launcher checked the file it opened: the target was
-# rewritten, or created where a dangling link pointed. The dangling link into
-# the install folder was once the test that a name taken after the metadata
-# query is still written; writing through it created the link's target,
-# which is that same write outside when the link points outside.
+# A link at an entry's path, or at its folder: (name, --silent-install, kind
+# of link, where it points). Wine 8 makes no Windows links, so each is a Unix
+# symlink (or a hard link), which Windows programs see as a plain file or
+# folder whose handle is the target's; no Win32 call removes it, so the wipe
+# leaves it too. What Windows adds, a link opened as itself and refused as a
+# reparse point, Wine cannot show. Every case wrote through the link before
+# the launcher checked the file it opened: the target was rewritten, or
+# created where a dangling link pointed. The dangling link into the install
+# folder was once the test that a name taken after the metadata query is
+# still written; writing through it created the link's target, the same
+# write that lands outside when the link points outside.
 LINK_CASES = [
     ("a file link to a differing file outside", False, "file", "outside"),
     ("a dangling link to a name outside", False, "dangling", "outside"),
     ("a dangling link to a name inside the install folder", False, "dangling", "inside"),
     ("a hard link whose other name is outside", False, "hard", "outside"),
+    ("a folder link above the file, to a folder outside", False, "folder", "outside"),
     ("silent install: a file link to a differing file outside", True, "file", "outside"),
     ("silent install: a dangling link to a name outside", True, "dangling", "outside"),
 ]
-LINKED = "data/settings.json"
 FOREIGN = b"not the launcher's\n"
 
 
 class LinkAtEntryPathTest(InstallCase):
-    def plant(self, kind, target):
-        """Puts a link of `kind` to `target` at the entry's path."""
-        (self.install / LINKED).unlink()
+    def plant(self, kind, folder):
+        """Puts a link of `kind` at an entry's path (at its folder, for
+        "folder") that leads to a file in `folder`: (the entry's path, the
+        link, the file it leads to)."""
+        if kind == "folder":  # the entry is the only file of its folder
+            rel = "data/images/deep/icon.bin"
+            link, target = self.install / rel, folder / "icon.bin"
+            shutil.rmtree(link.parent)
+            os.symlink(folder, link.parent)
+            target.write_bytes(FOREIGN)
+            return rel, link.parent, target
+        rel = "data/settings.json"
+        link, target = self.install / rel, folder / "target.json"
+        link.unlink()
         if kind == "dangling":
-            os.symlink(os.path.relpath(target, (self.install / LINKED).parent), self.install / LINKED)
-            return
-        target.write_bytes(FOREIGN)
-        (os.symlink if kind == "file" else os.link)(target, self.install / LINKED)
+            os.symlink(os.path.relpath(target, link.parent), link)
+        else:
+            target.write_bytes(FOREIGN)
+            (os.symlink if kind == "file" else os.link)(target, link)
+        return rel, link, target
 
     def test_nothing_is_written_through_a_link(self):
         for index, (name, silent, kind, where) in enumerate(LINK_CASES):
@@ -336,10 +350,11 @@ class LinkAtEntryPathTest(InstallCase):
                 shutil.rmtree(self.install, ignore_errors=True)
                 outside = self.work / ("outside-%d" % index)
                 outside.mkdir()
-                target = outside / "target.json" if where == "outside" else self.install / "data/target.json"
                 self.install_app()
-                self.plant(kind, target)
-                before = snapshot(self.install)
+                rel, link, target = self.plant(kind, outside if where == "outside" else self.install / "data")
+                before = snapshot(self.install)  # which enters no folder link
+                if target.exists():
+                    before[rel] = target.read_bytes()
                 self.starts.unlink(missing_ok=True)
 
                 code, out, err = self.launch(None, *(["--silent-install"] if silent else []))
@@ -357,9 +372,8 @@ class LinkAtEntryPathTest(InstallCase):
                 if kind == "hard":
                     self.assertEqual(target.stat().st_nlink, 2)
                 else:
-                    self.assertTrue((self.install / LINKED).is_symlink())
-                self.assertUnpacked([rel for rel in APP if rel != LINKED])
-
+                    self.assertTrue(link.is_symlink())
+                self.assertUnpacked([other for other in APP if other != rel])
 
     def test_the_file_itself_is_still_rewritten_where_its_path_is_spelt_otherwise(self):
         # The check compares the path of what was opened with the install
