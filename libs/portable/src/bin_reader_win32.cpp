@@ -110,12 +110,18 @@ bool read_existing(const std::u16string& path, OutputBuffer& content) {
 // %LOCALAPPDATA%) still matches; the rest of the path ignores case, as the
 // file on disk may differ in case from the entry. Wine 8 shows a Unix
 // symlink as a plain file whose handle is its target's, so there only the
-// path tells; on Windows the open does not follow a link at the last
-// component, and one at a folder above shows in the path as well.
+// path tells; on Windows a link at the last component is opened as itself
+// (FILE_FLAG_OPEN_REPARSE_POINT) and refused as a reparse point, as is any
+// other reparse point, and one at a folder above shows in the path.
 bool is_file_at(HANDLE file, std::u16string_view path, const std::u16string& install_dir) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks != 1)
+  // Not GetFileInformationByHandle: under Wine it also asks the mount
+  // manager, another process, for the volume's serial number.
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
+      standard.NumberOfLinks != 1)
     return false;
   std::u16string folder = extended_path(install_dir);
   if (path.size() <= folder.size() + 1 || !path.starts_with(folder) || path[folder.size()] != u'\\')
@@ -133,10 +139,11 @@ bool is_file_at(HANDLE file, std::u16string_view path, const std::u16string& ins
 // missing is created new: for CREATE_ALWAYS Wine creates the file and then
 // truncates it, and on ext4 a file truncated to nothing is flushed to disk
 // when it is closed (about 55 ms for 250 MB). An existing file (or a name
-// taken since the query) is opened as it is and checked before it is cut to
-// the new length: an open that truncates would already have written through
-// a link. Anything but the file itself gets no handle, so nothing outside
-// the install folder is ever written.
+// taken since the query) is opened as it is and checked before it is cut:
+// an open that truncates would already have written through a link. It is
+// cut to the new length, not to nothing, which spares that flush too.
+// Anything but the file itself gets no handle, so nothing outside the
+// install folder is ever written.
 UniqueHandle open_for_writing(const std::u16string& path, const std::u16string& install_dir,
                               bool found_missing, std::size_t length) {
   if (found_missing) {
