@@ -81,13 +81,15 @@ def rel_of(record):
 
 
 def snapshot(root):
-    """{relative path: bytes} of every file below `root`, links not followed."""
+    """{relative path: bytes} of every file below `root`, folder links not
+    followed; a file link gives its target's bytes, a dangling one nothing."""
     root = Path(root)
     files = {}
     for folder, _, names in os.walk(root):
         for name in names:
             path = Path(folder) / name
-            files[path.relative_to(root).as_posix()] = path.read_bytes()
+            if path.exists():
+                files[path.relative_to(root).as_posix()] = path.read_bytes()
     return files
 
 
@@ -239,22 +241,6 @@ class ExtractionTest(InstallCase):
                 self.assertNotEqual(self.mtime(rel), OLD_TIME)
                 self.assertUnpacked([rel])
 
-    def test_a_name_taken_though_the_query_found_nothing_is_still_written(self):
-        # A missing file is created new, which fails where the name is taken
-        # after all; the entry is then written as over an existing file. A
-        # link whose target is gone is such a name: the metadata query follows
-        # it and finds nothing.
-        rel = "readme.txt"
-        self.install_app({rel: None})
-        os.symlink("readme-target.txt", self.install / rel)
-        before = {k: v for k, v in snapshot(fixture["app"]).items() if k != rel}
-        code, out, err = self.launch()
-        self.assertEqual((code, err), (0, ""))
-        self.assertEqual(out, self.progress(before) + [EXECUTING, APP_RAN])
-        self.assertUnpacked()
-        code, out, err = self.launch()
-        self.assertIn("skip .\\" + rel, out)
-
     def test_folder_where_a_file_belongs_is_fatal_in_bin_reader(self):
         records = fixture["records"]
         blocked = 2
@@ -311,6 +297,112 @@ class ExtractionTest(InstallCase):
         self.assertEqual(sum(line.startswith("writing ") for line in out), 2)
         self.assertEqual(snapshot(self.install), before)
         self.assertEqual(len(self.recorded_starts(self.starts)), 1)
+
+
+# A link at an entry's path, or at its folder: (name, --silent-install, kind
+# of link, where it points). Wine 8 makes no Windows links, so each is a Unix
+# symlink (or a hard link), which Windows programs see as a plain file or
+# folder whose handle is the target's; no Win32 call removes it, so the wipe
+# leaves it too. What Windows adds, a link opened as itself and refused as a
+# reparse point, Wine cannot show. Every case wrote through the link before
+# the launcher checked the file it opened: the target was rewritten, or
+# created where a dangling link pointed. The dangling link into the install
+# folder was once the test that a name taken after the metadata query is
+# still written; writing through it created the link's target, the same
+# write that lands outside when the link points outside.
+LINK_CASES = [
+    ("a file link to a differing file outside", False, "file", "outside"),
+    ("a dangling link to a name outside", False, "dangling", "outside"),
+    ("a dangling link to a name inside the install folder", False, "dangling", "inside"),
+    ("a hard link whose other name is outside", False, "hard", "outside"),
+    ("a folder link above the file, to a folder outside", False, "folder", "outside"),
+    ("silent install: a file link to a differing file outside", True, "file", "outside"),
+    ("silent install: a dangling link to a name outside", True, "dangling", "outside"),
+]
+FOREIGN = b"not the launcher's\n"
+
+
+class LinkAtEntryPathTest(InstallCase):
+    def plant(self, kind, folder):
+        """Puts a link of `kind` at an entry's path (at its folder, for
+        "folder") that leads to a file in `folder`: (the entry's path, the
+        link, the file it leads to)."""
+        if kind == "folder":  # the entry is the only file of its folder
+            rel = "data/images/deep/icon.bin"
+            link, target = self.install / rel, folder / "icon.bin"
+            shutil.rmtree(link.parent)
+            os.symlink(folder, link.parent)
+            target.write_bytes(FOREIGN)
+            return rel, link.parent, target
+        rel = "data/settings.json"
+        link, target = self.install / rel, folder / "target.json"
+        link.unlink()
+        if kind == "dangling":
+            os.symlink(os.path.relpath(target, link.parent), link)
+        else:
+            target.write_bytes(FOREIGN)
+            (os.symlink if kind == "file" else os.link)(target, link)
+        return rel, link, target
+
+    def test_nothing_is_written_through_a_link(self):
+        for index, (name, silent, kind, where) in enumerate(LINK_CASES):
+            with self.subTest(name):
+                shutil.rmtree(self.install, ignore_errors=True)
+                outside = self.work / ("outside-%d" % index)
+                outside.mkdir()
+                self.install_app()
+                rel, link, target = self.plant(kind, outside if where == "outside" else self.install / "data")
+                before = snapshot(self.install)  # which enters no folder link
+                if target.exists():
+                    before[rel] = target.read_bytes()
+                self.starts.unlink(missing_ok=True)
+
+                code, out, err = self.launch(None, *(["--silent-install"] if silent else []))
+                self.assertEqual((code, err), (0, ""))
+                # Passed over as any failed write: the lines as before, the launch.
+                if silent:  # what the wipe removed before it stopped at the link is not known
+                    self.assertEqual(out[-2:], [EXECUTING, APP_RAN])
+                else:
+                    self.assertEqual(out, self.progress(before) + [EXECUTING, APP_RAN])
+                self.assertEqual(len(self.recorded_starts(self.starts)), 1)
+                if kind == "dangling":
+                    self.assertFalse(target.exists(), "created where the link points")
+                else:
+                    self.assertEqual(target.read_bytes(), FOREIGN)
+                if kind == "hard":
+                    self.assertEqual(target.stat().st_nlink, 2)
+                else:
+                    self.assertTrue(link.is_symlink())
+                self.assertUnpacked([other for other in APP if other != rel])
+
+    def test_the_file_itself_is_still_rewritten_where_its_path_is_spelt_otherwise(self):
+        # The check compares the path of what was opened with the install
+        # folder's path as the system gives it, then the rest of the entry's
+        # path without regard to case: a profile behind a link and a name
+        # whose case differs on disk are still the file at the entry's path.
+        def redirect_profile():
+            local = self.prefix.local_app_data
+            moved = self.work / "profile-local"
+            shutil.move(local, moved)
+            os.symlink(moved, local)
+            return "lib/core.dll"
+
+        def change_case():
+            (self.install / "lib").rename(self.install / "LIB")
+            (self.install / "LIB/core.dll").rename(self.install / "LIB/CORE.dll")
+            return "LIB/CORE.dll"
+
+        for name, prepare in (("the folder and the file differ in case from the entry", change_case),
+                              ("the local application data folder is a link", redirect_profile)):
+            with self.subTest(name):
+                shutil.rmtree(self.install, ignore_errors=True)
+                self.install_app()
+                on_disk = self.install / prepare()
+                on_disk.write_bytes(b"old library")
+                code, out, err = self.launch()
+                self.assertEqual((code, err), (0, ""))
+                self.assertIn("writing " + INSTALL_DIR + r"\.\lib\core.dll", out)
+                self.assertEqual(on_disk.read_bytes(), APP["lib/core.dll"])
 
 
 class MissingLocalAppDataTest(InstallCase):

@@ -1,5 +1,6 @@
 // The per-entry work on Windows: the parent folder, the digest test of the
-// file on disk, and the decode and write of a missing or differing file.
+// file on disk, and the decode and write of a missing or differing file,
+// never through a link at the entry's path.
 #include <algorithm>
 #include <span>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "bin_reader.hpp"
 #include "console.hpp"
 #include "fatal.hpp"
+#include "handle_path.hpp"
 #include "md5.hpp"
 #include "text.hpp"
 #include "virtual_memory.hpp"
@@ -101,28 +103,71 @@ bool read_existing(const std::u16string& path, OutputBuffer& content) {
   }
 }
 
-// Opens the file at `path` (in the \\?\ form) for writing, created or
-// truncated. A file the metadata query found missing is created new: for
-// CREATE_ALWAYS Wine creates the file and then truncates it, and on ext4 a
-// file truncated to nothing is flushed to disk when it is closed (about
-// 55 ms for 250 MB). A name taken since the query is truncated as usual.
-UniqueHandle open_for_writing(const std::u16string& path, bool found_missing) {
-  auto open = [&](DWORD disposition) {
-    return UniqueHandle(CreateFileW(wide(path), GENERIC_WRITE, SHARE_ALL, nullptr, disposition, 0,
-                                    nullptr));
-  };
-  if (found_missing) {
-    UniqueHandle file = open(CREATE_NEW);
-    if (file.valid() || GetLastError() != ERROR_FILE_EXISTS) return file;
-  }
-  return open(CREATE_ALWAYS);
+// Whether `file`, opened by `path` (in the \\?\ form), is the file at that
+// path inside `install_dir` itself: not a link, not reached through one, and
+// with no other name whose bytes a write would change. The install folder's
+// own path comes from its handle, so a profile behind a link (a redirected
+// %LOCALAPPDATA%) still matches; the rest of the path ignores case, as the
+// file on disk may differ in case from the entry. Wine 8 shows a Unix
+// symlink as a plain file whose handle is its target's, so there only the
+// path tells; on Windows a link at the last component is opened as itself
+// (FILE_FLAG_OPEN_REPARSE_POINT) and refused as a reparse point, as is any
+// other reparse point, and one at a folder above shows in the path.
+bool is_file_at(HANDLE file, std::u16string_view path, const std::u16string& install_dir) {
+  // Not GetFileInformationByHandle: under Wine it also asks the mount
+  // manager, another process, for the volume's serial number.
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
+      standard.NumberOfLinks != 1)
+    return false;
+  std::u16string folder = extended_path(install_dir);
+  if (path.size() <= folder.size() + 1 || !path.starts_with(folder) || path[folder.size()] != u'\\')
+    return false;
+  UniqueHandle opened(CreateFileW(wide(folder), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  std::u16string folder_path, file_path;
+  return opened.valid() && object_path(opened.get(), folder_path) == 0 &&
+         object_path(file, file_path) == 0 &&
+         is_child_path(file_path, folder_path, path.substr(folder.size() + 1));
 }
 
-// Writes all of `bytes` into the file at `path`, created or truncated. Every
-// failure is passed over: a file cut short is found by its digest on the
-// next run.
-void write_whole(const std::u16string& path, bool found_missing, ByteView bytes) {
-  UniqueHandle file = open_for_writing(path, found_missing);
+// Opens the file at `path` (in the \\?\ form, below `install_dir`) for
+// writing `length` bytes from its start. A file the metadata query found
+// missing is created new: for CREATE_ALWAYS Wine creates the file and then
+// truncates it, and on ext4 a file truncated to nothing is flushed to disk
+// when it is closed (about 55 ms for 250 MB). An existing file (or a name
+// taken since the query) is opened as it is and checked before it is cut:
+// an open that truncates would already have written through a link. It is
+// cut to the new length, not to nothing, which spares that flush too.
+// Anything but the file itself gets no handle, so nothing outside the
+// install folder is ever written.
+UniqueHandle open_for_writing(const std::u16string& path, const std::u16string& install_dir,
+                              bool found_missing, std::size_t length) {
+  if (found_missing) {
+    UniqueHandle file(CreateFileW(wide(path), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW, 0,
+                                  nullptr));
+    if (file.valid() || GetLastError() != ERROR_FILE_EXISTS) return file;
+  }
+  // A dangling link fails here under Wine; Windows opens the link itself,
+  // which the check refuses.
+  UniqueHandle file(CreateFileW(wide(path), GENERIC_WRITE | FILE_READ_ATTRIBUTES, SHARE_ALL,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid() || !is_file_at(file.get(), path, install_dir)) return {};
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end)) return {};
+  return file;
+}
+
+// Writes all of `bytes` into the file at `path`, created or rewritten (see
+// open_for_writing). Every failure is passed over: a file cut short, or left
+// as it was, is found by its digest on the next run.
+void write_whole(const std::u16string& path, const std::u16string& install_dir, bool found_missing,
+                 ByteView bytes) {
+  UniqueHandle file = open_for_writing(path, install_dir, found_missing, bytes.size());
   if (!file.valid()) return;
   while (!bytes.empty()) {
     DWORD written = 0;
@@ -161,7 +206,7 @@ void extract_entry(const std::u16string& install_dir, const FileEntry& entry, En
   // Decoded whole before the file is opened: a stream that fails never
   // truncates the file on disk.
   if (!decompress_entry_into(entry, memory)) fatal_unexpected(invalid_data_error());
-  write_whole(extended_target, !found, content.bytes());
+  write_whole(extended_target, install_dir, !found, content.bytes());
   content.clear();
 }
 
