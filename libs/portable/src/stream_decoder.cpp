@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include <string_view>
+
 namespace corvanta {
 namespace {
 
@@ -33,11 +35,12 @@ class DecoderInstance {
 // The decoder's name for `code` as brotli 1.0.9 gives it ("TRANSFORM"):
 // 1.1.0 prefixes it with "_ERROR_FORMAT_" or "_ERROR_", and the Linux and
 // Windows builds of the packer link different versions.
-std::string error_name(BrotliDecoderErrorCode code) {
-  std::string_view name = BrotliDecoderErrorString(code);
+// The name is a literal of the library's, so a pointer into it lives on.
+const char* error_name(BrotliDecoderErrorCode code) {
+  const char* name = BrotliDecoderErrorString(code);
   for (std::string_view prefix : {"_ERROR_FORMAT_", "_ERROR_"})
-    if (name.starts_with(prefix)) return std::string(name.substr(prefix.size()));
-  return std::string(name);
+    if (std::string_view(name).starts_with(prefix)) return name + prefix.size();
+  return name;
 }
 
 StreamDecode decode_stream(std::span<const std::uint8_t> stream, DecodeSink& sink,
