@@ -871,11 +871,11 @@ pid_t start_packer(const std::vector<std::string>& args, const fs::path& err_fil
   return child;
 }
 
-// Waits until `pid` holds a regular file below `folder` open (an unnamed
-// file made there shows as "<folder>/#<inode> (deleted)"), not just one of
-// its folders; false if it ended first.
-bool wait_for_open_below(pid_t pid, const fs::path& folder) {
-  const std::string prefix = folder.string() + "/";
+// Waits until `pid` holds open a regular file whose path starts with
+// `prefix` (an unnamed file made in a folder shows as
+// "<folder>/#<inode> (deleted)") and which has more than `min_size` bytes;
+// false if it ended first.
+bool wait_for_open_file(pid_t pid, const std::string& prefix, off_t min_size = -1) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   for (;;) {
     if (DIR* dir = ::opendir(fds.c_str())) {
@@ -886,7 +886,7 @@ bool wait_for_open_below(pid_t pid, const fs::path& folder) {
         ssize_t n = ::readlink(fd.c_str(), target, sizeof target - 1);
         struct stat st {};
         if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with(prefix) &&
-            ::stat(fd.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ::stat(fd.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > min_size)
           found = true;
       }
       ::closedir(dir);
@@ -896,6 +896,9 @@ bool wait_for_open_below(pid_t pid, const fs::path& folder) {
     if (::waitpid(pid, &status, WNOHANG) == pid) return false;
   }
 }
+
+// A regular file below `folder`, not just one of its folders.
+bool wait_for_open_below(pid_t pid, const fs::path& folder) { return wait_for_open_file(pid, folder.string() + "/"); }
 
 TEST(PackRobustness, ASignalLeavesNoTemporaryBehind) {
   // Text at quality 11 keeps the packer compressing for seconds; 64 MB of
@@ -1009,26 +1012,7 @@ std::vector<std::string> staging_folders(const fs::path& parent) {
 // has grown past a MiB: part-way through the extract proper. False if the
 // packer ended first.
 bool wait_for_extract_under_way(pid_t pid, const fs::path& parent) {
-  const std::string prefix = (parent / ".corvanta-extract.").string();
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (;;) {
-    if (DIR* dir = ::opendir(fds.c_str())) {
-      bool found = false;
-      while (dirent* entry = ::readdir(dir)) {
-        const std::string fd = fds + "/" + entry->d_name;
-        char target[PATH_MAX];
-        ssize_t n = ::readlink(fd.c_str(), target, sizeof target - 1);
-        struct stat st {};
-        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with(prefix) &&
-            ::stat(fd.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > (1 << 20))
-          found = true;
-      }
-      ::closedir(dir);
-      if (found) return true;
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
-  }
+  return wait_for_open_file(pid, (parent / ".corvanta-extract.").string(), off_t{1} << 20);
 }
 
 TEST(PackRobustness, ExtractingAGigabyteHoldsNoFileInMemory) {
