@@ -151,7 +151,7 @@ def pack(app_dir, archive, *options):
     return Path(archive)
 
 
-def link_launcher(archive, out):
+def embed_archive(archive, out):
     """One launcher from an archive embedded as it is, unchecked, as `make
     launcher ARCHIVE=` makes it: `corvanta-pack launcher --archive`."""
     subprocess.run([str(PACK), "launcher", "--archive", str(archive), "-o", str(out), "--stub", str(STUB)],

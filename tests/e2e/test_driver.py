@@ -94,7 +94,7 @@ class PathOutsideTest(WineTestCase):
         evil = [(b".\\a.txt", stream, md5), (b".\\..\\outside.txt", stream, md5)]
         archive = self.work / "evil.bin"
         archive.write_bytes(harness.write_archive(evil, launch))
-        launcher = harness.link_launcher(archive, self.work / "evil.exe")
+        launcher = harness.embed_archive(archive, self.work / "evil.exe")
         code, out, err = self.prefix.spawn(launcher)
         self.assertEqual(code, FAIL_FAST_STATUS)
         self.assertIn('archive path ".\\\\..\\\\outside.txt" is refused', err)

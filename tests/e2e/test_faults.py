@@ -50,7 +50,7 @@ def setUpModule():
     archive = harness.pack(app, shared / "app.bin", "--quality", "1")
     fixture["app"] = app
     fixture["packed"] = digests(app)
-    fixture["launcher"] = harness.link_launcher(archive, shared / "corvanta.exe")
+    fixture["launcher"] = harness.embed_archive(archive, shared / "corvanta.exe")
 
 
 def tearDownModule():

@@ -115,7 +115,7 @@ def setUpModule():
         if number == 0:
             launchers[name] = harness.make_launcher(exe, archive=archive)
         else:
-            launchers[name] = harness.link_launcher(archive, exe)
+            launchers[name] = harness.embed_archive(archive, exe)
 
     for number, (what, entries, launch, _, _) in enumerate(REFUSED):
         build(number, what, entries, launch)

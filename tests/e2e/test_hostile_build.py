@@ -23,8 +23,6 @@ from tests.e2e.harness import PACK, ROOT, WineTestCase
 
 DEFAULT_ICON = ROOT / "resources" / "corvanta.ico"
 LAUNCHERS = ROOT / "build" / "launchers"
-# Where builds that linked launchers put their sources and objects.
-OLD_LINK_WORK = ROOT / "build" / "windows" / "launchers"
 
 
 def make_launcher(out, app=None, archive=None, **options):
@@ -50,8 +48,7 @@ def listing(folder):
 
 def build_places():
     """What lies where a build may put its temporaries."""
-    return {"build/launchers": listing(LAUNCHERS), "build/windows/launchers": listing(OLD_LINK_WORK),
-            "build": set(os.listdir(ROOT / "build"))}
+    return {"build/launchers": listing(LAUNCHERS), "build": set(os.listdir(ROOT / "build"))}
 
 
 def left_since(before):

@@ -72,7 +72,7 @@ def setUpModule():
 def link(folder, name, archive_bytes):
     archive = folder / (name + ".bin")
     archive.write_bytes(archive_bytes)
-    return harness.link_launcher(archive, folder / (name + ".exe"))
+    return harness.embed_archive(archive, folder / (name + ".exe"))
 
 
 def rel_of(record):

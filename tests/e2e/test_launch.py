@@ -37,7 +37,7 @@ def setUpModule():
     records, _ = harness.read_archive(harness.pack(app, shared / "app.bin").read_bytes())
     absent = shared / "absent.bin"
     absent.write_bytes(harness.write_archive(records, b".\\absent.exe"))
-    launchers["absent"] = harness.link_launcher(absent, shared / "absent.exe")
+    launchers["absent"] = harness.embed_archive(absent, shared / "absent.exe")
 
 
 def tearDownModule():

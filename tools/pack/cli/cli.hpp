@@ -1,4 +1,5 @@
-// The command line of corvanta-pack: pack, list, verify and --help.
+// The command line of corvanta-pack: --version, --help and the commands
+// pack, list, verify (here), launcher, extract and diff (their own units).
 #pragma once
 
 #include <ostream>

@@ -60,7 +60,7 @@ class LauncherImage {
 };
 
 // The resources of a launcher: RT_ICON 1..n and RT_GROUP_ICON 1 from the
-// icon, RT_VERSION 1 and RT_MANIFEST 1, as the linked launchers carry them.
+// icon, RT_VERSION 1 and RT_MANIFEST 1, as a resource compiler lays them out.
 std::vector<Resource> launcher_resources(const LauncherContent& content);
 
 // SOURCE_DATE_EPOCH as a PE time stamp; throws PackError for anything but
