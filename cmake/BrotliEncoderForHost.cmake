@@ -4,15 +4,16 @@
 # c/common it needs. Its symbols are hidden: the decoder stays the system's
 # libbrotlidec, and the system's libbrotlicommon that it loads must not be
 # overridden by this copy's.
-set(CORVANTA_BROTLI_SOURCE_DIR "${CMAKE_SOURCE_DIR}/build/third_party/brotli" CACHE PATH
+set(CORVANTA_BROTLI_SOURCE_DIR "${PROJECT_SOURCE_DIR}/build/third_party/brotli" CACHE PATH
   "brotli source folder (holds c/enc, c/common)")
 if(NOT EXISTS "${CORVANTA_BROTLI_SOURCE_DIR}/c/enc/encode.c")
   message(FATAL_ERROR "no brotli source in ${CORVANTA_BROTLI_SOURCE_DIR}: run scripts/setup")
 endif()
-file(GLOB _brotli_encoder_sources CONFIGURE_DEPENDS
-  "${CORVANTA_BROTLI_SOURCE_DIR}/c/common/*.c" "${CORVANTA_BROTLI_SOURCE_DIR}/c/enc/*.c")
+# The folder itself, not the link to it: see BrotliForWindows.cmake.
+get_filename_component(_brotli "${CORVANTA_BROTLI_SOURCE_DIR}" REALPATH)
+file(GLOB _brotli_encoder_sources CONFIGURE_DEPENDS "${_brotli}/c/common/*.c" "${_brotli}/c/enc/*.c")
 add_library(corvanta_brotlienc STATIC ${_brotli_encoder_sources})
-target_include_directories(corvanta_brotlienc SYSTEM PUBLIC ${CORVANTA_BROTLI_SOURCE_DIR}/c/include)
+target_include_directories(corvanta_brotlienc SYSTEM PUBLIC ${_brotli}/c/include)
 target_compile_options(corvanta_brotlienc PRIVATE -O2 -fvisibility=hidden)
 set_target_properties(corvanta_brotlienc PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(corvanta_brotlienc PRIVATE m)

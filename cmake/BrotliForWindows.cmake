@@ -6,15 +6,19 @@
 set(CORVANTA_BROTLI_SOURCE_DIR "" CACHE PATH "brotli source folder (holds c/dec, c/common)")
 
 if(CORVANTA_BROTLI_SOURCE_DIR AND EXISTS "${CORVANTA_BROTLI_SOURCE_DIR}/c/dec/decode.c")
-  file(GLOB _brotli_sources CONFIGURE_DEPENDS
-    "${CORVANTA_BROTLI_SOURCE_DIR}/c/common/*.c" "${CORVANTA_BROTLI_SOURCE_DIR}/c/dec/*.c")
+  # The folder itself, not a link to it (scripts/setup's build/third_party/
+  # brotli names a versioned folder): when the link moves to another version,
+  # every object is compiled anew, where make, comparing times through the
+  # link, would keep the older version's objects beside the newer ones.
+  get_filename_component(_brotli "${CORVANTA_BROTLI_SOURCE_DIR}" REALPATH)
+  file(GLOB _brotli_sources CONFIGURE_DEPENDS "${_brotli}/c/common/*.c" "${_brotli}/c/dec/*.c")
   add_library(corvanta_brotlidec STATIC ${_brotli_sources})
   target_include_directories(corvanta_brotlidec SYSTEM PUBLIC
-    $<BUILD_INTERFACE:${CORVANTA_BROTLI_SOURCE_DIR}/c/include>)
+    $<BUILD_INTERFACE:${_brotli}/c/include>)
   target_compile_options(corvanta_brotlidec PRIVATE -O2 -ffunction-sections -fdata-sections)
   add_library(corvanta::brotlidec ALIAS corvanta_brotlidec)
   # The encoder shares c/common with the decoder, compiled there once.
-  file(GLOB _brotli_encoder_sources CONFIGURE_DEPENDS "${CORVANTA_BROTLI_SOURCE_DIR}/c/enc/*.c")
+  file(GLOB _brotli_encoder_sources CONFIGURE_DEPENDS "${_brotli}/c/enc/*.c")
   add_library(corvanta_brotlienc STATIC EXCLUDE_FROM_ALL ${_brotli_encoder_sources})
   target_compile_options(corvanta_brotlienc PRIVATE -O2)
   target_link_libraries(corvanta_brotlienc PUBLIC corvanta_brotlidec)

@@ -6,18 +6,6 @@ if(NOT TARGET corvanta::brotlienc)
   message(FATAL_ERROR "the packer needs the Brotli encoder for Windows: set CORVANTA_BROTLI_SOURCE_DIR")
 endif()
 
-# The launcher's portable units, as the host build's corvanta_core has them,
-# with the host's fatal path (a report becomes an exception), Windows'
-# virtual memory and the launcher's long-path form (win32.cpp).
-include(${CMAKE_SOURCE_DIR}/libs/portable/PortableSources.cmake)
-set(_portable ${CMAKE_SOURCE_DIR}/libs/portable/src)
-add_library(corvanta_core STATIC
-  ${CORVANTA_PORTABLE_SOURCES}
-  ${_portable}/fatal_host.cpp
-  ${_portable}/virtual_memory_win32.cpp
-  ${_portable}/win32.cpp)
-target_include_directories(corvanta_core PUBLIC ${_portable})
-target_compile_definitions(corvanta_core PUBLIC UNICODE _UNICODE)
-target_link_libraries(corvanta_core PUBLIC corvanta::brotlienc corvanta::brotlidec corvanta_flags)
-
+# The launcher's portable units (corvanta_core, libs/portable), then the packer.
+add_subdirectory(libs/portable)
 add_subdirectory(tools/pack)
