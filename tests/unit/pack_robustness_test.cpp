@@ -130,8 +130,20 @@ PackerRun run_packer(const std::vector<std::string>& args, bool as_nobody = fals
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
       ::_exit(125);
-    const rlimit memory{limits.address_space, limits.address_space};
-    ::setrlimit(RLIMIT_AS, &memory);
+    if (limits.address_space != RLIM_INFINITY) {
+#if defined(__SANITIZE_ADDRESS__)
+      // AddressSanitizer reserves terabytes of address space for its shadow
+      // at start, which any address-space limit refuses: bound the resident
+      // memory through its own option instead.
+      const char* given = std::getenv("ASAN_OPTIONS");
+      const std::string options = std::string(given ? given : "") + ":hard_rss_limit_mb=" +
+                                  std::to_string(limits.address_space >> 20);
+      ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+#else
+      const rlimit memory{limits.address_space, limits.address_space};
+      ::setrlimit(RLIMIT_AS, &memory);
+#endif
+    }
     if (limits.in_child) limits.in_child();
     ::alarm(limits.alarm_seconds);
     ::execv(argv[0], argv.data());
