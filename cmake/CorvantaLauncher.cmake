@@ -15,6 +15,9 @@
 #     [INSTALL_FOLDER <name>]               the folder under %LOCALAPPDATA% (default corvanta)
 #     [SIGN_PKCS12 <file.p12> SIGN_PASSWORD_FILE <file> | SIGN_PASSWORD_ENV <variable>
 #      [TIMESTAMP_URL <url>]])              Authenticode signing through osslsigncode
+#     [SIGN_PKCS11_MODULE <lib.so> SIGN_KEY <pkcs11:URI> SIGN_CERT <pkcs11:URI or file>
+#      SIGN_PASSWORD_FILE <file> | SIGN_PASSWORD_ENV <variable> [TIMESTAMP_URL <url>]]
+#                                           or with a key on a token, the PIN as a password
 #
 # The launcher is written by the host packer, `corvanta-pack launcher`, from
 # the prebuilt launcher stub: no compiler or linker runs for it, so any
@@ -31,7 +34,7 @@
 function(corvanta_add_launcher target)
   # PARSE_ARGV keeps a semicolon inside a text as it is.
   cmake_parse_arguments(PARSE_ARGV 1 ARG ""
-    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;PART_SIZE;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL"
+    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;PART_SIZE;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL;SIGN_PKCS11_MODULE;SIGN_KEY;SIGN_CERT"
     "DEPENDS")
   set(what "corvanta_add_launcher(${target})")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -79,13 +82,16 @@ function(corvanta_add_launcher target)
   foreach(option LAUNCH_PATH:launch ICON:icon VERSION:version PRODUCT_NAME:product-name
                  DESCRIPTION:description COMPANY_NAME:company-name COPYRIGHT:copyright QUALITY:quality
                  WINDOW:window PART_SIZE:part-size INSTALL_FOLDER:install-folder SIGN_PKCS12:sign-pkcs12
-                 SIGN_PASSWORD_FILE:password-file SIGN_PASSWORD_ENV:password-env TIMESTAMP_URL:timestamp-url)
+                 SIGN_PASSWORD_FILE:password-file SIGN_PASSWORD_ENV:password-env TIMESTAMP_URL:timestamp-url
+                 SIGN_PKCS11_MODULE:sign-pkcs11-module SIGN_KEY:sign-key SIGN_CERT:sign-cert)
     string(REPLACE ":" ";" pair "${option}")
     list(GET pair 0 name)
     list(GET pair 1 flag)
     if(NOT "${ARG_${name}}" STREQUAL "")  # not NOT: "0" is a version
       set(value "${ARG_${name}}")
-      if(name MATCHES "^(ICON|SIGN_PKCS12|SIGN_PASSWORD_FILE)$")
+      # A certificate given as a pkcs11: URI is no file.
+      if(name MATCHES "^(ICON|SIGN_PKCS12|SIGN_PASSWORD_FILE|SIGN_PKCS11_MODULE)$" OR
+         (name STREQUAL "SIGN_CERT" AND NOT value MATCHES "^pkcs11:"))
         get_filename_component(value "${value}" ABSOLUTE)
         list(APPEND depends "${value}")
       endif()

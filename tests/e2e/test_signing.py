@@ -213,7 +213,7 @@ class SignedLauncherTest(WineTestCase):
             # time stamp, and so the signing, fails.
             ("an unreachable time-stamp server", sign + ["--password-file", self.password_file,
                                                          "--timestamp-url", "http://127.0.0.1:9/"], 1,
-             "signing with"),
+             "--timestamp-url http://127.0.0.1:9/: the time-stamp server gave no time stamp (Connection refused"),
         ]
         outputs = self.work / "out"
         outputs.mkdir()

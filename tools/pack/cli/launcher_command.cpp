@@ -65,18 +65,44 @@ or not at all.
 Signing (Authenticode, through osslsigncode; OUT.exe is replaced by the
 signed launcher only once it is whole):
   --sign-pkcs12 FILE       the certificate and private key, a PKCS#12 file
-  --password-file FILE     its password, on the file's first line
-  --password-env NAME      its password, in the environment variable NAME
-                           (a password is never taken on the command line)
+  --sign-pkcs11-module LIB.so  or a key on a token, through its PKCS#11 library
+                           (OpenSSL's PKCS#11 engine loads it), with:
+  --sign-key URI           the private key's pkcs11: URI (RFC 7512), such as
+                           pkcs11:token=NAME;object=LABEL;type=private
+  --sign-cert URI|FILE     its certificate: a pkcs11: URI or a PEM or DER file
+  --password-file FILE     the password (or the token's PIN), on the file's first line
+  --password-env NAME      the password (or PIN), in the environment variable NAME
+                           (neither is ever taken on the command line)
   --timestamp-url URL      an RFC 3161 time-stamp server (default: none)
 )";
 
 void signing_option(LauncherOptions& options, const std::string& option, const std::string& value) {
   SigningOptions& signing = options.signing ? *options.signing : options.signing.emplace();
   if (option == "--sign-pkcs12") signing.pkcs12 = value;
+  if (option == "--sign-pkcs11-module") signing.pkcs11_module = value;
+  if (option == "--sign-key") signing.key = value;
+  if (option == "--sign-cert") signing.certificate = value;
   if (option == "--password-file") signing.password_file = value;
   if (option == "--password-env") signing.password_env = value;
   if (option == "--timestamp-url") signing.timestamp_url = value;
+}
+
+// One signing key: a PKCS#12 file, or a token's module with a key and its
+// certificate on it.
+void check_signing_key_choice(const SigningOptions& signing) {
+  const bool token_part = !signing.key.empty() || !signing.certificate.empty();
+  if (!signing.pkcs12.empty() && (signing.pkcs11_module || token_part))
+    throw UsageError{"--sign-pkcs12 and --sign-pkcs11-module: give one signing key, a PKCS#12 file or a key on "
+                     "a token"};
+  if (signing.pkcs11_module && signing.key.empty())
+    throw UsageError{"--sign-pkcs11-module: give the key on the token with --sign-key pkcs11:URI"};
+  if (signing.pkcs11_module && signing.certificate.empty())
+    throw UsageError{"--sign-pkcs11-module: give the key's certificate with --sign-cert pkcs11:URI or FILE"};
+  if (!signing.pkcs11_module && token_part)
+    throw UsageError{"--sign-key and --sign-cert are for --sign-pkcs11-module LIB.so"};
+  if (signing.pkcs12.empty() && !signing.pkcs11_module)
+    throw UsageError{"--password-file, --password-env and --timestamp-url are for --sign-pkcs12 FILE or "
+                     "--sign-pkcs11-module LIB.so"};
 }
 
 LauncherOptions parse(const std::vector<std::string>& args) {
@@ -127,6 +153,8 @@ LauncherOptions parse(const std::vector<std::string>& args) {
     } else if (arg == "--sign-pkcs12" || arg == "--password-file" || arg == "--password-env" ||
                arg == "--timestamp-url") {
       signing_option(options, arg, take());
+    } else if (arg == "--sign-pkcs11-module" || arg == "--sign-key" || arg == "--sign-cert") {
+      signing_option(options, arg, take());
     } else if (arg == "--password" || arg == "--pass" || arg == "-pass" || arg.starts_with("--password=")) {
       throw UsageError{arg + ": a password is never taken on the command line, where any user can read it; "
                        "use --password-file FILE or --password-env NAME"};
@@ -147,8 +175,7 @@ LauncherOptions parse(const std::vector<std::string>& args) {
                      ": only for packing APP_DIR; an archive given with --archive is "
                      "embedded as it is"};
   if (options.output.empty()) throw UsageError{"launcher: -o OUT.exe is missing"};
-  if (options.signing && options.signing->pkcs12.empty())
-    throw UsageError{"--password-file, --password-env and --timestamp-url are for --sign-pkcs12 FILE"};
+  if (options.signing) check_signing_key_choice(*options.signing);
   options.pack.cache_dir = cache ? *cache : default_cache_folder();
   return options;
 }
@@ -304,7 +331,10 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
   if (options.icon) inputs.push_back({"--icon", *options.icon});
   if (options.archive) inputs.push_back({"--archive", *options.archive});
   if (options.signing) {
-    inputs.push_back({"--sign-pkcs12", options.signing->pkcs12});
+    if (!options.signing->pkcs12.empty()) inputs.push_back({"--sign-pkcs12", options.signing->pkcs12});
+    if (options.signing->pkcs11_module) inputs.push_back({"--sign-pkcs11-module", *options.signing->pkcs11_module});
+    if (!options.signing->certificate.empty() && !options.signing->certificate.starts_with("pkcs11:"))
+      inputs.push_back({"--sign-cert", options.signing->certificate});
     if (options.signing->password_file) inputs.push_back({"--password-file", *options.signing->password_file});
   }
   check_not_an_input(options.output, inputs);
@@ -313,8 +343,9 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
     signing->description = content.strings.product_name;
     if (content.time_stamp) signing->signing_time = std::to_string(*content.time_stamp);  // SOURCE_DATE_EPOCH
     check_signing(*signing);
-    // A wrong password or a key osslsigncode cannot use shows in a trial on
-    // the stub, in a moment, rather than after minutes of packing. No time
+    // A wrong password or PIN, a token or key that is not there, or a key
+    // osslsigncode cannot use shows in a trial on the stub, in a moment,
+    // rather than after minutes of packing. No time
     // stamp: that server is asked once, for the launcher itself.
     SigningOptions trial = *signing;
     trial.timestamp_url.reset();

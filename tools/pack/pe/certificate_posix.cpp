@@ -1,6 +1,8 @@
-// The signing certificate's own limits, read from the PKCS#12 file with
-// OpenSSL's libcrypto: the Linux tool's signing alone links it.
+// The signing certificate's own limits, read from the PKCS#12 file (or the
+// certificate file given for a token's key) with OpenSSL's libcrypto: the
+// Linux tool's signing alone links it.
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
@@ -83,9 +85,53 @@ std::optional<std::vector<std::string>> extended_key_usage(X509* certificate) {
   return names;
 }
 
+// Refuses a certificate Windows would not take for code signing; `shown`
+// names where it came from.
+void check_code_signing(X509* certificate, const std::string& shown) {
+  const std::string named = shown + ": the certificate \"" + subject_of(certificate) + "\"";
+  if (X509_cmp_current_time(X509_get0_notAfter(certificate)) < 0)
+    throw PackError(named + " expired on " + date_of(X509_get0_notAfter(certificate)) +
+                    "; Windows does not accept what it signs now: renew it");
+  if (X509_cmp_current_time(X509_get0_notBefore(certificate)) > 0)
+    throw PackError(named + " is not valid before " + date_of(X509_get0_notBefore(certificate)) +
+                    "; sign once that time has come");
+  if (std::optional<std::vector<std::string>> usages = extended_key_usage(certificate)) {
+    bool code_signing = false;
+    std::string listed;
+    for (const std::string& usage : *usages) {
+      code_signing = code_signing || usage == SN_code_sign;
+      listed += (listed.empty() ? "" : ", ") + usage;
+    }
+    if (!code_signing)
+      throw PackError(named + " is not for code signing (its extended key usage lacks " + SN_code_sign +
+                      "; it lists " + (listed.empty() ? "nothing" : listed) +
+                      "): give a code-signing certificate");
+  }
+}
+
+// The certificate of a token's key, given as a PEM or DER file.
+void check_certificate_file(const std::filesystem::path& path) {
+  const std::string shown = "--sign-cert " + path.string();
+  const std::vector<std::uint8_t> file = read_file(path, "--sign-cert");
+  Bio bio(BIO_new_mem_buf(file.data(), static_cast<int>(file.size())));
+  Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!certificate) {
+    const unsigned char* bytes = file.data();
+    certificate.reset(d2i_X509(nullptr, &bytes, static_cast<long>(file.size())));
+  }
+  ERR_clear_error();
+  if (!certificate) throw PackError(shown + ": is no certificate (neither PEM nor DER)");
+  check_code_signing(certificate.get(), shown);
+}
+
 }  // namespace
 
 void check_certificate(const SigningOptions& options) {
+  if (options.pkcs11_module) {
+    // A certificate on the token is read by the engine alone, under the PIN.
+    if (!options.certificate.starts_with("pkcs11:")) check_certificate_file(options.certificate);
+    return;
+  }
   const std::string shown = "--sign-pkcs12 " + options.pkcs12.string();
   const std::vector<std::uint8_t> file = read_file(options.pkcs12, "--sign-pkcs12");
   // Older PKCS#12 files encrypt with RC2 or 3DES, which OpenSSL 3 keeps in
@@ -106,25 +152,7 @@ void check_certificate(const SigningOptions& options) {
   if (!parsed) throw PackError(shown + ": cannot read the certificate with the password given: " + fault);
   if (!certificate) throw PackError(shown + ": holds no certificate for its key");
 
-  const std::string named = shown + ": the certificate \"" + subject_of(certificate) + "\"";
-  if (X509_cmp_current_time(X509_get0_notAfter(certificate)) < 0)
-    throw PackError(named + " expired on " + date_of(X509_get0_notAfter(certificate)) +
-                    "; Windows does not accept what it signs now: renew it");
-  if (X509_cmp_current_time(X509_get0_notBefore(certificate)) > 0)
-    throw PackError(named + " is not valid before " + date_of(X509_get0_notBefore(certificate)) +
-                    "; sign once that time has come");
-  if (std::optional<std::vector<std::string>> usages = extended_key_usage(certificate)) {
-    bool code_signing = false;
-    std::string listed;
-    for (const std::string& usage : *usages) {
-      code_signing = code_signing || usage == SN_code_sign;
-      listed += (listed.empty() ? "" : ", ") + usage;
-    }
-    if (!code_signing)
-      throw PackError(named + " is not for code signing (its extended key usage lacks " + SN_code_sign +
-                      "; it lists " + (listed.empty() ? "nothing" : listed) +
-                      "): give a code-signing certificate");
-  }
+  check_code_signing(certificate, shown);
 }
 
 }  // namespace corvanta::pack

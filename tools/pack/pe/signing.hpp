@@ -1,5 +1,6 @@
 // Authenticode signing of a written launcher through osslsigncode, with a
-// PKCS#12 file. The password never reaches a command line: osslsigncode
+// PKCS#12 file or with a key on a token (PKCS#11, through OpenSSL's PKCS#11
+// engine). The password or PIN never reaches a command line: osslsigncode
 // reads it from the password file itself, or from a pipe on its standard
 // input when it comes from an environment variable.
 #pragma once
@@ -15,7 +16,10 @@
 namespace corvanta::pack {
 
 struct SigningOptions {
-  std::filesystem::path pkcs12;                        // certificate and key
+  std::filesystem::path pkcs12;                        // certificate and key, or:
+  std::optional<std::filesystem::path> pkcs11_module;  // a token's PKCS#11 library,
+  std::string key;                                     // the key's pkcs11: URI on it,
+  std::string certificate;                             // its certificate: a pkcs11: URI or a file
   std::optional<std::filesystem::path> password_file;  // the password, on its first line ...
   std::optional<std::string> password_env;             // ... or in this environment variable
   std::optional<std::string> timestamp_url;            // an RFC 3161 time-stamp server
@@ -25,9 +29,11 @@ struct SigningOptions {
 };
 
 // Refuses, before anything is packed, what cannot sign: no PKCS#12 file,
-// no password source or two, an unreadable password file (or one that is no
-// regular file), an unset variable, a time-stamp server that is not
-// http(s), no osslsigncode. Throws PackError naming the option.
+// no PKCS#11 module, a key or certificate URI that is no pkcs11: URI or
+// carries the PIN, no certificate file, no password source or two, an
+// unreadable password file (or one that is no regular file), an unset
+// variable, a time-stamp server that is not http(s), no osslsigncode, no
+// PKCS#11 engine. Throws PackError naming the option.
 void check_signing(const SigningOptions& options);
 
 // The password as osslsigncode takes it: the password file's bytes or the
@@ -47,7 +53,9 @@ void check_certificate(const SigningOptions& options);
 // removed on return, on failure and on SIGINT, SIGTERM or SIGHUP (which
 // stop osslsigncode first, then end this process as they would have).
 // osslsigncode (and what it started) is ended after ten minutes. Throws
-// PackError with what osslsigncode said, less any line holding the password.
+// PackError naming the option at fault when osslsigncode's words show it
+// (the PIN, the token, the key, the certificate, the module, the time-stamp
+// server), and otherwise with what it said; never with the password.
 std::vector<std::uint8_t> sign_image(ByteView image, const SigningOptions& options);
 
 }  // namespace corvanta::pack

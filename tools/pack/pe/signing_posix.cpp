@@ -1,6 +1,7 @@
 #include "signing.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "file_io.hpp"
 #include "pack_error.hpp"
@@ -61,6 +63,30 @@ bool executable_in_path(const std::string& tool) {
     start = end + 1;
   }
   return false;
+}
+
+bool is_pkcs11_uri(const std::string& text) { return text.starts_with("pkcs11:"); }
+
+// OpenSSL's PKCS#11 engine, which osslsigncode loads for a token: in
+// OPENSSL_ENGINES when that is set, as OpenSSL itself looks, otherwise in
+// the engines folder libcrypto was built with.
+fs::path pkcs11_engine() {
+  if (const char* folder = std::getenv("OPENSSL_ENGINES"); folder && *folder) return fs::path(folder) / "pkcs11.so";
+  std::string_view built = OpenSSL_version(OPENSSL_ENGINES_DIR);  // ENGINESDIR: "/usr/lib/..."
+  const std::size_t open = built.find('"'), close = built.rfind('"');
+  if (open == std::string_view::npos || close <= open) return "pkcs11.so";
+  return fs::path(built.substr(open + 1, close - open - 1)) / "pkcs11.so";
+}
+
+// The key (or certificate) as osslsigncode takes it; a PIN inside the URI
+// would be on its command line, where any user can read it.
+void check_pkcs11_uri(const std::string& uri, const std::string& option) {
+  if (!is_pkcs11_uri(uri))
+    throw PackError(option + " " + uri + ": give the pkcs11: URI of the object on the token "
+                    "(such as pkcs11:token=NAME;object=LABEL;type=private)");
+  if (uri.find("pin-value=") != std::string::npos)
+    throw PackError(option + ": the URI holds the PIN (pin-value), which would reach a command line where any "
+                    "user can read it; leave it out and give the PIN with --password-file FILE or --password-env NAME");
 }
 
 void write_all(int fd, const std::uint8_t* data, std::size_t size, const char* what) {
@@ -234,6 +260,66 @@ class Signing {
   pid_t child_ = -1;
 };
 
+// What a signing key is called in messages: the PKCS#12 file or the key URI.
+std::string signer_of(const SigningOptions& options) {
+  return options.pkcs11_module ? options.key : options.pkcs12.string();
+}
+
+std::string password_source(const SigningOptions& options) {
+  return options.password_env ? "--password-env " + *options.password_env
+                              : "--password-file " + (options.password_file ? options.password_file->string() : "");
+}
+
+// OpenSSL's error lines, "HEX:error:CODE:LIBRARY:FUNCTION:REASON:FILE:LINE:DATA",
+// give the first one's reason, and its data when there is some.
+std::string first_openssl_reason(const std::string& text) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::vector<std::string> fields;
+    for (std::size_t from = start; from <= end;) {
+      std::size_t colon = std::min(text.find(':', from), end);
+      fields.push_back(text.substr(from, colon - from));
+      from = colon + 1;
+    }
+    start = end + 1;
+    if (fields.size() < 9 || fields[1] != "error") continue;
+    std::string data = fields[8];
+    for (std::size_t i = 9; i < fields.size(); ++i) data += ":" + fields[i];
+    return fields[5] + (data.empty() ? "" : ": " + data);
+  }
+  return "";
+}
+
+// What osslsigncode (and the engine) say of the faults a user can mend,
+// turned into the option at fault and what to do; nothing for the others.
+std::optional<std::string> known_fault(const std::string& said, const SigningOptions& options) {
+  const std::string detail = first_openssl_reason(said), password = signing_password(options);
+  const bool telling = !detail.empty() && (password.empty() || detail.find(password) == std::string::npos);
+  const std::string because = telling ? " (" + detail + ")" : "";
+  auto saw = [&](const char* words) { return said.find(words) != std::string::npos; };
+  if (options.timestamp_url && saw("RFC 3161 timestamping failed"))
+    return "--timestamp-url " + *options.timestamp_url + ": the time-stamp server gave no time stamp" + because +
+           "; try again later, or give another server";
+  if (!options.pkcs11_module) return std::nullopt;
+  const std::string module = "--sign-pkcs11-module " + options.pkcs11_module->string();
+  if (saw("Unable to load module"))
+    return module + ": is no PKCS#11 module the engine can load; give the token's PKCS#11 library";
+  if (saw("PIN incorrect"))
+    return password_source(options) + ": the token refused the PIN (PIN incorrect)";
+  if (saw("PIN locked"))
+    return password_source(options) + ": the token's PIN is locked; unlock it with the token's own tool";
+  if (saw("No matching initialized token"))
+    return "--sign-key " + options.key + ": no token of " + module + " matches it; check its token= attribute";
+  if (saw("The private key was not found"))
+    return "--sign-key " + options.key + ": the token holds no such private key";
+  if (saw("The certificate was not found"))
+    return "--sign-cert " + options.certificate + ": the token holds no such certificate";
+  if (saw("Failed to read certificate file") || saw("No certificate found"))
+    return "--sign-cert " + options.certificate + ": is no certificate file osslsigncode can read (PEM or DER)";
+  return std::nullopt;
+}
+
 // The tool's own words, on one line, less any line holding the password
 // (a tool may echo what it was given).
 std::string one_line(const std::string& text, const std::string& password) {
@@ -266,13 +352,26 @@ std::string signing_password(const SigningOptions& options) {
 }
 
 void check_signing(const SigningOptions& options) {
-  check_readable(options.pkcs12, "--sign-pkcs12");
+  if (options.pkcs11_module) {
+    check_readable(*options.pkcs11_module, "--sign-pkcs11-module");
+    check_pkcs11_uri(options.key, "--sign-key");
+    if (is_pkcs11_uri(options.certificate))
+      check_pkcs11_uri(options.certificate, "--sign-cert");
+    else
+      check_readable(options.certificate, "--sign-cert");
+  } else {
+    check_readable(options.pkcs12, "--sign-pkcs12");
+  }
   if (options.password_file && options.password_env)
     throw PackError("--password-file and --password-env: give the password one way only");
   if (!options.password_file && !options.password_env)
-    throw PackError("--sign-pkcs12 " + options.pkcs12.string() +
-                    ": give its password with --password-file FILE or --password-env NAME "
-                    "(never on the command line, where any user could read it)");
+    throw PackError(options.pkcs11_module
+                        ? "--sign-pkcs11-module " + options.pkcs11_module->string() +
+                              ": give the token's PIN with --password-file FILE or --password-env NAME "
+                              "(never on the command line, where any user could read it)"
+                        : "--sign-pkcs12 " + options.pkcs12.string() +
+                              ": give its password with --password-file FILE or --password-env NAME "
+                              "(never on the command line, where any user could read it)");
   if (options.password_file) {
     check_readable(*options.password_file, "--password-file");
     // osslsigncode finds no line in an empty file and says only that it
@@ -291,15 +390,25 @@ void check_signing(const SigningOptions& options) {
   if (!executable_in_path(options.tool))
     throw PackError("signing needs " + options.tool +
                     ", which is not installed (on Debian: apt-get install osslsigncode)");
+  if (options.pkcs11_module && ::access(pkcs11_engine().c_str(), R_OK) != 0)
+    throw PackError("signing with a token needs OpenSSL's PKCS#11 engine " + pkcs11_engine().string() +
+                    ", which is not installed (on Debian: apt-get install libengine-pkcs11-openssl)");
 }
 
 std::vector<std::uint8_t> sign_image(ByteView image, const SigningOptions& options) {
   Signing signing;
   signing.hold_image(image);
   signing.make_folder();
-  std::vector<std::string> args = {options.tool, "sign", "-pkcs12", options.pkcs12.string(), "-readpass",
-                                   options.password_file ? options.password_file->string() : "-",
-                                   "-h", "sha256"};
+  std::vector<std::string> args = {options.tool, "sign"};
+  if (options.pkcs11_module) {
+    args.insert(args.end(), {"-pkcs11engine", pkcs11_engine().string(), "-pkcs11module",
+                             options.pkcs11_module->string(), "-key", options.key,
+                             is_pkcs11_uri(options.certificate) ? "-pkcs11cert" : "-certs", options.certificate});
+  } else {
+    args.insert(args.end(), {"-pkcs12", options.pkcs12.string()});
+  }
+  args.insert(args.end(), {"-readpass", options.password_file ? options.password_file->string() : "-",
+                           "-h", "sha256"});
   if (!options.description.empty()) args.insert(args.end(), {"-n", options.description});
   if (options.signing_time) args.insert(args.end(), {"-time", *options.signing_time});
   if (options.timestamp_url) args.insert(args.end(), {"-ts", *options.timestamp_url});
@@ -312,14 +421,16 @@ std::vector<std::uint8_t> sign_image(ByteView image, const SigningOptions& optio
   try {
     status = signing.wait(said, seconds);
   } catch (const Signing::TimedOut&) {
-    throw PackError("signing with " + options.pkcs12.string() + " failed: " + options.tool +
+    throw PackError("signing with " + signer_of(options) + " failed: " + options.tool +
                     " had not finished after " + std::to_string(seconds) + " seconds and was ended" +
                     (options.timestamp_url ? " (is the time-stamp server " + *options.timestamp_url + " answering?)"
                                            : ""));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw PackError("signing with " + options.pkcs12.string() + " failed: " + options.tool + ": " +
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (std::optional<std::string> fault = known_fault(said, options)) throw PackError(*fault);
+    throw PackError("signing with " + signer_of(options) + " failed: " + options.tool + ": " +
                     one_line(said, signing_password(options)));
+  }
   return read_file(signing.signed_path());
 }
 

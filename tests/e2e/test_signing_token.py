@@ -1,0 +1,279 @@
+"""Signing with a key on a token, `--sign-pkcs11-module`, and time stamps
+from a time-stamp service, `--timestamp-url`, both real: a SoftHSM2 token
+made here and an `openssl ts` service on 127.0.0.1 (tests/e2e/signers.py).
+osslsigncode verifies what was signed; the token-signed launcher starts
+under Wine (which checks no signature: the run shows signing keeps the
+launcher working). The PIN never reaches an argument list, and every fault
+of a key, a token, a PIN or a signer program is told in one line before
+anything is packed."""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+from unittest import mock
+
+from tests.e2e import harness, signers
+from tests.e2e.harness import ROOT, WineTestCase
+from tests.e2e.signers import TOKEN_PIN, TimeStampService, Token
+from tests.e2e.test_signing import osslsigncode_verify, tool, listing, OSSLSIGNCODE, digests
+from tests.e2e.test_stub_launcher import app_folder, cmake_launcher
+
+EPOCH = "1700000000"
+
+
+class TokenSigningTest(WineTestCase):
+    """One token, one application; the launcher signed with the key on the
+    token and its certificate named on the token."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = signers.token_missing()
+        if reason:
+            print(f"\n{cls.__name__} skipped: {reason}")
+            raise unittest.SkipTest(reason)
+        cls.shared = Path(tempfile.mkdtemp(prefix="corvanta-token-"))
+        cls.addClassCleanup(shutil.rmtree, cls.shared, True)
+        cls.token = Token(cls.shared / "token")
+        cls.app = app_folder(cls.shared / "app")
+        cls.env = dict(cls.token.env, SOURCE_DATE_EPOCH=EPOCH, CORVANTA_TEST_PIN=TOKEN_PIN)
+        cls.signed = cls.shared / "signed" / "Tool.exe"
+        cls.signed.parent.mkdir()
+        result = tool("launcher", cls.app, "-o", cls.signed, *cls.token.options(), "--password-file",
+                      cls.token.pin_file, env=cls.env)
+        if result.returncode != 0:
+            raise AssertionError(result.stderr)
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = self.work / "tmp"
+        self.tmp.mkdir()
+        self.env = dict(self.env, TMPDIR=str(self.tmp))
+
+    def verified(self, exe):
+        status, said = osslsigncode_verify(exe, "-CAfile", self.token.certificate)
+        self.assertEqual(status, 0, said)
+        self.assertIn("Signature verification: ok", said)
+        self.assertIn("Subject: /CN=Corvanta Test Signer", said)
+        current, calculated = digests(said)
+        self.assertEqual(current, calculated)
+        return said
+
+    def test_osslsigncode_verifies_what_the_token_signed(self):
+        self.verified(self.signed)
+
+    def test_the_certificate_may_be_on_the_token_or_in_a_file(self):
+        # The same key and certificate either way, and RSA signatures are
+        # deterministic: the same bytes.
+        out = self.work / "file" / "Tool.exe"
+        out.parent.mkdir()
+        result = tool("launcher", self.app, "-o", out, *self.token.options(certificate=self.token.certificate),
+                      "--password-env", "CORVANTA_TEST_PIN", env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.verified(out)
+        self.assertEqual(out.read_bytes(), self.signed.read_bytes())
+
+    def test_installs_and_starts_the_application_under_wine(self):
+        starts = self.work / "starts.jsonl"
+        result = self.prefix.run(self.signed, "token", env={"RECORDER_OUT": self.prefix.windows_path(starts)},
+                                 capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for path in self.app.rglob("*"):
+            if path.is_file():
+                self.assertEqual((self.prefix.install_dir / path.relative_to(self.app)).read_bytes(),
+                                 path.read_bytes())
+        (record,) = self.recorded_starts(starts)
+        self.assertEqual(record["crt_argv"][1:], ["token"])
+
+    def test_the_pin_never_reaches_an_argument_list(self):
+        folder = self.work / "bin"
+        folder.mkdir()
+        record = self.work / "arguments"
+        script = folder / "osslsigncode"
+        script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{record}"\nexec {OSSLSIGNCODE} "$@"\n')
+        script.chmod(0o755)
+        env = dict(self.env, PATH=f"{folder}:{os.environ['PATH']}")
+        ways = {"a PIN file": ["--password-file", self.token.pin_file],
+                "a variable": ["--password-env", "CORVANTA_TEST_PIN"]}
+        for way, options in ways.items():
+            with self.subTest(way):
+                record.unlink(missing_ok=True)
+                out = self.work / way.replace(" ", "-") / "Tool.exe"
+                out.parent.mkdir()
+                result = tool("launcher", self.app, "-o", out, *self.token.options(), *options, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                arguments = record.read_text()
+                self.assertIn("-pkcs11module\n", arguments)  # the script did run, for the token
+                self.assertIn("-readpass\n", arguments)
+                self.assertNotIn("4711", arguments)
+                self.assertEqual(out.read_bytes(), self.signed.read_bytes())
+        self.assertEqual(listing(self.tmp), set())
+
+    def test_make_launcher_and_cmake_sign_with_the_token(self):
+        made = self.work / "made" / "Tool.exe"
+        made.parent.mkdir()
+        result = subprocess.run(
+            ["make", "-s", "-C", str(ROOT), "launcher", f"APP={self.app}", f"OUT={made}",
+             f"SIGN_PKCS11_MODULE={self.token.module}", f"SIGN_KEY={self.token.key_uri}",
+             f"SIGN_CERT={self.token.certificate_uri}", "SIGN_PASSWORD_ENV=CORVANTA_TEST_PIN"],
+            capture_output=True, text=True, env=self.env, timeout=600)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(made.read_bytes(), self.signed.read_bytes())
+        # The packer under CMake's build sees this process's environment.
+        with mock.patch.dict(os.environ, {"SOFTHSM2_CONF": str(self.token.config), "SOURCE_DATE_EPOCH": EPOCH}):
+            built = cmake_launcher(self.work / "project", "Tool", app_dir=self.app,
+                                   sign_pkcs11_module=self.token.module, sign_key=self.token.key_uri,
+                                   sign_cert=self.token.certificate_uri, sign_password_file=self.token.pin_file)
+        self.verified(built)
+
+    def test_a_fault_of_token_key_or_signer_is_one_line_before_the_folder_is_packed(self):
+        # The folder holds a name the packer refuses as it scans it: each
+        # fault must be told first, not after the application is packed.
+        app = self.work / "refused-app"
+        shutil.copytree(self.app, app)
+        (app / "CON").write_bytes(b"no name for Windows")
+        wrong_pin = self.work / "wrong-pin"
+        wrong_pin.write_text("1234\n")
+        empty = self.work / "empty"
+        empty.mkdir()
+        no_signer = self.work / "no-signer"
+        no_signer.mkdir()
+        token = self.token
+        pin = ["--password-file", token.pin_file]
+        missing_module = self.work / "libmissing.so"
+        not_a_module = Path(shutil.which("softhsm2-util"))
+        # (case, options, extra environment, exit status, the line's start)
+        cases = [
+            ("a wrong PIN", token.options() + ["--password-file", wrong_pin], {}, 1,
+             f"--password-file {wrong_pin}: the token refused the PIN"),
+            ("no such token", token.options(key=Token.uri("signer", "private", token="elsewhere")) + pin, {}, 1,
+             "--sign-key pkcs11:token=elsewhere;object=signer;type=private: no token of --sign-pkcs11-module"),
+            ("no such key", token.options(key=Token.uri("other", "private")) + pin, {}, 1,
+             f"--sign-key {Token.uri('other', 'private')}: the token holds no such private key"),
+            ("no such certificate", token.options(certificate=Token.uri("other", "cert")) + pin, {}, 1,
+             f"--sign-cert {Token.uri('other', 'cert')}: the token holds no such certificate"),
+            ("no such certificate file", token.options(certificate=self.work / "missing.pem") + pin, {}, 1,
+             f"--sign-cert {self.work / 'missing.pem'}: no such file"),
+            ("a certificate file that holds none", token.options(certificate=token.pin_file) + pin, {}, 1,
+             f"--sign-cert {token.pin_file}: is no certificate"),
+            ("no such module", ["--sign-pkcs11-module", missing_module, "--sign-key", token.key_uri,
+                                "--sign-cert", token.certificate_uri] + pin, {}, 1,
+             f"--sign-pkcs11-module {missing_module}: no such file"),
+            ("a module that is no PKCS#11 library", ["--sign-pkcs11-module", not_a_module, "--sign-key",
+                                                     token.key_uri, "--sign-cert", token.certificate_uri] + pin,
+             {}, 1, f"--sign-pkcs11-module {not_a_module}: is no PKCS#11 module"),
+            ("no PKCS#11 engine", token.options() + pin, {"OPENSSL_ENGINES": str(empty)}, 1,
+             f"signing with a token needs OpenSSL's PKCS#11 engine {empty}/pkcs11.so, which is not installed"),
+            ("no osslsigncode", token.options() + pin, {"PATH": str(no_signer)}, 1,
+             "signing needs osslsigncode, which is not installed"),
+            ("the PIN in the URI", token.options(key=token.key_uri + ";pin-value=" + TOKEN_PIN) + pin, {}, 1,
+             "--sign-key: the URI holds the PIN (pin-value)"),
+            ("a key that is no URI", token.options(key="signer") + pin, {}, 1,
+             "--sign-key signer: give the pkcs11: URI"),
+            ("no PIN", token.options(), {}, 1,
+             f"--sign-pkcs11-module {token.module}: give the token's PIN with --password-file"),
+            ("no key", ["--sign-pkcs11-module", token.module, "--sign-cert", token.certificate] + pin, {}, 2,
+             "--sign-pkcs11-module: give the key on the token with --sign-key"),
+            ("no certificate", ["--sign-pkcs11-module", token.module, "--sign-key", token.key_uri] + pin, {}, 2,
+             "--sign-pkcs11-module: give the key's certificate with --sign-cert"),
+            ("a key without a module", ["--sign-key", token.key_uri] + pin, {}, 2,
+             "--sign-key and --sign-cert are for --sign-pkcs11-module LIB.so"),
+            ("a PKCS#12 file and a token", token.options() + pin + ["--sign-pkcs12", token.certificate], {}, 2,
+             "--sign-pkcs12 and --sign-pkcs11-module: give one signing key"),
+        ]
+        out = self.work / "Tool.exe"
+        for name, options, extra, status, why in cases:
+            with self.subTest(name):
+                out.write_bytes(b"the launcher before")
+                result = tool("launcher", app, "-o", out, *options, env=dict(self.env, **extra))
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertTrue(result.stderr.startswith("corvanta-pack: " + why), result.stderr)
+                self.assertNotIn("CON", result.stderr)
+                self.assertNotIn("4711", result.stderr)
+                self.assertEqual(out.read_bytes(), b"the launcher before")
+                self.assertEqual(listing(self.tmp), set())
+
+
+class TimeStampTest(WineTestCase):
+    """A launcher time-stamped by a service of the test's own, and services
+    that fail."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shared = Path(tempfile.mkdtemp(prefix="corvanta-tsa-"))
+        cls.addClassCleanup(shutil.rmtree, cls.shared, True)
+        cls.pkcs12, cls.password_file, cls.certificate = harness.make_certificate(cls.shared / "signer")
+        cls.app = app_folder(cls.shared / "app")
+        cls.reason = signers.token_missing()
+        cls.token = None if cls.reason else Token(cls.shared / "token")
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = self.work / "tmp"
+        self.tmp.mkdir()
+        self.env = dict(os.environ, TMPDIR=str(self.tmp))
+
+    def signing_ways(self):
+        ways = {"a PKCS12 file": (["--sign-pkcs12", self.pkcs12, "--password-file", self.password_file],
+                                   self.certificate, self.env)}
+        if self.token:
+            ways["a token"] = (self.token.options() + ["--password-file", self.token.pin_file],
+                               self.token.certificate, dict(self.env, **self.token.env, TMPDIR=str(self.tmp)))
+        else:
+            print(f"\n{self.id()}: the token case skipped: {self.reason}")
+        return ways
+
+    def test_the_signature_carries_the_services_time_stamp(self):
+        for way, (options, certificate, env) in self.signing_ways().items():
+            with self.subTest(way), TimeStampService(self.work / way.replace(" ", "-")) as service:
+                out = self.work / way.replace(" ", "-") / "Tool.exe"
+                result = tool("launcher", self.app, "-o", out, *options, "--timestamp-url", service.url, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(service.queries, 1)  # the trial signature asks no server
+                status, said = osslsigncode_verify(out, "-CAfile", certificate, "-TSA-CAfile", service.certificate)
+                self.assertEqual(status, 0, said)
+                self.assertIn("Timestamp time:", said)
+                self.assertIn("Issuer: /CN=Corvanta Test Time Stamps", said)
+                self.assertIn("Timestamp Server Signature verification: ok", said)
+                self.assertIn("Signature verification: ok", said)
+
+    def test_a_service_that_gives_no_time_stamp_leaves_out_as_it_was(self):
+        # A port bound here and never listened on: connections are refused.
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        self.addCleanup(closed.close)
+        unreachable = f"http://127.0.0.1:{closed.getsockname()[1]}/"
+        # (case, the service's answer or None for none, what the line says after the URL)
+        cases = [("unreachable", None, "Connection refused"),
+                 ("an HTTP error", "error", "code=500"),
+                 ("no reply", "garbage", "(its answer is no RFC 3161 reply)")]
+        ways = self.signing_ways()
+        for name, answer, detail in cases:
+            for way, (options, _, env) in ways.items():
+                with self.subTest(name, way=way):
+                    folder = self.work / f"{name}-{way}".replace(" ", "-")
+                    folder.mkdir()
+                    service = TimeStampService(folder / "service", answer) if answer else None
+                    with service or open(os.devnull):
+                        url = service.url if service else unreachable
+                        out = folder / "Tool.exe"
+                        out.write_bytes(b"the launcher before")
+                        result = tool("launcher", self.app, "-o", out, *options, "--timestamp-url", url, env=env)
+                        self.assertEqual(result.returncode, 1, result.stderr)
+                        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                        self.assertTrue(result.stderr.startswith(
+                            f"corvanta-pack: --timestamp-url {url}: the time-stamp server gave no time stamp"),
+                            result.stderr)
+                        self.assertIn(detail, result.stderr)
+                        self.assertNotIn('"-t" option', result.stderr)  # osslsigncode's, not ours
+                        self.assertEqual(out.read_bytes(), b"the launcher before")
+                        self.assertEqual(sorted(p.name for p in folder.iterdir()),
+                                         ["Tool.exe"] + (["service"] if service else []))
+                        self.assertEqual(listing(self.tmp), set())
+
+
+if __name__ == "__main__":
+    unittest.main()
