@@ -19,6 +19,8 @@
 #include "names.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
+#include "sign_command.hpp"
+#include "signature_check.hpp"
 #include "tree_scan.hpp"
 
 namespace corvanta::pack {
@@ -69,6 +71,15 @@ signed launcher only once it is whole):
   --password-env NAME      its password, in the environment variable NAME
                            (a password is never taken on the command line)
   --timestamp-url URL      an RFC 3161 time-stamp server (default: none)
+  --sign-command TEMPLATE  sign with a command of your own instead, run with no
+                           shell on the unsigned launcher, which it signs in
+                           place: {file} is its path; words are split at spaces,
+                           "..." and '...' quote, a backslash is a plain character
+                           (a password given as above reaches its standard input)
+  --sign-cert-sha1 T       Windows build: sign through signtool with the
+                           certificate of SHA-1 thumbprint T (40 hex digits) of
+                           the user's or the machine's certificate store
+  --signtool FILE          Windows build: the signtool.exe to run (default: PATH)
 )";
 
 void signing_option(LauncherOptions& options, const std::string& option, const std::string& value) {
@@ -77,6 +88,9 @@ void signing_option(LauncherOptions& options, const std::string& option, const s
   if (option == "--password-file") signing.password_file = value;
   if (option == "--password-env") signing.password_env = value;
   if (option == "--timestamp-url") signing.timestamp_url = value;
+  if (option == "--sign-command") signing.command = value;
+  if (option == "--sign-cert-sha1") signing.cert_sha1 = value;
+  if (option == "--signtool") signing.signtool = platform::path_of(value);
 }
 
 LauncherOptions parse(const std::vector<std::string>& args) {
@@ -127,6 +141,8 @@ LauncherOptions parse(const std::vector<std::string>& args) {
     } else if (arg == "--sign-pkcs12" || arg == "--password-file" || arg == "--password-env" ||
                arg == "--timestamp-url") {
       signing_option(options, arg, take());
+    } else if (arg == "--sign-command" || arg == "--sign-cert-sha1" || arg == "--signtool") {
+      signing_option(options, arg, take());
     } else if (arg == "--password" || arg == "--pass" || arg == "-pass" || arg.starts_with("--password=")) {
       throw UsageError{arg + ": a password is never taken on the command line, where any user can read it; "
                        "use --password-file FILE or --password-env NAME"};
@@ -147,8 +163,9 @@ LauncherOptions parse(const std::vector<std::string>& args) {
                      ": only for packing APP_DIR; an archive given with --archive is "
                      "embedded as it is"};
   if (options.output.empty()) throw UsageError{"launcher: -o OUT.exe is missing"};
-  if (options.signing && options.signing->pkcs12.empty())
-    throw UsageError{"--password-file, --password-env and --timestamp-url are for --sign-pkcs12 FILE"};
+  if (options.signing && options.signing->pkcs12.empty() && !signs_by_command(*options.signing))
+    throw UsageError{"--password-file, --password-env and --timestamp-url are for --sign-pkcs12 FILE "
+                     "(or --sign-command, --sign-cert-sha1)"};
   options.pack.cache_dir = cache ? *cache : default_cache_folder();
   return options;
 }
@@ -245,19 +262,14 @@ void check_written(const std::vector<std::uint8_t>& written, ByteView archive, s
 // directory; the sections, and so the archive, stay as they were.
 void check_signed(const std::vector<std::uint8_t>& signed_image, const std::vector<std::uint8_t>& unsigned_image,
                   ByteView archive) {
-  std::string fault;
+  std::optional<std::string> fault = signed_image_problem(signed_image, unsigned_image);
   try {
-    PeHeaders headers = read_pe_headers(signed_image);
-    if (signed_image.size() <= unsigned_image.size())
-      fault = "it is no larger than the unsigned launcher";
-    else if (headers.directories.size() <= CERTIFICATE_DIRECTORY || !headers.directories[CERTIFICATE_DIRECTORY].size)
-      fault = "it carries no certificate directory";
-    else if (!same_bytes(archive_in_file(signed_image), archive))
+    if (!fault && !same_bytes(archive_in_file(signed_image), archive))
       fault = "its .cvarch section does not hold the archive";
   } catch (const PackError& error) {
     fault = error.what();
   }
-  if (!fault.empty()) throw PackError("the signed launcher fails its own check: " + fault);
+  if (fault) throw PackError("the signed launcher fails its own check: " + *fault);
 }
 
 void check_archive_size(const fs::path& path) {
@@ -304,12 +316,16 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
   if (options.icon) inputs.push_back({"--icon", *options.icon});
   if (options.archive) inputs.push_back({"--archive", *options.archive});
   if (options.signing) {
-    inputs.push_back({"--sign-pkcs12", options.signing->pkcs12});
+    if (!options.signing->pkcs12.empty()) inputs.push_back({"--sign-pkcs12", options.signing->pkcs12});
     if (options.signing->password_file) inputs.push_back({"--password-file", *options.signing->password_file});
+    if (options.signing->signtool) inputs.push_back({"--signtool", *options.signing->signtool});
   }
   check_not_an_input(options.output, inputs);
   std::optional<SigningOptions> signing = options.signing;
-  if (signing) {
+  if (signing && signs_by_command(*signing)) {
+    signing->description = content.strings.product_name;
+    check_sign_command(*signing);  // run once, on the launcher: a signing service may count each signature
+  } else if (signing) {
     signing->description = content.strings.product_name;
     if (content.time_stamp) signing->signing_time = std::to_string(*content.time_stamp);  // SOURCE_DATE_EPOCH
     check_signing(*signing);
@@ -358,7 +374,9 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
   unsigned_image.reserve(image.size());
   for (ByteView piece : image.pieces()) unsigned_image.insert(unsigned_image.end(), piece.begin(), piece.end());
   check_written(unsigned_image, archive, image.size());
-  const std::vector<std::uint8_t> signed_image = sign_image(unsigned_image, *signing);
+  const std::vector<std::uint8_t> signed_image =
+      signs_by_command(*signing) ? sign_by_command(unsigned_image, *signing, platform::utf8_of(options.output.filename()))
+                                 : sign_image(unsigned_image, *signing);
   check_signed(signed_image, unsigned_image, archive);
   TempFile out(options.output);
   out.write(signed_image);
