@@ -13,6 +13,7 @@ build:
 # Optional: ICON=file.ico VERSION=1.2.3.4 PRODUCT_NAME=... DESCRIPTION=... COMPANY_NAME=...
 #           COPYRIGHT=... QUALITY=11 WINDOW=22 PART_SIZE=16M INSTALL_FOLDER=name
 # Signing: SIGN_PKCS12=cert.p12 (SIGN_PASSWORD_FILE=file | SIGN_PASSWORD_ENV=NAME) [TIMESTAMP_URL=url]
+#          or SIGN_COMMAND='signer ... {file}' [SIGN_PASSWORD_FILE=file | SIGN_PASSWORD_ENV=NAME]
 # Each value reaches the script exactly as given: unexpanded by make, single-quoted for the shell.
 shell_word = '$(subst ','\'',$(value $(1)))'
 launcher_option = $(if $(value $(2)),$(1) $(call shell_word,$(2)))
@@ -26,7 +27,8 @@ launcher:
 	  $(call launcher_option,--part-size,PART_SIZE) \
 	  $(call launcher_option,--install-folder,INSTALL_FOLDER) \
 	  $(call launcher_option,--sign-pkcs12,SIGN_PKCS12) $(call launcher_option,--password-file,SIGN_PASSWORD_FILE) \
-	  $(call launcher_option,--password-env,SIGN_PASSWORD_ENV) $(call launcher_option,--timestamp-url,TIMESTAMP_URL)
+	  $(call launcher_option,--password-env,SIGN_PASSWORD_ENV) $(call launcher_option,--timestamp-url,TIMESTAMP_URL) \
+	  $(call launcher_option,--sign-command,SIGN_COMMAND)
 
 # make install PREFIX=DIR: the packer, the launcher library, the resources and
 # the CMake package (find_package(CorvantaLauncher)) into one prefix.

@@ -14,7 +14,9 @@
 #     [PART_SIZE <size>]                    as --part-size: 16M, 0 for one thread per file
 #     [INSTALL_FOLDER <name>]               the folder under %LOCALAPPDATA% (default corvanta)
 #     [SIGN_PKCS12 <file.p12> SIGN_PASSWORD_FILE <file> | SIGN_PASSWORD_ENV <variable>
-#      [TIMESTAMP_URL <url>]])              Authenticode signing through osslsigncode
+#      [TIMESTAMP_URL <url>]]              Authenticode signing through osslsigncode
+#     [SIGN_COMMAND <template>]             ... or a signer of your own, {file} the launcher
+#     [SIGN_CERT_SHA1 <thumbprint> [SIGNTOOL <file>]])  ... or signtool (Windows packer only)
 #
 # The launcher is written by the host packer, `corvanta-pack launcher`, from
 # the prebuilt launcher stub: no compiler or linker runs for it, so any
@@ -31,7 +33,7 @@
 function(corvanta_add_launcher target)
   # PARSE_ARGV keeps a semicolon inside a text as it is.
   cmake_parse_arguments(PARSE_ARGV 1 ARG ""
-    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;PART_SIZE;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL"
+    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;PART_SIZE;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL;SIGN_COMMAND;SIGN_CERT_SHA1;SIGNTOOL"
     "DEPENDS")
   set(what "corvanta_add_launcher(${target})")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -79,13 +81,14 @@ function(corvanta_add_launcher target)
   foreach(option LAUNCH_PATH:launch ICON:icon VERSION:version PRODUCT_NAME:product-name
                  DESCRIPTION:description COMPANY_NAME:company-name COPYRIGHT:copyright QUALITY:quality
                  WINDOW:window PART_SIZE:part-size INSTALL_FOLDER:install-folder SIGN_PKCS12:sign-pkcs12
-                 SIGN_PASSWORD_FILE:password-file SIGN_PASSWORD_ENV:password-env TIMESTAMP_URL:timestamp-url)
+                 SIGN_PASSWORD_FILE:password-file SIGN_PASSWORD_ENV:password-env TIMESTAMP_URL:timestamp-url
+                 SIGN_COMMAND:sign-command SIGN_CERT_SHA1:sign-cert-sha1 SIGNTOOL:signtool)
     string(REPLACE ":" ";" pair "${option}")
     list(GET pair 0 name)
     list(GET pair 1 flag)
     if(NOT "${ARG_${name}}" STREQUAL "")  # not NOT: "0" is a version
       set(value "${ARG_${name}}")
-      if(name MATCHES "^(ICON|SIGN_PKCS12|SIGN_PASSWORD_FILE)$")
+      if(name MATCHES "^(ICON|SIGN_PKCS12|SIGN_PASSWORD_FILE|SIGNTOOL)$")
         get_filename_component(value "${value}" ABSOLUTE)
         list(APPEND depends "${value}")
       endif()
