@@ -14,6 +14,7 @@ build:
 #           COPYRIGHT=... QUALITY=11 WINDOW=22 PART_SIZE=16M INSTALL_FOLDER=name
 # Signing: SIGN_PKCS12=cert.p12 (SIGN_PASSWORD_FILE=file | SIGN_PASSWORD_ENV=NAME) [TIMESTAMP_URL=url]
 #          or a token: SIGN_PKCS11_MODULE=lib.so SIGN_KEY=pkcs11:URI SIGN_CERT=pkcs11:URI|file, the PIN as above
+#          or SIGN_COMMAND='signer ... {file}' [SIGN_PASSWORD_FILE=file | SIGN_PASSWORD_ENV=NAME]
 # Each value reaches the script exactly as given: unexpanded by make, single-quoted for the shell.
 shell_word = '$(subst ','\'',$(value $(1)))'
 launcher_option = $(if $(value $(2)),$(1) $(call shell_word,$(2)))
@@ -29,7 +30,8 @@ launcher:
 	  $(call launcher_option,--sign-pkcs12,SIGN_PKCS12) $(call launcher_option,--password-file,SIGN_PASSWORD_FILE) \
 	  $(call launcher_option,--password-env,SIGN_PASSWORD_ENV) $(call launcher_option,--timestamp-url,TIMESTAMP_URL) \
 	  $(call launcher_option,--sign-pkcs11-module,SIGN_PKCS11_MODULE) $(call launcher_option,--sign-key,SIGN_KEY) \
-	  $(call launcher_option,--sign-cert,SIGN_CERT)
+	  $(call launcher_option,--sign-cert,SIGN_CERT) \
+	  $(call launcher_option,--sign-command,SIGN_COMMAND)
 
 # make install PREFIX=DIR: the packer, the launcher library, the resources and
 # the CMake package (find_package(CorvantaLauncher)) into one prefix.

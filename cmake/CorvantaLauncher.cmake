@@ -18,6 +18,8 @@
 #     [SIGN_PKCS11_MODULE <lib.so> SIGN_KEY <pkcs11:URI> SIGN_CERT <pkcs11:URI or file>
 #      SIGN_PASSWORD_FILE <file> | SIGN_PASSWORD_ENV <variable> [TIMESTAMP_URL <url>]]
 #                                           or with a key on a token, the PIN as a password
+#     [SIGN_COMMAND <template>]             ... or a signer of your own, {file} the launcher
+#     [SIGN_CERT_SHA1 <thumbprint> [SIGNTOOL <file>]])  ... or signtool (Windows packer only)
 #
 # The launcher is written by the host packer, `corvanta-pack launcher`, from
 # the prebuilt launcher stub: no compiler or linker runs for it, so any
@@ -34,7 +36,7 @@
 function(corvanta_add_launcher target)
   # PARSE_ARGV keeps a semicolon inside a text as it is.
   cmake_parse_arguments(PARSE_ARGV 1 ARG ""
-    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;PART_SIZE;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL;SIGN_PKCS11_MODULE;SIGN_KEY;SIGN_CERT"
+    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;PART_SIZE;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL;SIGN_PKCS11_MODULE;SIGN_KEY;SIGN_CERT;SIGN_COMMAND;SIGN_CERT_SHA1;SIGNTOOL"
     "DEPENDS")
   set(what "corvanta_add_launcher(${target})")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -83,14 +85,15 @@ function(corvanta_add_launcher target)
                  DESCRIPTION:description COMPANY_NAME:company-name COPYRIGHT:copyright QUALITY:quality
                  WINDOW:window PART_SIZE:part-size INSTALL_FOLDER:install-folder SIGN_PKCS12:sign-pkcs12
                  SIGN_PASSWORD_FILE:password-file SIGN_PASSWORD_ENV:password-env TIMESTAMP_URL:timestamp-url
-                 SIGN_PKCS11_MODULE:sign-pkcs11-module SIGN_KEY:sign-key SIGN_CERT:sign-cert)
+                 SIGN_PKCS11_MODULE:sign-pkcs11-module SIGN_KEY:sign-key SIGN_CERT:sign-cert
+                 SIGN_COMMAND:sign-command SIGN_CERT_SHA1:sign-cert-sha1 SIGNTOOL:signtool)
     string(REPLACE ":" ";" pair "${option}")
     list(GET pair 0 name)
     list(GET pair 1 flag)
     if(NOT "${ARG_${name}}" STREQUAL "")  # not NOT: "0" is a version
       set(value "${ARG_${name}}")
       # A certificate given as a pkcs11: URI is no file.
-      if(name MATCHES "^(ICON|SIGN_PKCS12|SIGN_PASSWORD_FILE|SIGN_PKCS11_MODULE)$" OR
+      if(name MATCHES "^(ICON|SIGN_PKCS12|SIGN_PASSWORD_FILE|SIGN_PKCS11_MODULE|SIGNTOOL)$" OR
          (name STREQUAL "SIGN_CERT" AND NOT value MATCHES "^pkcs11:"))
         get_filename_component(value "${value}" ABSOLUTE)
         list(APPEND depends "${value}")

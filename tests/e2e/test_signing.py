@@ -20,7 +20,7 @@ from pathlib import Path
 
 from tests.e2e import harness, pe
 from tests.e2e.harness import PACK, ROOT, SIGNING_PASSWORD, WineTestCase
-from tests.e2e.test_stub_launcher import app_folder, headers, optional_header, reference_checksum
+from tests.e2e.test_stub_launcher import app_folder, cmake_launcher, headers, optional_header, reference_checksum
 
 OSSLSIGNCODE = shutil.which("osslsigncode") or "/usr/bin/osslsigncode"
 EPOCH = "1700000000"
@@ -299,6 +299,151 @@ class SignedLauncherTest(WineTestCase):
         status, said = osslsigncode_verify(out, "-CAfile", certificate)
         self.assertEqual(status, 0, said)
         self.assertIn("Signature verification: ok", said)
+
+    # --sign-command: a signer of the user's own, run with no shell on a copy
+    # of the unsigned launcher in a private folder under TMPDIR.
+
+    def signer_script(self, body):
+        """A script the template runs: `script P12 FILE`, which also records
+        its arguments; `body` does the rest."""
+        script = self.work / "signer" / "sign it.sh"
+        script.parent.mkdir(exist_ok=True)
+        record = self.work / "signer" / "arguments"
+        script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{record}"\nP12="$1" FILE="$2"\n{body}\n')
+        script.chmod(0o755)
+        return script, record
+
+    OSSLSIGNCODE_SIGNS = (f'{OSSLSIGNCODE} sign -pkcs12 "$P12" -readpass - -h sha256 -n Corvanta -time {EPOCH} '
+                          '-in "$FILE" -out "$FILE.signed" || exit 1\nmv "$FILE.signed" "$FILE"')
+
+    def test_a_sign_command_signs_as_sign_pkcs12_does(self):
+        # The template quotes the script's and the certificate's paths (both
+        # hold a space); the password reaches the script's standard input,
+        # where osslsigncode reads it, and no argument.
+        script, record = self.signer_script(self.OSSLSIGNCODE_SIGNS)
+        certificate = self.work / "a key" / "signer.p12"
+        certificate.parent.mkdir()
+        shutil.copyfile(self.pkcs12, certificate)
+        out = self.work / "out" / "Tool.exe"
+        out.parent.mkdir()
+        env = dict(self.env, CORVANTA_TEST_PASSWORD=SIGNING_PASSWORD)
+        result = tool("launcher", self.app, "-o", out, "--sign-command", f"'{script}' \"{certificate}\" {{file}}",
+                      "--password-env", "CORVANTA_TEST_PASSWORD", env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(out.read_bytes(), self.signed.read_bytes())
+        status, said = osslsigncode_verify(out, "-CAfile", self.certificate)
+        self.assertEqual(status, 0, said)
+        given_p12, given_file = record.read_text().splitlines()
+        self.assertEqual(given_p12, str(certificate))
+        self.assertEqual(Path(given_file).name, "Tool.exe")
+        self.assertEqual(Path(given_file).parent.parent, self.tmp)
+        self.assertNotIn("horse", record.read_text())
+        self.assertEqual(listing(self.tmp), set())
+
+    def test_a_sign_command_that_fails_leaves_out_as_it_was(self):
+        """Each command ends, or is ended, without a launcher that passes:
+        the one line says why and what it printed, never the password."""
+        damage = ("python3 -c 'import sys; p = sys.argv[1]; d = bytearray(open(p, \"rb\").read()); "
+                  "d[{at}] ^= 1; open(p, \"wb\").write(d)' \"$FILE\"")
+        archive_at = pe.PeFile(self.unsigned).sections[".cvarch"][2] + 100
+        time_stamp_at = struct.unpack_from("<I", self.unsigned.read_bytes(), 0x3C)[0] + 8  # the COFF TimeDateStamp
+        pid_file = self.work / "left.pid"
+        # (case, script body, what the one line says)
+        cases = [
+            ("it fails", 'read p; echo "password was $p"; echo "quota exceeded" >&2; exit 3',
+             "sign it.sh exited with status 3; it printed: quota exceeded"),
+            ("it hangs", f'sleep 600 & echo $! > "{pid_file}"; wait',
+             "sign it.sh had not finished after 2 seconds and was ended, with all it started"),
+            ("it writes nothing", "echo signed",
+             "left a launcher that fails the packer's check: it carries no signature"),
+            ("it removes the launcher", 'rm "$FILE"', "sign it.sh removed the launcher it was to sign"),
+            ("it damages the archive", self.OSSLSIGNCODE_SIGNS + "\n" + damage.format(at=archive_at),
+             f"its byte at offset {archive_at} (in section .cvarch) differs from the launcher given to the signer"),
+            ("it changes the headers", self.OSSLSIGNCODE_SIGNS + "\n" + damage.format(at=time_stamp_at),
+             f"its byte at offset {time_stamp_at} (in the headers) differs from the launcher given to the signer"),
+            ("it leaves no PE image", 'echo garbage > "$FILE"', "not a valid PE image"),
+            ("it appends no signature", 'printf "%0100d" 0 >> "$FILE"', "it carries no signature"),
+        ]
+        env = dict(self.env, CORVANTA_SIGN_TIMEOUT_SECONDS="2", CORVANTA_TEST_PASSWORD=SIGNING_PASSWORD)
+        outputs = self.work / "out"
+        outputs.mkdir()
+        out = outputs / "Other.exe"
+        for name, body, why in cases:
+            with self.subTest(name):
+                script, _ = self.signer_script(body)
+                out.write_bytes(b"the launcher before")
+                before = os.stat(out)
+                result = tool("launcher", self.app, "-o", out, "--sign-command", f"'{script}' {self.pkcs12} {{file}}",
+                              "--password-env", "CORVANTA_TEST_PASSWORD", env=env)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertTrue(result.stderr.startswith("corvanta-pack: signing with --sign-command failed: "),
+                                result.stderr)
+                self.assertIn(why, result.stderr)
+                self.assertNotIn("horse", result.stderr)
+                self.assertEqual(out.read_bytes(), b"the launcher before")
+                self.assertEqual(os.stat(out).st_ino, before.st_ino)
+                self.assertEqual(sorted(os.listdir(outputs)), ["Other.exe"])
+                self.assertEqual(listing(self.tmp), set())
+        # What the hanging script started was ended with it.
+        left = Path(f"/proc/{pid_file.read_text().strip()}/stat")
+        self.assertTrue(not left.exists() or left.read_text().split(") ")[1].startswith("Z"))
+
+    def test_a_sign_command_that_cannot_run_is_refused_before_the_folder_is_packed(self):
+        app = self.work / "refused-app"
+        shutil.copytree(self.app, app)
+        (app / "CON").write_bytes(b"no name for Windows")
+        cases = [
+            ("no {file}", ["--sign-command", "true launcher.exe"],
+             '--sign-command "true launcher.exe": names no {file}; put {file} where the command takes'),
+            ("an unclosed quote", ["--sign-command", "sign '{file}"],
+             "--sign-command \"sign '{file}\": the quote ' at character 6 is not closed"),
+            ("an empty template", ["--sign-command", "  "], "--sign-command: is empty"),
+            ("no such program", ["--sign-command", "corvanta-no-such-signer {file}"],
+             "--sign-command: corvanta-no-such-signer: no such program in PATH"),
+            ("no such program file", ["--sign-command", f"{self.work}/missing.sh {{file}}"],
+             f"--sign-command: {self.work}/missing.sh: no such program"),
+            ("a key as well", ["--sign-command", "true {file}", "--sign-pkcs12", self.pkcs12],
+             "--sign-pkcs12 and --sign-command: give one way of signing"),
+            ("a time-stamp server", ["--sign-command", "true {file}", "--timestamp-url", "http://127.0.0.1:9/"],
+             "--timestamp-url: not for --sign-command"),
+            ("an unset password variable", ["--sign-command", "true {file}", "--password-env", "CORVANTA_NO_SUCH"],
+             "--password-env CORVANTA_NO_SUCH: no such variable"),
+            ("a certificate of a Windows store", ["--sign-cert-sha1", "a" * 40],
+             "--sign-cert-sha1: for the Windows build of corvanta-pack"),
+            ("signtool", ["--signtool", "/usr/bin/true", "--sign-command", "true {file}"],
+             "--sign-command and --sign-cert-sha1: give one way of signing"),
+            ("signtool alone", ["--signtool", "/usr/bin/true"], "--signtool: for the Windows build of corvanta-pack"),
+        ]
+        out = self.work / "Tool.exe"
+        for name, options, why in cases:
+            with self.subTest(name):
+                result = tool("launcher", app, "-o", out, *options, env=self.env)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertTrue(result.stderr.startswith("corvanta-pack: " + why), result.stderr)
+                self.assertNotIn("CON", result.stderr)
+                self.assertFalse(out.exists())
+                self.assertEqual(listing(self.tmp), set())
+
+    def test_make_launcher_and_cmake_sign_with_a_command(self):
+        script, _ = self.signer_script(self.OSSLSIGNCODE_SIGNS)
+        template = f"'{script}' {self.pkcs12} {{file}}"
+        env = dict(self.env, CORVANTA_TEST_PASSWORD=SIGNING_PASSWORD)
+        out = self.work / "made" / "Tool.exe"
+        out.parent.mkdir()
+        result = subprocess.run(["make", "-s", "-C", str(ROOT), "launcher", f"APP={self.app}", f"OUT={out}",
+                                 f"SIGN_COMMAND={template}", "SIGN_PASSWORD_ENV=CORVANTA_TEST_PASSWORD"],
+                                capture_output=True, text=True, env=env, timeout=600)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(out.read_bytes(), self.signed.read_bytes())
+        old = dict(os.environ)
+        os.environ.update(env)
+        self.addCleanup(lambda: (os.environ.clear(), os.environ.update(old)))
+        made = cmake_launcher(self.work / "cmake", "Tool", app_dir=self.app, sign_command=template,
+                              sign_password_env="CORVANTA_TEST_PASSWORD")
+        self.assertEqual(made.read_bytes(), self.signed.read_bytes())
+
 
 if __name__ == "__main__":
     unittest.main()

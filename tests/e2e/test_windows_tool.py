@@ -14,7 +14,9 @@ such Unix names under made-up short names, so the Windows build never sees
 them as they are. Symbolic links, named pipes and sockets are Unix objects
 that Wine 8 shows as what they point to or hides: the Linux build refuses
 them, and the Windows build's reparse-point check (a link is not followed)
-is not exercised here. Signing is refused by the Windows build.
+is not exercised here. Signing with a PKCS#12 file is refused by the Windows
+build; signing through signtool is shown with a stand-in signtool.exe of the
+tests' own, which records its command line and signs nothing.
 
 Both builds fold letter case by one table, Unicode's simple upper-case
 mapping. Wine's LCMapStringEx leaves 27 of its characters in lower case (µ,
@@ -23,6 +25,7 @@ order names otherwise."""
 import filecmp
 import os
 import random
+import re
 import shutil
 import subprocess
 import tempfile
@@ -306,3 +309,124 @@ class WindowsToolTest(WineTestCase):
         self.assertEqual(code, 1)
         self.assertIn("--sign-pkcs12 signer.p12: the Windows build of corvanta-pack does not sign", err)
         self.assertFalse((self.work / "signed.exe").exists())
+
+
+class WindowsSigningTest(WineTestCase):
+    """--sign-cert-sha1 and --sign-command on the Windows build, with the
+    stand-in signtool.exe (tests/programs/signtool.cpp). What it is told to
+    do stands in for what a real signtool would do; no real signtool ran."""
+
+    THUMBPRINT = "0123456789abcdef0123456789ABCDEF01234567"
+
+    def setUp(self):
+        super().setUp()
+        if not WINDOWS_PACK.exists():
+            self.fail(f"{WINDOWS_PACK} is missing: run scripts/build (or make windows-tool)")
+        self.app_tree({"corvanta.exe": harness.TRIVIAL})
+        self.bin = self.work / "bin"
+        self.bin.mkdir()
+        shutil.copyfile(harness.PROGRAMS / "signtool.exe", self.bin / "signtool.exe")
+        self.record = self.work / "signtool-record"
+
+    def windows(self, *args, env=None):
+        env = dict(EPOCH, SIGNTOOL_RECORD=self.prefix.windows_path(self.record), **(env or {}))
+        result = self.prefix.run(WINDOWS_PACK, "launcher", "app", "-o", "Tool.exe", "--no-cache", *map(str, args),
+                                 cwd=self.work, env=env, capture_output=True, timeout=300)
+        return result.returncode, result.stderr.decode("utf-8")
+
+    def recorded(self):
+        return self.record.read_text().splitlines() if self.record.exists() else []
+
+    def test_signtool_gets_this_command_line_and_its_failures_leave_out_as_it_was(self):
+        signtool = self.prefix.windows_path(self.bin / "signtool.exe")
+        # The copy in a private folder of %TEMP% (C:\\users\\USER\\Temp under this Wine).
+        copy = r"(C:\\users\\.*\\corvanta-sign\.[0-9a-f]{8})\\Tool\.exe"
+        by_path = ["--sign-cert-sha1", self.THUMBPRINT]
+        given = by_path + ["--signtool", "bin\\signtool.exe"]
+        # (case, options, the stand-in's settings, the command line it gets, what the one line says)
+        cases = [
+            ("it signs nothing", given + ["--timestamp-url", "http://ts.example/rfc3161"],
+             {"SIGNTOOL_SAY": "Done Adding Additional Store"},
+             f'"{re.escape(signtool)}" sign /sha1 {self.THUMBPRINT} /fd sha256 /d Corvanta '
+             f"/tr http://ts.example/rfc3161 /td sha256 {copy}",
+             "signing with --sign-cert-sha1 " + self.THUMBPRINT + " failed: signtool.exe left a launcher that "
+             "fails the packer's check: it carries no signature (its certificate table entry is empty); "
+             "it printed: Done Adding Additional Store"),
+            ("found in PATH, it fails", by_path,
+             {"SIGNTOOL_EXIT": "1", "SIGNTOOL_SAY": "SignTool Error: No certificates were found that met all the "
+                                                   "given criteria.", "WINEPATH": self.prefix.windows_path(self.bin)},
+             f'"{re.escape(signtool)}" sign /sha1 {self.THUMBPRINT} /fd sha256 /d Corvanta {copy}',
+             "signtool.exe exited with status 1; it printed: SignTool Error: No certificates were found"),
+            ("it hangs", given, {"SIGNTOOL_DO": "hang", "CORVANTA_SIGN_TIMEOUT_SECONDS": "3"},
+             f'"{re.escape(signtool)}" sign /sha1 .*',
+             "signtool.exe had not finished after 3 seconds and was ended, with all it started"),
+            ("it removes the launcher", given, {"SIGNTOOL_DO": "remove"}, f'"{re.escape(signtool)}" sign /sha1 .*',
+             "signtool.exe removed the launcher it was to sign"),
+            # The same template on Linux: quotes, a backslash kept as it is.
+            ("a command of one's own", ["--sign-command", 'bin\\signtool.exe "a b" \'"c"\' /in={file}'], {},
+             r'"bin\\signtool\.exe" "a b" \\"c\\" '
+             f"/in={copy}",
+             "signing with --sign-command failed: signtool.exe left a launcher that fails the packer's check: "
+             "it carries no signature"),
+        ]
+        for name, options, settings, command_line, why in cases:
+            with self.subTest(name):
+                self.record.unlink(missing_ok=True)
+                (self.work / "Tool.exe").write_bytes(b"the launcher before")
+                code, err = self.windows(*options, env=settings)
+                self.assertEqual(code, 1, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(why, err)
+                (line,) = self.recorded()
+                self.assertRegex(line, "^" + command_line + "$")
+                folder = re.search(copy, line).group(1)
+                self.assertFalse((self.prefix.path / "drive_c" / folder[3:].replace("\\", "/")).exists(), folder)
+                self.assertEqual((self.work / "Tool.exe").read_bytes(), b"the launcher before")
+
+    def test_refusals_before_packing(self):
+        (self.work / "app" / "CON").write_bytes(b"no name for Windows")  # refused by the scan, which comes later
+        cases = [
+            ("a short thumbprint", ["--sign-cert-sha1", "0123", "--signtool", "bin\\signtool.exe"],
+             "--sign-cert-sha1 0123: give the certificate's SHA-1 thumbprint, 40 hex digits"),
+            ("a thumbprint with spaces", ["--sign-cert-sha1", "01 23" * 8, "--signtool", "bin\\signtool.exe"],
+             "give the certificate's SHA-1 thumbprint, 40 hex digits with no spaces"),
+            ("no signtool in PATH", ["--sign-cert-sha1", self.THUMBPRINT],
+             "--sign-cert-sha1: signtool.exe is not in PATH; give it with --signtool FILE"),
+            ("no such signtool", ["--sign-cert-sha1", self.THUMBPRINT, "--signtool", "nowhere\\signtool.exe"],
+             "--signtool nowhere\\signtool.exe: cannot look at it: No such file or directory"),
+            ("a password", ["--sign-cert-sha1", self.THUMBPRINT, "--signtool", "bin\\signtool.exe",
+                            "--password-env", "PATH"], "--password-env: not for --sign-cert-sha1"),
+            ("signtool without a certificate", ["--signtool", "bin\\signtool.exe"],
+             "--signtool: for --sign-cert-sha1 THUMBPRINT"),
+            ("a command without {file}", ["--sign-command", "bin\\signtool.exe sign"], "names no {file}"),
+        ]
+        for name, options, why in cases:
+            with self.subTest(name):
+                code, err = self.windows(*options)
+                self.assertEqual(code, 1, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(why, err)
+                self.assertNotIn("CON", err)
+                self.assertEqual(self.recorded(), [])
+                self.assertFalse((self.work / "Tool.exe").exists())
+
+    def test_a_signed_launcher_is_put_in_place(self):
+        """The stand-in copies a launcher that the Linux build signed from the
+        same inputs over the one it is given: the Windows build checks it
+        and puts it in place, and osslsigncode verifies it."""
+        pkcs12, password_file, certificate = harness.make_certificate(self.work / "signer")
+        signed = self.work / "linux" / "Tool.exe"
+        signed.parent.mkdir()
+        code, _, err = WindowsToolTest.linux(self, "launcher", "app", "-o", signed, "--no-cache", "--stub",
+                                             TOOL_DIR / "corvanta-stub.exe", "--sign-pkcs12", pkcs12,
+                                             "--password-file", password_file, env=EPOCH)
+        self.assertEqual(code, 0, err)
+        code, err = self.windows("--sign-cert-sha1", self.THUMBPRINT, "--signtool", "bin\\signtool.exe",
+                                 env={"SIGNTOOL_DO": "copy:" + self.prefix.windows_path(signed)})
+        self.assertEqual(code, 0, err)
+        self.assertEqual((self.work / "Tool.exe").read_bytes(), signed.read_bytes())
+        verified = subprocess.run(["osslsigncode", "verify", "-CAfile", str(certificate), str(self.work / "Tool.exe")],
+                                  capture_output=True, text=True)
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        (line,) = self.recorded()
+        self.assertIn(" sign /sha1 " + self.THUMBPRINT + " /fd sha256 /d Corvanta ", line)

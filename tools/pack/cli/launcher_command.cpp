@@ -19,6 +19,8 @@
 #include "names.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
+#include "sign_command.hpp"
+#include "signature_check.hpp"
 #include "tree_scan.hpp"
 
 namespace corvanta::pack {
@@ -74,6 +76,15 @@ signed launcher only once it is whole):
   --password-env NAME      the password (or PIN), in the environment variable NAME
                            (neither is ever taken on the command line)
   --timestamp-url URL      an RFC 3161 time-stamp server (default: none)
+  --sign-command TEMPLATE  sign with a command of your own instead, run with no
+                           shell on the unsigned launcher, which it signs in
+                           place: {file} is its path; words are split at spaces,
+                           "..." and '...' quote, a backslash is a plain character
+                           (a password given as above reaches its standard input)
+  --sign-cert-sha1 T       Windows build: sign through signtool with the
+                           certificate of SHA-1 thumbprint T (40 hex digits) of
+                           the user's or the machine's certificate store
+  --signtool FILE          Windows build: the signtool.exe to run (default: PATH)
 )";
 
 void signing_option(LauncherOptions& options, const std::string& option, const std::string& value) {
@@ -85,6 +96,9 @@ void signing_option(LauncherOptions& options, const std::string& option, const s
   if (option == "--password-file") signing.password_file = value;
   if (option == "--password-env") signing.password_env = value;
   if (option == "--timestamp-url") signing.timestamp_url = value;
+  if (option == "--sign-command") signing.command = value;
+  if (option == "--sign-cert-sha1") signing.cert_sha1 = value;
+  if (option == "--signtool") signing.signtool = platform::path_of(value);
 }
 
 // One signing key: a PKCS#12 file, or a token's module with a key and its
@@ -100,9 +114,9 @@ void check_signing_key_choice(const SigningOptions& signing) {
     throw UsageError{"--sign-pkcs11-module: give the key's certificate with --sign-cert pkcs11:URI or FILE"};
   if (!signing.pkcs11_module && token_part)
     throw UsageError{"--sign-key and --sign-cert are for --sign-pkcs11-module LIB.so"};
-  if (signing.pkcs12.empty() && !signing.pkcs11_module)
+  if (signing.pkcs12.empty() && !signing.pkcs11_module && !signs_by_command(signing))
     throw UsageError{"--password-file, --password-env and --timestamp-url are for --sign-pkcs12 FILE or "
-                     "--sign-pkcs11-module LIB.so"};
+                     "--sign-pkcs11-module LIB.so (or --sign-command, --sign-cert-sha1)"};
 }
 
 LauncherOptions parse(const std::vector<std::string>& args) {
@@ -153,7 +167,8 @@ LauncherOptions parse(const std::vector<std::string>& args) {
     } else if (arg == "--sign-pkcs12" || arg == "--password-file" || arg == "--password-env" ||
                arg == "--timestamp-url") {
       signing_option(options, arg, take());
-    } else if (arg == "--sign-pkcs11-module" || arg == "--sign-key" || arg == "--sign-cert") {
+    } else if (arg == "--sign-pkcs11-module" || arg == "--sign-key" || arg == "--sign-cert" ||
+               arg == "--sign-command" || arg == "--sign-cert-sha1" || arg == "--signtool") {
       signing_option(options, arg, take());
     } else if (arg == "--password" || arg == "--pass" || arg == "-pass" || arg.starts_with("--password=")) {
       throw UsageError{arg + ": a password is never taken on the command line, where any user can read it; "
@@ -272,19 +287,14 @@ void check_written(const std::vector<std::uint8_t>& written, ByteView archive, s
 // directory; the sections, and so the archive, stay as they were.
 void check_signed(const std::vector<std::uint8_t>& signed_image, const std::vector<std::uint8_t>& unsigned_image,
                   ByteView archive) {
-  std::string fault;
+  std::optional<std::string> fault = signed_image_problem(signed_image, unsigned_image);
   try {
-    PeHeaders headers = read_pe_headers(signed_image);
-    if (signed_image.size() <= unsigned_image.size())
-      fault = "it is no larger than the unsigned launcher";
-    else if (headers.directories.size() <= CERTIFICATE_DIRECTORY || !headers.directories[CERTIFICATE_DIRECTORY].size)
-      fault = "it carries no certificate directory";
-    else if (!same_bytes(archive_in_file(signed_image), archive))
+    if (!fault && !same_bytes(archive_in_file(signed_image), archive))
       fault = "its .cvarch section does not hold the archive";
   } catch (const PackError& error) {
     fault = error.what();
   }
-  if (!fault.empty()) throw PackError("the signed launcher fails its own check: " + fault);
+  if (fault) throw PackError("the signed launcher fails its own check: " + *fault);
 }
 
 void check_archive_size(const fs::path& path) {
@@ -336,10 +346,14 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
     if (!options.signing->certificate.empty() && !options.signing->certificate.starts_with("pkcs11:"))
       inputs.push_back({"--sign-cert", options.signing->certificate});
     if (options.signing->password_file) inputs.push_back({"--password-file", *options.signing->password_file});
+    if (options.signing->signtool) inputs.push_back({"--signtool", *options.signing->signtool});
   }
   check_not_an_input(options.output, inputs);
   std::optional<SigningOptions> signing = options.signing;
-  if (signing) {
+  if (signing && signs_by_command(*signing)) {
+    signing->description = content.strings.product_name;
+    check_sign_command(*signing);  // run once, on the launcher: a signing service may count each signature
+  } else if (signing) {
     signing->description = content.strings.product_name;
     if (content.time_stamp) signing->signing_time = std::to_string(*content.time_stamp);  // SOURCE_DATE_EPOCH
     check_signing(*signing);
@@ -389,7 +403,9 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
   unsigned_image.reserve(image.size());
   for (ByteView piece : image.pieces()) unsigned_image.insert(unsigned_image.end(), piece.begin(), piece.end());
   check_written(unsigned_image, archive, image.size());
-  const std::vector<std::uint8_t> signed_image = sign_image(unsigned_image, *signing);
+  const std::vector<std::uint8_t> signed_image =
+      signs_by_command(*signing) ? sign_by_command(unsigned_image, *signing, platform::utf8_of(options.output.filename()))
+                                 : sign_image(unsigned_image, *signing);
   check_signed(signed_image, unsigned_image, archive);
   TempFile out(options.output);
   out.write(signed_image);

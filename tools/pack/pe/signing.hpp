@@ -26,6 +26,10 @@ struct SigningOptions {
   std::string description;                             // the program name shown by Windows
   std::optional<std::string> signing_time;             // seconds since 1970, for a reproducible signature
   std::string tool = "osslsigncode";                   // looked up in PATH without a slash
+  // Signing by a program instead (sign_command.hpp):
+  std::optional<std::string> command;             // --sign-command TEMPLATE, a signer of the user's own
+  std::optional<std::string> cert_sha1;           // --sign-cert-sha1, a certificate in a Windows store
+  std::optional<std::filesystem::path> signtool;  // --signtool FILE (default: signtool in PATH)
 };
 
 // Refuses, before anything is packed, what cannot sign: no PKCS#12 file,

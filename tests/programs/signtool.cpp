@@ -1,0 +1,52 @@
+// A stand-in for signtool.exe: it signs nothing. It appends its command line
+// (GetCommandLineW, as UTF-8, one per line) to the file SIGNTOOL_RECORD
+// names, prints SIGNTOOL_SAY on its standard output, and then, as
+// SIGNTOOL_DO says: "hang" waits for ever, "remove" deletes the file it was
+// given (its last argument), "copy:PATH" copies PATH over it (a launcher
+// signed beforehand, so that a test sees a signature put in place), and
+// anything else leaves it as it is. Exits with SIGNTOOL_EXIT (default 0).
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::wstring variable(const wchar_t* name) {
+  wchar_t buffer[32768];
+  DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+  return n && n < 32768 ? std::wstring(buffer, n) : std::wstring();
+}
+
+std::string utf8(const std::wstring& text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+void write(HANDLE file, const std::string& text) {
+  DWORD written = 0;
+  if (file && file != INVALID_HANDLE_VALUE) WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  const std::wstring record = variable(L"SIGNTOOL_RECORD");
+  if (!record.empty()) {
+    HANDLE file = CreateFileW(record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+    write(file, utf8(GetCommandLineW()) + "\n");
+    CloseHandle(file);
+  }
+  write(GetStdHandle(STD_OUTPUT_HANDLE), utf8(variable(L"SIGNTOOL_SAY")) + "\n");
+
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  const std::wstring target = argc > 1 ? argv[argc - 1] : L"";
+  const std::wstring action = variable(L"SIGNTOOL_DO");
+  if (action == L"hang") Sleep(INFINITE);
+  if (action == L"remove") DeleteFileW(target.c_str());
+  if (action.rfind(L"copy:", 0) == 0) CopyFileW(action.substr(5).c_str(), target.c_str(), FALSE);
+  return _wtoi(variable(L"SIGNTOOL_EXIT").c_str());
+}

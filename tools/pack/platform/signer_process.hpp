@@ -1,0 +1,43 @@
+// Runs a signing program of the user's choice on a copy of a file, with no
+// shell: the copy lies in a private folder of its own, the program runs in a
+// process group (on Windows a job) of its own under a time limit, and
+// whatever it leaves in the folder is removed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace corvanta::pack::platform {
+
+struct SignerRun {
+  enum class End { exited, signalled, timed_out };
+  End end = End::exited;
+  int code = 0;        // the exit status, or the signal that ended it
+  std::string output;  // its standard output and error as they came
+  std::optional<std::vector<std::uint8_t>> file;  // the file after the run; none when it was removed
+};
+
+// The program a command's first word names: the word itself when it holds
+// a folder separator, else the first match in the folders of PATH (on
+// Windows also with ".exe" added). nullopt when there is none.
+std::optional<std::filesystem::path> find_program(const std::string& program);
+
+// The words of the command for the copy's full path, as UTF-8.
+using CommandFor = std::function<std::vector<std::string>(const std::string& file)>;
+
+// Writes `content` as `file_name` into a new private folder (in TMPDIR, on
+// Windows in %TEMP%), runs `command(path of the copy)` with `input` on its
+// standard input, then closed, and reads the copy back. The program and
+// all it started are ended when `seconds` have passed; on Linux also on
+// SIGINT, SIGTERM or SIGHUP, after which the folder is removed and the
+// packer ends as the signal would have ended it. Throws PackError when the
+// folder cannot be made or the program cannot start.
+SignerRun run_signer(std::span<const std::uint8_t> content, const std::string& file_name, const CommandFor& command,
+                     const std::string& input, int seconds);
+
+}  // namespace corvanta::pack::platform
