@@ -15,6 +15,8 @@
 #include "diff_command.hpp"
 #include "extract_command.hpp"
 #include "file_io.hpp"
+#include "info_command.hpp"
+#include "json_output.hpp"
 #include "launcher_command.hpp"
 #include "launcher_file.hpp"
 #include "pack_error.hpp"
@@ -238,6 +240,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (!args.empty() && args[0] == "launcher") return run_launcher_command(args, out, err, err_is_terminal);
   if (!args.empty() && args[0] == "extract") return run_extract_command(args, out, err);
   if (!args.empty() && args[0] == "diff") return run_diff_command(args, out, err);
+  if (!args.empty() && args[0] == "info") return run_info_command(args, out, err);
   bool help = args.empty() ? false : args[0] == "help" || args[0] == "--help" || args[0] == "-h";
   if (help) {
     out << USAGE;
