@@ -157,6 +157,28 @@ class SignedLauncherTest(WineTestCase):
         self.assertEqual(status, 0, said)
         self.assertNotIn("gap", said)
 
+    def test_info_reads_the_signature(self):
+        import json
+        for exe, expected in ((self.signed, {"present": True, "details_read": True,
+                                             "subject": "CN=Corvanta Test Signer", "digest_algorithm": "sha256",
+                                             "signing_time": "2023-11-14T22:13:20Z", "time_stamp": None}),
+                              (self.unsigned, {"present": False, "details_read": False, "subject": None,
+                                               "digest_algorithm": None, "signing_time": None, "time_stamp": None})):
+            with self.subTest(exe.parent.name):
+                result = tool("info", exe, "--json")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                info = json.loads(result.stdout)
+                self.assertEqual(info["signature"], expected)
+                self.assertEqual(info["version"]["strings"]["OriginalFilename"], "Tool.exe")
+                self.assertEqual((info["install_folder"], info["execution_level"]), ("corvanta", "asInvoker"))
+        plain = tool("info", self.signed)
+        self.assertIn("\nsignature: signed by CN=Corvanta Test Signer, sha256, signing time 2023-11-14T22:13:20Z, "
+                      "no time stamp\n", plain.stdout)
+        # Signing changes nothing a start does: diff says so, and exits 0.
+        diff = tool("diff", self.unsigned, self.signed)
+        self.assertEqual(diff.returncode, 0, diff.stderr)
+        self.assertIn("signature: unsigned -> signed by CN=Corvanta Test Signer\n", diff.stdout)
+
     def test_the_signed_file_is_the_unsigned_one_plus_its_signature(self):
         unsigned, signed = self.unsigned.read_bytes(), self.signed.read_bytes()
         opt = optional_header(signed)
