@@ -43,6 +43,31 @@ def digests(said):
     return [value.strip() for value in found.values()]
 
 
+def tool_output(*command):
+    result = subprocess.run([str(word) for word in command], capture_output=True, text=True)
+    return result.returncode, result.stdout + result.stderr
+
+
+def pesign_hash(exe):
+    """The Authenticode digest pesign computes, section by section."""
+    status, said = tool_output("pesign", "--hash", "-i", exe)
+    assert status == 0 and said.startswith("hash: "), said
+    return said.split()[1].upper()
+
+
+def osslsigncode_hash(exe, scratch):
+    """The digest osslsigncode puts into a signature of `exe` (it hashes the
+    file as it lies): the one OCTET STRING of 32 bytes in what extract-data
+    writes for it."""
+    data = Path(tempfile.mkdtemp(dir=scratch)) / "data.der"
+    status, said = tool_output(OSSLSIGNCODE, "extract-data", "-in", exe, "-out", data)
+    assert status == 0, said
+    status, said = tool_output("openssl", "asn1parse", "-inform", "DER", "-in", data)
+    found = [line.rsplit(":", 1)[1] for line in said.splitlines() if "l=  32 prim: OCTET STRING" in line]
+    assert status == 0 and len(found) == 1, said
+    return found[0]
+
+
 def listing(folder):
     return {str(p.relative_to(folder)) for p in Path(folder).rglob("*")}
 
@@ -90,6 +115,69 @@ class SignedLauncherTest(WineTestCase):
         self.assertIn("self-signed certificate", said)
         current, calculated = digests(said)
         self.assertEqual(current, calculated)
+
+    def test_every_verifier_hashes_the_same_image(self):
+        # osslsigncode hashes the file as it lies; sbsign, sbverify and pesign
+        # hash it section by section as the Authenticode method says and skip
+        # bytes no section owns, so they agree only when none are left over
+        # (the padding before .rsrc and after .cvname, before this was so).
+        key = self.shared / "signer" / "key.pem"
+        named = self.work / "named" / "Tool.exe"
+        named.parent.mkdir()
+        result = tool("launcher", self.app, "-o", named, "--install-folder", "Tool", env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for unsigned in (self.unsigned, named):
+            with self.subTest(unsigned.parent.name):
+                digest = osslsigncode_hash(unsigned, self.work)
+                self.assertEqual(pesign_hash(unsigned), digest)
+                # sbsign's signature of the unsigned file carries its own digest.
+                by_sbsign = self.work / (unsigned.parent.name + "-sbsign.exe")
+                status, said = tool_output("sbsign", "--key", key, "--cert", self.certificate, "--output",
+                                           by_sbsign, unsigned)
+                self.assertEqual(status, 0, said)
+                self.assertNotIn("gaps", said)
+                status, said = osslsigncode_verify(by_sbsign, "-CAfile", self.certificate)
+                self.assertEqual(status, 0, said)
+                self.assertEqual(digests(said), [digest, digest])
+                # osslsigncode's signature: sbverify and pesign find its digest.
+                signed = self.work / (unsigned.parent.name + "-signed.exe")
+                status, said = tool_output(OSSLSIGNCODE, "sign", "-certs", self.certificate, "-key", key,
+                                           "-in", unsigned, "-out", signed)
+                self.assertEqual(status, 0, said)
+                status, said = osslsigncode_verify(signed, "-CAfile", self.certificate)
+                self.assertEqual(digests(said), [digest, digest], said)
+                self.assertEqual(pesign_hash(signed), digest)
+                status, said = tool_output("sbverify", "--cert", self.certificate, signed)
+                self.assertEqual((status, said.strip().splitlines()[-1]), (0, "Signature verification OK"), said)
+        # The launcher signed by the packer itself.
+        status, said = osslsigncode_verify(self.signed, "-CAfile", self.certificate)
+        current, calculated = digests(said)
+        self.assertEqual(pesign_hash(self.signed), current)
+        status, said = tool_output("sbverify", "--cert", self.certificate, self.signed)
+        self.assertEqual(status, 0, said)
+        self.assertNotIn("gap", said)
+
+    def test_info_reads_the_signature(self):
+        import json
+        for exe, expected in ((self.signed, {"present": True, "details_read": True,
+                                             "subject": "CN=Corvanta Test Signer", "digest_algorithm": "sha256",
+                                             "signing_time": "2023-11-14T22:13:20Z", "time_stamp": None}),
+                              (self.unsigned, {"present": False, "details_read": False, "subject": None,
+                                               "digest_algorithm": None, "signing_time": None, "time_stamp": None})):
+            with self.subTest(exe.parent.name):
+                result = tool("info", exe, "--json")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                info = json.loads(result.stdout)
+                self.assertEqual(info["signature"], expected)
+                self.assertEqual(info["version"]["strings"]["OriginalFilename"], "Tool.exe")
+                self.assertEqual((info["install_folder"], info["execution_level"]), ("corvanta", "asInvoker"))
+        plain = tool("info", self.signed)
+        self.assertIn("\nsignature: signed by CN=Corvanta Test Signer, sha256, signing time 2023-11-14T22:13:20Z, "
+                      "no time stamp\n", plain.stdout)
+        # Signing changes nothing a start does: diff says so, and exits 0.
+        diff = tool("diff", self.unsigned, self.signed)
+        self.assertEqual(diff.returncode, 0, diff.stderr)
+        self.assertIn("signature: unsigned -> signed by CN=Corvanta Test Signer\n", diff.stdout)
 
     def test_the_signed_file_is_the_unsigned_one_plus_its_signature(self):
         unsigned, signed = self.unsigned.read_bytes(), self.signed.read_bytes()

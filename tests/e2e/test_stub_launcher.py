@@ -570,7 +570,8 @@ class MovedArchiveTest(WineTestCase):
                      ["diff", launcher, moved]):
             with self.subTest(command=args[0]):
                 result = subprocess.run([str(PACK), *map(str, args)], capture_output=True, text=True)
-                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                # diff's 1 says that the next start changes something; its errors are 2.
+                self.assertEqual((result.returncode, result.stdout), (2 if args[0] == "diff" else 1, ""))
                 self.assertEqual(result.stderr, f"corvanta-pack: {moved}: {why}\n")
         self.assertFalse((self.work / "out").exists())
 

@@ -137,11 +137,34 @@ class WindowsToolTest(WineTestCase):
         self.app_tree(changed, name="app2")
         self.assertEqual(self.linux("pack", "app", "-o", "old.cva", "--no-cache")[0], 0)
         self.assertEqual(self.linux("pack", "app2", "-o", "new.cva", "--no-cache")[0], 0)
+        # Launchers that differ beyond their files too: another folder and version.
+        stub = TOOL_DIR / "corvanta-stub.exe"
+        for archive, out, options in (("old.cva", "old.exe", ["--install-folder", "Tool"]),
+                                      ("new.cva", "new.exe", ["--install-folder", "Tool2", "--version", "2"])):
+            made = self.linux("launcher", "--archive", archive, "-o", out, "--stub", stub, *options, env=EPOCH)
+            self.assertEqual(made[0], 0, made[2])
         for args in (["list", "old.cva"], ["verify", "old.cva"], ["diff", "old.cva", "new.cva"],
-                     ["list", "new.cva", "--jobs", "2"]):
+                     ["list", "new.cva", "--jobs", "2"], ["list", "old.exe", "--json"], ["verify", "new.exe", "--json"],
+                     ["info", "old.exe"], ["info", "new.exe", "--json"], ["info", "old.cva"],
+                     ["diff", "old.exe", "new.exe"], ["diff", "old.exe", "new.exe", "--json"],
+                     ["diff", "old.exe", "old.exe", "--json"]):
             with self.subTest(args=args):
                 win, lin = self.both(*args)
                 self.assertEqual(win, lin)
+                if args[0] == "diff":  # 1: the next start changes something
+                    self.assertEqual(lin[0], 0 if args[1] == args[2] else 1, lin[2])
+        # A signed launcher: the Windows build has no libcrypto to read the
+        # PKCS#7 and says so; every other line is the Linux build's.
+        pkcs12, password_file, _ = harness.make_certificate(self.work / "signer")
+        made = self.linux("launcher", "--archive", "old.cva", "-o", "signed.exe", "--stub", stub, "--sign-pkcs12",
+                          pkcs12, "--password-file", password_file, env=EPOCH)
+        self.assertEqual(made[0], 0, made[2])
+        win, lin = self.both("info", "signed.exe")
+        self.assertEqual((win[0], lin[0]), (0, 0), win[2] + lin[2])
+        self.assertIn("signature: signed by CN=Corvanta Test Signer, sha256, signing time 2023-11-14T22:13:20Z, "
+                      "no time stamp\n", lin[1])
+        self.assertEqual(win[1], lin[1].replace(lin[1][lin[1].index("signature: "):],
+                                                "signature: signed (details need the Linux build)\n"))
         win = self.windows("extract", "old.cva", "out-win")
         lin = self.linux("extract", "old.cva", "out-linux")
         self.assertEqual((win[0], lin[0]), (0, 0), win[2] + lin[2])

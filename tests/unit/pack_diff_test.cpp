@@ -50,6 +50,7 @@ TEST(PackDiff, WhatTheNextStartDoes) {
     std::vector<File> old_files, new_files;
     std::string old_launch, new_launch;
     std::vector<std::string> expected;  // every line but the last, about --silent-install
+    int status;                         // 0: the next start changes nothing; 1: it changes something
   };
   const Case cases[] = {
       {"nothing changed",
@@ -58,7 +59,17 @@ TEST(PackDiff, WhatTheNextStartDoes) {
        ".\\a.exe",
        ".\\a.exe",
        {"launch path: .\\a.exe (unchanged)",
-        "2 unchanged, 0 rewritten, 0 added, 0 left on disk: 0 bytes to write"}},
+        "2 unchanged, 0 rewritten, 0 added, 0 left on disk: 0 bytes to write"},
+       0},
+      // A file OLD had stays on disk untouched: nothing to do either.
+      {"one file dropped",
+       {{".\\a.exe", EXE}, {".\\gone.txt", "g"}},
+       {{".\\a.exe", EXE}},
+       ".\\a.exe",
+       ".\\a.exe",
+       {row("left on disk", "", ".\\gone.txt"), "launch path: .\\a.exe (unchanged)",
+        "1 unchanged, 0 rewritten, 0 added, 1 left on disk: 0 bytes to write"},
+       0},
       {"one file changed, one added, one gone",
        {{".\\a.exe", EXE}, {".\\x", "old"}, {".\\gone.txt", "g"}},
        {{".\\a.exe", EXE}, {".\\x", "newer"}, {".\\d\\empty", ""}},
@@ -66,7 +77,8 @@ TEST(PackDiff, WhatTheNextStartDoes) {
        ".\\a.exe",
        {row("rewritten", "5", ".\\x"), row("added", "0", ".\\d\\empty"),
         row("left on disk", "", ".\\gone.txt"), "launch path: .\\a.exe (unchanged)",
-        "1 unchanged, 1 rewritten, 1 added, 1 left on disk: 5 bytes to write"}},
+        "1 unchanged, 1 rewritten, 1 added, 1 left on disk: 5 bytes to write"},
+       1},
       // Windows finds a file in any letter case and any spelling of its
       // path, and a rewrite keeps the name on disk.
       {"letter case and spellings",
@@ -75,14 +87,16 @@ TEST(PackDiff, WhatTheNextStartDoes) {
        ".\\a.exe",
        "A.EXE",
        {row("rewritten", "2", ".\\.\\D\\E", "on disk as d\\e"), "launch path: A.EXE (unchanged)",
-        "3 unchanged, 1 rewritten, 0 added, 0 left on disk: 2 bytes to write"}},
+        "3 unchanged, 1 rewritten, 0 added, 0 left on disk: 2 bytes to write"},
+       1},
       {"a new launch path",
        {{".\\a.exe", EXE}},
        {{".\\a.exe", EXE}, {".\\bin\\b.exe", EXE + "!"}},
        ".\\a.exe",
        ".\\bin\\b.exe",
        {row("added", "11", ".\\bin\\b.exe"), "launch path: .\\a.exe -> .\\bin\\b.exe",
-        "1 unchanged, 0 rewritten, 1 added, 0 left on disk: 11 bytes to write"}},
+        "1 unchanged, 0 rewritten, 1 added, 0 left on disk: 11 bytes to write"},
+       1},
       // The folder of OLD cannot be read as the file NEW has there: a
       // launcher stops with a fatal error and never gets further.
       {"a file where OLD has a folder",
@@ -96,7 +110,8 @@ TEST(PackDiff, WhatTheNextStartDoes) {
             "start, "
             "before 2 more files and the launch"),
         row("left on disk", "", ".\\x\\y"), "launch path: .\\a.exe (unchanged)",
-        "0 unchanged, 0 rewritten, 1 added, 2 not reached, 1 left on disk: 1 bytes to write"}},
+        "0 unchanged, 0 rewritten, 1 added, 2 not reached, 1 left on disk: 1 bytes to write"},
+       1},
       // A file of OLD in the way of a folder: the write fails and a
       // launcher says nothing.
       {"a folder where OLD has a file",
@@ -106,7 +121,8 @@ TEST(PackDiff, WhatTheNextStartDoes) {
        ".\\a.exe",
        {row("not written", "2", ".\\X\\y", "OLD's file .\\x stands where this needs a folder"),
         row("left on disk", "", ".\\x"), "launch path: .\\a.exe (unchanged)",
-        "1 unchanged, 0 rewritten, 0 added, 1 not written, 1 left on disk: 0 bytes to write"}},
+        "1 unchanged, 0 rewritten, 0 added, 1 not written, 1 left on disk: 0 bytes to write"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +131,7 @@ TEST(PackDiff, WhatTheNextStartDoes) {
     write_bytes(tree.root() / "new.bin", archive_of(c.new_files, c.new_launch));
     CliResult diff =
         run_cli({"diff", (tree.root() / "old.bin").string(), (tree.root() / "new.bin").string()});
-    ASSERT_EQ(diff.status, 0) << diff.err;
+    EXPECT_EQ(diff.status, c.status) << diff.err;
     EXPECT_EQ(diff.err, "");
     std::vector<std::string> lines = lines_of(diff.out);
     ASSERT_FALSE(lines.empty());
@@ -143,7 +159,7 @@ TEST(PackDiff, BytesToWriteAreUnpackedSizes) {
         0);
   CliResult diff = run_cli(
       {"diff", (tree.root() / "old.bin").string(), (tree.root() / "new.bin").string(), "--jobs", "1"});
-  ASSERT_EQ(diff.status, 0) << diff.err;
+  ASSERT_EQ(diff.status, 1) << diff.err;
   EXPECT_EQ(lines_of(diff.out).at(0), row("rewritten", "300001", ".\\data\\big.bin"));
   EXPECT_NE(diff.out.find("1 unchanged, 1 rewritten, 0 added, 0 left on disk: 300001 bytes to write\n"),
             std::string::npos)
@@ -171,14 +187,14 @@ TEST(PackDiff, AnInputThatVerifyRefusesIsNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blamed.string());
     CliResult diff = run_cli({"diff", c.old_file.string(), c.new_file.string()});
-    EXPECT_EQ(diff.status, 1);
+    EXPECT_EQ(diff.status, 2);  // an error, not "the start changes something"
     EXPECT_EQ(diff.out, "");
     EXPECT_EQ(diff.err.rfind("corvanta-pack: " + c.blamed.string() + ": ", 0), 0u) << diff.err;
     EXPECT_NE(diff.err.find(c.fault), std::string::npos) << diff.err;
   }
   CliResult help = run_cli({"diff", "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("usage: corvanta-pack diff OLD NEW [--jobs N]\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("usage: corvanta-pack diff OLD NEW [--jobs N] [--json]\n", 0), 0u) << help.out;
 }
 
 }  // namespace

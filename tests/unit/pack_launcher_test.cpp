@@ -247,7 +247,7 @@ TEST(PackLauncher, SectionTablesTheLoaderReadsOtherwiseAreRefusedByEveryCommand)
          {std::vector<std::string>{"verify", file.string()}, {"list", file.string()},
           {"extract", file.string(), into.string()}, {"diff", good_file.string(), file.string()}}) {
       const CliResult result = run_cli(args);
-      EXPECT_EQ(result.status, 1) << args[0];
+      EXPECT_EQ(result.status, args[0] == "diff" ? 2 : 1) << args[0];  // diff's 1 says "a change"
       EXPECT_EQ(result.out, "") << args[0];
       EXPECT_EQ(result.err, "corvanta-pack: " + file.string() + ": " + error + "\n") << args[0];
       EXPECT_FALSE(fs::exists(into)) << args[0];

@@ -76,7 +76,7 @@ TEST(PackReadFailure, EveryCommandGivesTheLaunchersReport) {
     for (const std::vector<std::string>& command : commands) {
       SCOPED_TRACE(command[0]);
       CliResult result = run_cli(command);
-      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.status, command[0] == "diff" ? 2 : 1);  // diff's 1 says "a change"
       EXPECT_EQ(result.err, expected);
       EXPECT_EQ(result.out, "");
     }

@@ -806,7 +806,7 @@ TEST(PackRobustness, AnInputThatIsNotARegularFileIsRefusedBeforeItIsRead) {
       SCOPED_TRACE(std::string(c.name) + " given a " + kind);
       const PackerRun run = run_packer(c.args(input.string()), false, {}, {30, rlim_t{4} << 30, {}});
       EXPECT_EQ(run.signal, 0) << "the packer hung or was killed";
-      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(run.status, std::string_view(c.name).starts_with("diff") ? 2 : 1) << run.err;  // diff's 1: a change
       EXPECT_EQ(run.err.rfind("corvanta-pack: " + c.shown + input.string() + ": is a " + kind +
                                   ", not a regular file",
                               0),

@@ -96,7 +96,10 @@ TEST(PeWriter, AppendedSectionsLeaveTheStubAndAgreeWithTheHeaders) {
     const std::size_t opt = STUB_OPTIONAL_AT;
     EXPECT_EQ(get_le(image, STUB_PE_AT + 4 + 4, 4), 0x12345678u);  // TimeDateStamp
     EXPECT_EQ(get_le(image, opt + 56, 4), 0x9000u);  // SizeOfImage: .cvarch's 10,008 bytes take three pages
-    EXPECT_EQ(get_le(image, opt + 8, 4), get_le(stub, opt + 8, 4) + rsrc.raw_size + cvarch.raw_size);
+    const ReadSection& reloc = section_of(sections, ".reloc");
+    const ReadSection& stub_reloc = section_of(sections_of(stub), ".reloc");
+    EXPECT_EQ(get_le(image, opt + 8, 4), get_le(stub, opt + 8, 4) + (reloc.raw_size - stub_reloc.raw_size) +
+                                             rsrc.raw_size + cvarch.raw_size);
     EXPECT_EQ(get_le(image, opt + 112 + 8 * 2, 4), resource_rva);
     EXPECT_EQ(get_le(image, opt + 116 + 8 * 2, 4), resources.size());
     for (std::size_t entry : {1, 5})  // imports and base relocations: as the stub has them
@@ -108,6 +111,54 @@ TEST(PeWriter, AppendedSectionsLeaveTheStubAndAgreeWithTheHeaders) {
     EXPECT_EQ(read.size_of_image, 0x9000u);
     EXPECT_EQ(read.sections.size(), 6u);
   }
+}
+
+// Every byte after the headers belongs to a section: the one before each
+// gap owns it in the file and maps no more than before, so a verifier that
+// hashes section by section hashes the whole file.
+TEST(PeWriter, EachSectionOwnsThePaddingUpToTheNext) {
+  for (std::uint32_t file_alignment : {0x200u, 0x1000u})
+    for (bool zero_virtual_size : {false, true}) {
+      SCOPED_TRACE(std::to_string(file_alignment) + (zero_virtual_size ? ", .reloc VirtualSize 0" : ""));
+      StubSpec spec;
+      spec.file_alignment = file_alignment;
+      spec.size_of_headers = std::max<std::uint32_t>(0x400, file_alignment);
+      Bytes stub = stub_image(spec);
+      if (zero_virtual_size) put_le(stub, section_header_of(stub, ".reloc") + 8, 0, 4);
+      const ReadSection stub_reloc = section_of(sections_of(stub), ".reloc");
+      const Bytes name = random_bytes(20, 23), archive = random_bytes(5000, 24);
+      Bytes length(8, 0);
+      put_le(length, 0, archive.size(), 8);
+      PeWriter writer(stub);
+      writer.add_section(".rsrc", {random_bytes(777, 21)});
+      writer.add_section(".cvname", {name});
+      writer.add_section(".cvarch", {length, archive});
+      const Bytes image = joined(writer.finish());
+
+      const std::vector<ReadSection> sections = sections_of(image);
+      std::uint32_t end = spec.size_of_headers;
+      for (const ReadSection& s : sections) {
+        EXPECT_EQ(s.raw_offset, end) << s.name;
+        end = s.raw_offset + s.raw_size;
+      }
+      EXPECT_EQ(end, image.size());
+      for (const char* added : {".rsrc", ".cvname", ".cvarch"})
+        EXPECT_EQ(section_of(sections, added).raw_offset % PAGE_SIZE, 0u) << added;
+      EXPECT_EQ(section_of(sections, ".cvname").virtual_size, name.size());
+      EXPECT_EQ(section_of(sections, ".cvarch").virtual_size, 8 + archive.size());
+      // The stub's last section reaches the first page of the added ones and
+      // keeps its size in memory; the rest of its header is the stub's.
+      const std::size_t header = section_header_of(image, ".reloc");
+      EXPECT_EQ(section_of(sections, ".reloc").raw_size, section_of(sections, ".rsrc").raw_offset - stub_reloc.raw_offset);
+      auto in_memory = [](const ReadSection& s) { return s.virtual_size ? s.virtual_size : s.raw_size; };
+      EXPECT_EQ(in_memory(section_of(sections, ".reloc")), zero_virtual_size ? file_alignment : 64u);
+      EXPECT_TRUE(std::equal(image.begin() + header + 12, image.begin() + header + 16, stub.begin() + header + 12));
+      EXPECT_TRUE(std::equal(image.begin() + header + 20, image.begin() + header + 40, stub.begin() + header + 20));
+      EXPECT_EQ(read_pe_headers(image).size_of_image, read_pe_headers(stub).size_of_image + 0x4000);
+      EXPECT_EQ(section_layout_problem(read_pe_headers(image)), std::nullopt);
+      ByteView found = archive_in_file(image);
+      EXPECT_EQ(Bytes(found.begin(), found.end()), archive);
+    }
 }
 
 TEST(PeWriter, ContentDigestIgnoresOnlyTheTimeStampAndChecksum) {

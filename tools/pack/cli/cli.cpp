@@ -15,6 +15,8 @@
 #include "diff_command.hpp"
 #include "extract_command.hpp"
 #include "file_io.hpp"
+#include "info_command.hpp"
+#include "json_output.hpp"
 #include "launcher_command.hpp"
 #include "launcher_file.hpp"
 #include "pack_error.hpp"
@@ -33,11 +35,12 @@ constexpr const char* USAGE = R"(usage:
   corvanta-pack COMMAND --help
   corvanta-pack pack APP_DIR -o ARCHIVE [--launch PATH] [--quality Q] [--window W] [--jobs N]
                      [--cache DIR | --no-cache]
-  corvanta-pack list FILE [--jobs N]
-  corvanta-pack verify FILE [--jobs N]
+  corvanta-pack list FILE [--jobs N] [--json]
+  corvanta-pack verify FILE [--jobs N] [--json]
+  corvanta-pack info FILE [--json]
   corvanta-pack launcher (APP_DIR | --archive FILE) -o OUT.exe [options]
   corvanta-pack extract FILE DIR [--jobs N]
-  corvanta-pack diff OLD NEW [--jobs N]
+  corvanta-pack diff OLD NEW [--jobs N] [--json]
 
 pack    writes the archive of APP_DIR: every file Brotli-compressed, with the
         MD5 of its content, each folder's files before its subfolders. It
@@ -48,13 +51,16 @@ list    prints each record of FILE (compressed and unpacked size, digest,
         path) and the launch path.
 verify  decodes every stream of FILE and checks every digest; exits 1 at the
         first fault, naming it.
+info    prints what the launcher FILE is: version block, install folder,
+        execution level, archive, stub and signature.
 FILE is an archive or a built launcher (its .cvarch section is read).
 launcher writes a launcher from the prebuilt stub, with no compiler; its
         options: corvanta-pack launcher --help.
 extract unpacks FILE into a new or empty DIR as a launcher installs it, after
         the checks of verify; DIR appears whole or not at all.
 diff    prints what the next start of NEW's launcher does over an install of
-        OLD: files rewritten, added, left on disk, and the bytes to write.
+        OLD: files rewritten, added, left on disk, and the bytes to write;
+        exits 0 when it would change nothing, 1 when it would.
         More: corvanta-pack extract --help, corvanta-pack diff --help.
 )";
 
@@ -82,22 +88,24 @@ before keeping it, and never leaves a partial ARCHIVE behind.
   --no-cache            neither read nor store compressed streams
 )";
 
-constexpr const char* LIST_USAGE = R"(usage: corvanta-pack list FILE [--jobs N]
+constexpr const char* LIST_USAGE = R"(usage: corvanta-pack list FILE [--jobs N] [--json]
 
 Prints each record of FILE (compressed and unpacked size, digest, path) and
 the launch path; a path a launcher refuses is shown escaped, with the
 reason. FILE is an archive or a built launcher (its .cvarch section is read).
 
   --jobs N   decoding threads (default: every core)
+  --json     one JSON object instead (the README gives its fields)
 )";
 
-constexpr const char* VERIFY_USAGE = R"(usage: corvanta-pack verify FILE [--jobs N]
+constexpr const char* VERIFY_USAGE = R"(usage: corvanta-pack verify FILE [--jobs N] [--json]
 
 Decodes every stream of FILE and checks every digest, and what a launcher
 refuses; exits 1 at the first fault, naming it. FILE is an archive or a
 built launcher (its .cvarch section is read).
 
   --jobs N   decoding threads (default: every core)
+  --json     one JSON object on standard output, the fault in it too
 )";
 
 struct Options {
@@ -105,6 +113,7 @@ struct Options {
   std::string input;
   std::optional<std::string> output;
   PackSettings settings;
+  bool json = false;
 };
 
 Options parse(const std::vector<std::string>& args) {
@@ -134,6 +143,8 @@ Options parse(const std::vector<std::string>& args) {
       cache_chosen = true;
     } else if (arg == "--jobs") {
       options.settings.jobs = job_count(arg, take_value());
+    } else if (!packing && arg == "--json") {
+      options.json = true;
     } else if (arg.starts_with("-") && arg != "-") {
       throw UsageError{"unknown option \"" + arg + "\" for " + options.command};
     } else if (have_input) {
@@ -180,9 +191,39 @@ std::string refusal_note(const std::optional<PathProblem>& problem) {
   return problem ? "  (a launcher refuses this path: " + describe(*problem) + ")" : "";
 }
 
+void list_json(const Options& options, const ArchiveCheck& check, std::ostream& out) {
+  JsonWriter json(out);
+  json.begin_object().key("file").text(options.input).key("records").begin_array();
+  std::uint64_t packed = 0, unpacked = 0;
+  for (std::size_t i = 0; i < check.index.entries.size(); ++i) {
+    const FileEntry& entry = check.index.entries[i];
+    const StreamCheck& stream = check.streams[i];
+    json.begin_object().path("path", entry.path).key("compressed_size").number(entry.data.size());
+    json.key("unpacked_size");
+    stream.status == StreamCheck::Status::ok ? json.number(stream.size) : json.null();
+    const std::optional<PathProblem> problem = archive_path_problem(entry.path);
+    json.key("md5").text(shown(entry.md5)).key("refused").text_or_null(problem ? std::optional(describe(*problem)) : std::nullopt);
+    json.end_object();
+    packed += entry.data.size();
+    unpacked += stream.size;
+  }
+  const std::optional<PathProblem> problem = launch_path_problem(check.index.launch_path);
+  json.end_array()
+      .path("launch_path", check.index.launch_path)
+      .key("launch_path_refused").text_or_null(problem ? std::optional(describe(*problem)) : std::nullopt)
+      .key("files").number(check.index.entries.size())
+      .key("compressed_bytes").number(packed)
+      .key("unpacked_bytes").number(unpacked)
+      .end_object();
+}
+
 int list_command(const Options& options, std::ostream& out) {
   std::vector<std::uint8_t> file = read_file(platform::path_of(options.input));
   ArchiveCheck check = check_named_archive(archive_of(file, options.input), options.input, options.settings.jobs);
+  if (options.json) {
+    list_json(options, check, out);
+    return 0;
+  }
   out << std::setw(12) << "compressed" << std::setw(14) << "unpacked"
       << "  " << std::left << std::setw(32) << "md5"
       << "  path\n"
@@ -208,10 +249,21 @@ int list_command(const Options& options, std::ostream& out) {
 int verify_command(const Options& options, std::ostream& out, std::ostream& err) {
   std::vector<std::uint8_t> file = read_file(platform::path_of(options.input));
   ArchiveCheck check = check_named_archive(archive_of(file, options.input), options.input, options.settings.jobs);
-  if (std::optional<std::string> fault = first_fault(check)) {
+  const std::optional<std::string> fault = first_fault(check);
+  if (options.json)
+    JsonWriter(out)
+        .begin_object()
+        .key("file").text(options.input)
+        .key("ok").boolean(!fault)
+        .key("fault").text_or_null(fault)
+        .key("files").number(check.index.entries.size())
+        .path("launch_path", check.index.launch_path)
+        .end_object();
+  if (fault) {
     err << "corvanta-pack: " << options.input << ": " << *fault << '\n';
     return 1;
   }
+  if (options.json) return 0;
   out << options.input << ": " << check.index.entries.size() << " files verified, launch path "
       << shown_path(check.index.launch_path) << '\n';
   return 0;
@@ -238,6 +290,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (!args.empty() && args[0] == "launcher") return run_launcher_command(args, out, err, err_is_terminal);
   if (!args.empty() && args[0] == "extract") return run_extract_command(args, out, err);
   if (!args.empty() && args[0] == "diff") return run_diff_command(args, out, err);
+  if (!args.empty() && args[0] == "info") return run_info_command(args, out, err);
   bool help = args.empty() ? false : args[0] == "help" || args[0] == "--help" || args[0] == "-h";
   if (help) {
     out << USAGE;

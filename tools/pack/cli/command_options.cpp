@@ -57,7 +57,7 @@ std::uint64_t byte_size(const std::string& option, const std::string& value) {
   return number << shift;
 }
 
-int run_reporting_failures(std::ostream& err, const std::function<int()>& body) {
+int run_reporting_failures(std::ostream& err, const std::function<int()>& body, int failure_status) {
   try {
     return body();
   } catch (const PackError& error) {
@@ -67,7 +67,7 @@ int run_reporting_failures(std::ostream& err, const std::function<int()>& body) 
   } catch (const std::exception& error) {
     err << "corvanta-pack: " << error.what() << '\n';
   }
-  return 1;
+  return failure_status;
 }
 
 }  // namespace corvanta::pack

@@ -45,7 +45,8 @@ unsigned job_count(const std::string& option, const std::string& value);
 std::uint64_t byte_size(const std::string& option, const std::string& value);
 
 // Runs `body` and returns its status; a refusal or failure it throws is
-// written to `err` as "corvanta-pack: <what>: <why>" and returns 1.
-int run_reporting_failures(std::ostream& err, const std::function<int()>& body);
+// written to `err` as "corvanta-pack: <what>: <why>" and returns
+// `failure_status`.
+int run_reporting_failures(std::ostream& err, const std::function<int()>& body, int failure_status = 1);
 
 }  // namespace corvanta::pack

@@ -6,13 +6,15 @@
 #include <set>
 
 #include "archive_rules.hpp"
+#include "json_output.hpp"
+#include "names.hpp"
 #include "pack_error.hpp"
 
 namespace corvanta::pack {
 
 namespace {
 
-constexpr const char* USAGE = R"(usage: corvanta-pack diff OLD NEW [--jobs N]
+constexpr const char* USAGE = R"(usage: corvanta-pack diff OLD NEW [--jobs N] [--json]
 
 Prints what a user's next start does when the launcher of NEW replaces that
 of OLD, over an install of OLD: a launcher compares each file's stored MD5
@@ -31,10 +33,18 @@ One line per file of NEW that the start writes, in archive order:
 then "left on disk" for each file of OLD that NEW no longer lists, the
 launch path, a total of the files and the bytes to write (unpacked sizes),
 and what a --silent-install start, which wipes the folder first, writes
-instead. Unchanged files are counted, not listed. Both launchers are taken to
-install into the same folder.
+instead. Unchanged files are counted, not listed. Where both are launchers it
+also tells another install folder (the start then writes every file into it
+and leaves OLD's folder as it was), execution level, version block field or
+signature; an archive is taken to install into the launcher's folder.
+
+Exits 0 when the next start would change nothing, 1 when it writes a file,
+starts another program, installs elsewhere or asks for another execution
+level (files left on disk, the version block and the signature alone change
+nothing a start does), and 2 for an error.
 
   --jobs N   decoding threads for the check (default: every core)
+  --json     one JSON object instead (the README gives its fields)
 )";
 
 std::string joined(std::string_view path) {
@@ -77,17 +87,97 @@ void line(std::ostream& out, std::string_view what, std::optional<std::uint64_t>
   out << '\n';
 }
 
-}  // namespace
+// One record the next start writes or leaves, as listed.
+struct Row {
+  std::string what;
+  std::optional<std::uint64_t> bytes;
+  std::string path;
+  std::string note;
+};
 
-void describe_update(const VerifiedArchive& old_archive, const VerifiedArchive& new_archive,
-                     std::ostream& out) {
+// A field of the launchers' identity with another value in NEW.
+struct Change {
+  std::string field;
+  std::string old_value, new_value;
+};
+
+// What the next start of NEW does over an install of OLD.
+struct Update {
+  std::vector<Row> rows;
+  std::size_t unchanged = 0, rewritten = 0, added = 0, not_written = 0, not_reached = 0, left = 0;
+  std::uint64_t bytes = 0, all_bytes = 0;
+  bool launch_path_changed = false;
+  // Where both are launchers: what else differs.
+  bool launchers = false;
+  std::optional<Change> install_folder, execution_level, signature;
+  std::vector<Change> version;
+
+  // Whether the next start writes a file (or fails to), starts another
+  // program, installs elsewhere or asks for another execution level: what
+  // diff's exit status tells. Files left on disk, the version block and the
+  // signature change nothing a start does.
+  bool changes_a_start() const {
+    return launch_path_changed || install_folder || execution_level ||
+           std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.what != "left on disk"; });
+  }
+};
+
+std::string signature_of(const SignatureInfo& s) {
+  if (!s.present) return "unsigned";
+  if (!s.details_read) return "signed";
+  return s.subject.empty() ? "signed" : "signed by " + s.subject;
+}
+
+std::string value_of(const std::vector<std::pair<std::string, std::string>>& strings, const std::string& key) {
+  for (const auto& [k, v] : strings)
+    if (k == key) return v;
+  return "(none)";
+}
+
+std::vector<Change> version_changes(const std::optional<VersionInfo>& old_block,
+                                    const std::optional<VersionInfo>& new_block) {
+  const VersionInfo none;
+  const VersionInfo& o = old_block ? *old_block : none;
+  const VersionInfo& n = new_block ? *new_block : none;
+  std::vector<Change> out;
+  if (old_block.has_value() != new_block.has_value())
+    out.push_back({"version block", old_block ? "present" : "none", new_block ? "present" : "none"});
+  if (o.file_version != n.file_version) out.push_back({"file version", dotted(o.file_version), dotted(n.file_version)});
+  if (o.product_version != n.product_version)
+    out.push_back({"product version", dotted(o.product_version), dotted(n.product_version)});
+  std::vector<std::string> keys;
+  for (const auto* strings : {&n.strings, &o.strings})
+    for (const auto& [key, value] : *strings)
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  for (const std::string& key : keys)
+    if (value_of(o.strings, key) != value_of(n.strings, key))
+      out.push_back({key, value_of(o.strings, key), value_of(n.strings, key)});
+  return out;
+}
+
+Update plan_update(const VerifiedArchive& old_archive, const VerifiedArchive& new_archive) {
+  Update u;
   const ArchiveIndex& old_index = old_archive.index();
   const ArchiveIndex& new_index = new_archive.index();
-  const Install install(old_index);
-  std::size_t unchanged = 0, rewritten = 0, added = 0, not_written = 0, not_reached = 0;
-  std::uint64_t bytes = 0, all_bytes = 0;
+  if (old_archive.launcher() && new_archive.launcher()) {
+    const LauncherInfo &o = *old_archive.launcher(), &n = *new_archive.launcher();
+    u.launchers = true;
+    // Windows finds the folder in any letter case.
+    if (folded_key(o.install_folder) != folded_key(n.install_folder))
+      u.install_folder = Change{"install folder", o.install_folder, n.install_folder};
+    if (o.execution_level != n.execution_level)
+      u.execution_level = Change{"execution level", o.execution_level.value_or("(none)"),
+                                 n.execution_level.value_or("(none)")};
+    if (signature_of(o.signature) != signature_of(n.signature))
+      u.signature = Change{"signature", signature_of(o.signature), signature_of(n.signature)};
+    u.version = version_changes(o.version, n.version);
+  }
+  // Another folder: the start finds it empty and OLD's stays as it was.
+  const ArchiveIndex nothing;
+  const ArchiveIndex& on_disk = u.install_folder ? nothing : old_index;
+  const Install install(on_disk);
   std::set<std::u32string> listed;
-  for (std::size_t i = 0; i < new_index.entries.size(); ++i) all_bytes += new_archive.size(i);
+  for (std::size_t i = 0; i < new_index.entries.size(); ++i) u.all_bytes += new_archive.size(i);
 
   for (std::size_t i = 0; i < new_index.entries.size(); ++i) {
     const FileEntry& entry = new_index.entries[i];
@@ -96,59 +186,153 @@ void describe_update(const VerifiedArchive& old_archive, const VerifiedArchive& 
     const std::uint64_t size = new_archive.size(i);
     if (auto folder = install.folders.find(key); folder != install.folders.end()) {
       // Opening a folder as a file fails, which a launcher takes as fatal.
-      not_reached = new_index.entries.size() - i - 1;
-      line(out, "fails", std::nullopt, entry.path,
-           "a folder of OLD stands here, holding " + shown_path(old_index.entries[folder->second].path) +
-               ": the start ends with a fatal error, on every start, before " + std::to_string(not_reached) +
-               " more files and the launch");
+      u.not_reached = new_index.entries.size() - i - 1;
+      u.rows.push_back({"fails", std::nullopt, entry.path,
+                        "a folder of OLD stands here, holding " + shown_path(on_disk.entries[folder->second].path) +
+                            ": the start ends with a fatal error, on every start, before " +
+                            std::to_string(u.not_reached) + " more files and the launch"});
       for (std::size_t rest = i + 1; rest < new_index.entries.size(); ++rest)
         listed.insert(windows_key(new_index.entries[rest].path));
       break;
     }
     if (std::optional<std::size_t> file = install.file_in_the_way(entry.path)) {
-      ++not_written;
-      line(out, "not written", size, entry.path,
-           "OLD's file " + shown_path(old_index.entries[*file].path) + " stands where this needs a folder");
+      ++u.not_written;
+      u.rows.push_back({"not written", size, entry.path,
+                        "OLD's file " + shown_path(on_disk.entries[*file].path) + " stands where this needs a folder"});
       continue;
     }
     auto old_file = install.files.find(key);
     if (old_file == install.files.end()) {
-      ++added;
-      bytes += size;
-      line(out, "added", size, entry.path);
+      ++u.added;
+      u.bytes += size;
+      u.rows.push_back({"added", size, entry.path, {}});
       continue;
     }
-    const FileEntry& old_entry = old_index.entries[old_file->second];
+    const FileEntry& old_entry = on_disk.entries[old_file->second];
     if (digest(old_entry) == digest(entry)) {
-      ++unchanged;
+      ++u.unchanged;
       continue;
     }
-    ++rewritten;
-    bytes += size;
+    ++u.rewritten;
+    u.bytes += size;
     // Windows keeps the existing file's name when it rewrites it.
-    line(out, "rewritten", size, entry.path,
-         joined(old_entry.path) == joined(entry.path) ? "" : "on disk as " + shown_path(old_entry.path));
+    u.rows.push_back({"rewritten", size, entry.path,
+                      joined(old_entry.path) == joined(entry.path) ? "" : "on disk as " + shown_path(old_entry.path)});
   }
 
-  std::size_t left = 0;
-  for (const FileEntry& entry : old_index.entries)
+  for (const FileEntry& entry : on_disk.entries)
     if (!listed.contains(windows_key(entry.path))) {
-      ++left;
-      line(out, "left on disk", std::nullopt, entry.path);
+      ++u.left;
+      u.rows.push_back({"left on disk", std::nullopt, entry.path, {}});
     }
+  u.launch_path_changed = windows_key(old_index.launch_path) != windows_key(new_index.launch_path);
+  return u;
+}
 
+void write_text(const Update& u, const ArchiveIndex& old_index, const ArchiveIndex& new_index, std::ostream& out) {
+  for (const Row& row : u.rows) line(out, row.what, row.bytes, row.path, row.note);
   out << "launch path: ";
-  if (windows_key(old_index.launch_path) == windows_key(new_index.launch_path))
+  if (!u.launch_path_changed)
     out << shown_path(new_index.launch_path) << " (unchanged)\n";
   else
     out << shown_path(old_index.launch_path) << " -> " << shown_path(new_index.launch_path) << '\n';
+  if (const std::optional<Change>& c = u.install_folder)
+    out << "install folder: " << c->old_value << " -> " << c->new_value
+        << " (the next start installs every file into %LOCALAPPDATA%\\" << c->new_value
+        << " and leaves %LOCALAPPDATA%\\" << c->old_value << " as it was)\n";
+  if (const std::optional<Change>& c = u.execution_level)
+    out << "execution level: " << c->old_value << " -> " << c->new_value << '\n';
+  for (const Change& c : u.version) out << "version block: " << c.field << ": " << c.old_value << " -> " << c.new_value << '\n';
+  if (const std::optional<Change>& c = u.signature) out << "signature: " << c->old_value << " -> " << c->new_value << '\n';
 
-  out << unchanged << " unchanged, " << rewritten << " rewritten, " << added << " added";
-  if (not_written) out << ", " << not_written << " not written";
-  if (not_reached) out << ", " << not_reached << " not reached";
-  out << ", " << left << " left on disk: " << bytes << " bytes to write\n"
-      << "a --silent-install start wipes the install folder first, then writes all "
-      << new_index.entries.size() << " files (" << all_bytes << " bytes) and leaves nothing of OLD\n";
+  out << u.unchanged << " unchanged, " << u.rewritten << " rewritten, " << u.added << " added";
+  if (u.not_written) out << ", " << u.not_written << " not written";
+  if (u.not_reached) out << ", " << u.not_reached << " not reached";
+  out << ", " << u.left << " left on disk: " << u.bytes << " bytes to write\n"
+      << "a --silent-install start wipes the install folder first, then writes all " << new_index.entries.size()
+      << " files (" << u.all_bytes << " bytes) and leaves nothing of OLD\n";
+}
+
+void change_json(JsonWriter& json, const char* key, bool launchers, const std::optional<Change>& change,
+                 const std::string& old_value, const std::string& new_value) {
+  json.key(key);
+  if (!launchers) {
+    json.null();
+    return;
+  }
+  json.begin_object().key("old").text(old_value).key("new").text(new_value).key("changed").boolean(change.has_value()).end_object();
+}
+
+void write_json(const Update& u, const VerifiedArchive& old_archive, const VerifiedArchive& new_archive,
+                std::ostream& out) {
+  const ArchiveIndex &old_index = old_archive.index(), &new_index = new_archive.index();
+  JsonWriter json(out);
+  json.begin_object()
+      .key("old").text(old_archive.name())
+      .key("new").text(new_archive.name())
+      .key("changes_at_next_start").boolean(u.changes_a_start())
+      .key("records").begin_array();
+  for (const Row& row : u.rows) {
+    json.begin_object().key("action").text(row.what).path("path", row.path).key("bytes");
+    row.bytes ? json.number(*row.bytes) : json.null();
+    json.key("note").text_or_null(row.note.empty() ? std::nullopt : std::optional<std::string_view>(row.note)).end_object();
+  }
+  json.end_array()
+      .key("launch_path").begin_object()
+      .path("old", old_index.launch_path)
+      .path("new", new_index.launch_path)
+      .key("changed").boolean(u.launch_path_changed)
+      .end_object();
+  const LauncherInfo* o = u.launchers ? &*old_archive.launcher() : nullptr;
+  const LauncherInfo* n = u.launchers ? &*new_archive.launcher() : nullptr;
+  change_json(json, "install_folder", u.launchers, u.install_folder, o ? o->install_folder : "",
+              n ? n->install_folder : "");
+  json.key("execution_level");
+  if (u.launchers)
+    json.begin_object()
+        .key("old").text_or_null(o->execution_level)
+        .key("new").text_or_null(n->execution_level)
+        .key("changed").boolean(u.execution_level.has_value())
+        .end_object();
+  else
+    json.null();
+  json.key("version");
+  if (u.launchers) {
+    json.begin_array();
+    for (const Change& c : u.version)
+      json.begin_object().key("field").text(c.field).key("old").text(c.old_value).key("new").text(c.new_value).end_object();
+    json.end_array();
+  } else {
+    json.null();
+  }
+  change_json(json, "signature", u.launchers, u.signature, o ? signature_of(o->signature) : "",
+              n ? signature_of(n->signature) : "");
+  json.key("totals").begin_object()
+      .key("unchanged").number(u.unchanged)
+      .key("rewritten").number(u.rewritten)
+      .key("added").number(u.added)
+      .key("not_written").number(u.not_written)
+      .key("not_reached").number(u.not_reached)
+      .key("left_on_disk").number(u.left)
+      .key("bytes_to_write").number(u.bytes)
+      .end_object()
+      .key("silent_install").begin_object()
+      .key("files").number(new_index.entries.size())
+      .key("bytes").number(u.all_bytes)
+      .end_object()
+      .end_object();
+}
+
+}  // namespace
+
+bool describe_update(const VerifiedArchive& old_archive, const VerifiedArchive& new_archive, std::ostream& out,
+                     bool json) {
+  const Update update = plan_update(old_archive, new_archive);
+  if (json)
+    write_json(update, old_archive, new_archive, out);
+  else
+    write_text(update, old_archive.index(), new_archive.index(), out);
+  return update.changes_a_start();
 }
 
 int run_diff_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -163,12 +347,13 @@ int run_diff_command(const std::vector<std::string>& args, std::ostream& out, st
     out << USAGE;
     return 0;
   }
-  return run_reporting_failures(err, [&] {
+  // A failure is 2, as a usage error: 1 says that the start changes something.
+  const int status = run_reporting_failures(err, [&] {
     VerifiedArchive old_archive(parsed.first, parsed.jobs);
     VerifiedArchive new_archive(parsed.second, parsed.jobs);
-    describe_update(old_archive, new_archive, out);
-    return 0;
-  });
+    return describe_update(old_archive, new_archive, out, parsed.json) ? 1 : 0;
+  }, 2);
+  return status;
 }
 
 }  // namespace corvanta::pack

@@ -17,13 +17,18 @@ namespace corvanta::pack {
 // record of NEW in archive order that is not unchanged ("rewritten",
 // "added", and "not written" or "fails" where a file of OLD stands where NEW
 // needs a folder or the other way round), then one per file of OLD that NEW
-// no longer lists ("left on disk"), the launch path, a total with the bytes
-// to write, and what a --silent-install start does instead.
-void describe_update(const VerifiedArchive& old_archive, const VerifiedArchive& new_archive,
-                     std::ostream& out);
+// no longer lists ("left on disk"), the launch path, for two launchers what
+// else differs (install folder, execution level, version block fields,
+// signature), a total with the bytes to write, and what a --silent-install
+// start does instead; as one JSON object when `json`. NEW in another install
+// folder finds that folder empty. Returns whether the next start changes
+// anything (see the diff's help).
+bool describe_update(const VerifiedArchive& old_archive, const VerifiedArchive& new_archive, std::ostream& out,
+                     bool json = false);
 
-// `corvanta-pack diff ...` with `args[0] == "diff"`; the exit status as
-// run_cli's: 0 done, 1 an input is not a valid archive, 2 a usage error.
+// `corvanta-pack diff ...` with `args[0] == "diff"`: 0 when the next start
+// of NEW changes nothing, 1 when it changes something, 2 for a usage error
+// or an input that is not a valid archive or launcher.
 int run_diff_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace corvanta::pack

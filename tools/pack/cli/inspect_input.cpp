@@ -14,7 +14,14 @@
 namespace corvanta::pack {
 
 VerifiedArchive::VerifiedArchive(const std::string& name, unsigned jobs)
-    : file_(read_file(platform::path_of(name))), check_(checked(file_, name, jobs)) {}
+    : name_(name), file_(read_file(platform::path_of(name))), check_(checked(file_, name, jobs)) {
+  if (file_[0] != 'M') return;  // an archive: checked() found its tag
+  try {
+    launcher_ = read_launcher_info(file_);
+  } catch (const PackError& error) {
+    throw PackError(name + ": " + error.what());
+  }
+}
 
 ArchiveCheck VerifiedArchive::checked(const std::vector<std::uint8_t>& file, const std::string& name,
                                       unsigned jobs) {
@@ -57,6 +64,8 @@ InspectArgs parse_inspect_args(const std::vector<std::string>& args, const char*
     }
     if (arg == "--jobs") {
       parsed.jobs = job_count(arg, cursor.value());
+    } else if (arg == "--json" && command == "diff") {
+      parsed.json = true;
     } else if (arg.starts_with("-") && arg != "-") {
       throw UsageError{"unknown option \"" + arg + "\" for " + command};
     } else {

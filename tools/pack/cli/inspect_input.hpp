@@ -12,13 +12,15 @@
 
 #include "archive_check.hpp"
 #include "command_options.hpp"
+#include "launcher_info.hpp"
 
 namespace corvanta::pack {
 
 // An archive or a built launcher (the archive in its .cvarch section, which
 // an Authenticode signature at the file's end leaves alone), decoded whole
-// and checked. Construction throws PackError "FILE: <fault>", worded as
-// `verify` words it, unless `verify` passes the file. The index views the
+// and checked, with what a launcher is beyond it (launcher_info).
+// Construction throws PackError "FILE: <fault>", worded as `verify` words
+// it, unless `verify` passes the file. The index views the
 // file's bytes, so the object stays where it was made.
 class VerifiedArchive {
  public:
@@ -29,12 +31,17 @@ class VerifiedArchive {
   const ArchiveIndex& index() const { return check_.index; }
   // The unpacked size of record `i`.
   std::uint64_t size(std::size_t i) const { return check_.streams[i].size; }
+  const std::string& name() const { return name_; }
+  // What the launcher is beyond its archive; nothing for an archive.
+  const std::optional<LauncherInfo>& launcher() const { return launcher_; }
 
  private:
   static ArchiveCheck checked(const std::vector<std::uint8_t>& file, const std::string& name, unsigned jobs);
 
+  std::string name_;
   std::vector<std::uint8_t> file_;
   ArchiveCheck check_;
+  std::optional<LauncherInfo> launcher_;
 };
 
 // The key of an accepted archive path (or of its first `levels` names): the
@@ -48,6 +55,7 @@ struct InspectArgs {
   std::string first, second;
   unsigned jobs;
   bool help = false;
+  bool json = false;  // --json, which only diff takes
 };
 
 // Throws UsageError for an unknown option, a missing or extra

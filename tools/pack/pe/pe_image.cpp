@@ -250,6 +250,7 @@ std::uint32_t PeWriter::add_section(const std::string& name, std::vector<ByteVie
   if (!room) throw PackError("the stub's headers have no room for another section header (" + name + ")");
 
   const Placement p = place(content_size);
+  own_padding_up_to(p.raw_offset);
   std::memcpy(head_.data() + header, name.data(), name.size());
   put(header + 8, content_size, 4);  // VirtualSize: the content, unpadded
   put(header + 12, p.virtual_address, 4);
@@ -262,12 +263,37 @@ std::uint32_t PeWriter::add_section(const std::string& name, std::vector<ByteVie
   put(headers_.coff + 2, headers_.sections.size(), 2);  // NumberOfSections
   headers_.size_of_image = static_cast<std::uint32_t>(p.image_end);
   put(headers_.optional + 56, headers_.size_of_image, 4);
-  if (characteristics & CONTAINS_INITIALIZED_DATA) {
-    const std::uint64_t initialized = load(head_, headers_.optional + 8, 4) + std::uint64_t{p.raw_size};
-    put(headers_.optional + 8, std::min<std::uint64_t>(initialized, UINT32_MAX), 4);  // SizeOfInitializedData
-  }
+  if (characteristics & CONTAINS_INITIALIZED_DATA) add_initialized_data(p.raw_size);
   added_.push_back({p, static_cast<std::uint32_t>(p.raw_offset - size()), std::move(parts), content_size});
   return p.virtual_address;
+}
+
+void PeWriter::own_padding_up_to(std::uint32_t offset) {
+  std::size_t last = headers_.sections.size();
+  for (std::size_t i = 0; i < headers_.sections.size(); ++i) {
+    const PeSection& s = headers_.sections[i];
+    if (s.raw_size && (last == headers_.sections.size() ||
+                       s.raw_offset + std::uint64_t{s.raw_size} >
+                           headers_.sections[last].raw_offset + std::uint64_t{headers_.sections[last].raw_size}))
+      last = i;
+  }
+  if (last == headers_.sections.size()) return;  // no section has bytes: the padding follows the headers
+  PeSection& s = headers_.sections[last];
+  const std::uint32_t growth = offset - (s.raw_offset + s.raw_size);
+  if (growth == 0) return;
+  const std::uint64_t header = headers_.section_table + SECTION_HEADER_SIZE * last;
+  // A VirtualSize of 0 means the raw size: written out, the section keeps
+  // the size in memory it had.
+  if (s.virtual_size == 0) put(header + 8, s.virtual_size = s.raw_size, 4);
+  put(header + 16, s.raw_size += growth, 4);
+  if (s.characteristics & CONTAINS_INITIALIZED_DATA) add_initialized_data(growth);
+  if (last >= headers_.sections.size() - added_.size())
+    added_[last - (headers_.sections.size() - added_.size())].placement.raw_size = s.raw_size;
+}
+
+void PeWriter::add_initialized_data(std::uint64_t bytes) {
+  const std::uint64_t initialized = load(head_, headers_.optional + 8, 4) + bytes;
+  put(headers_.optional + 8, std::min<std::uint64_t>(initialized, UINT32_MAX), 4);  // SizeOfInitializedData
 }
 
 void PeWriter::set_directory(std::size_t index, std::uint32_t rva, std::uint32_t size) {

@@ -21,7 +21,9 @@ inline constexpr std::size_t RESOURCE_DIRECTORY = 2;
 inline constexpr std::size_t CERTIFICATE_DIRECTORY = 4;
 // Appended sections start on a page in the file as in memory, whatever the
 // image's own file alignment: the loader can then map them (Wine maps only
-// page-aligned sections and copies the others at every start).
+// page-aligned sections and copies the others at every start). The section
+// before each one owns the padding up to it, so no byte between two
+// sections is left to no section.
 inline constexpr std::uint32_t PAGE_SIZE = 4096;
 // SizeOfImage and every offset are 32-bit fields.
 inline constexpr std::uint64_t IMAGE_SIZE_LIMIT = std::uint64_t{1} << 32;
@@ -105,7 +107,7 @@ class PeChecksum {
 struct Placement {
   std::uint32_t virtual_address = 0;
   std::uint32_t raw_offset = 0;
-  std::uint32_t raw_size = 0;   // the content padded to the file alignment
+  std::uint32_t raw_size = 0;   // the content padded to the file alignment; the padding to the next section joins it
   std::uint64_t image_end = 0;  // SizeOfImage with this section
 };
 
@@ -151,6 +153,14 @@ class PeWriter {
 
  private:
   void put(std::uint64_t offset, std::uint64_t value, int width);
+  // Grows the raw size of the section whose bytes end the file so far to
+  // reach `offset`, where the next one starts. A verifier that hashes an
+  // image section by section, as the Authenticode method says, skips bytes
+  // no section owns, and would then find another digest than one that
+  // hashes the file as it lies; VirtualSize stays, so the loader maps what
+  // it mapped before.
+  void own_padding_up_to(std::uint32_t offset);
+  void add_initialized_data(std::uint64_t bytes);
   std::vector<ByteView> pieces() const;
 
   ByteView stub_;

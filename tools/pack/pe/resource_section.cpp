@@ -135,3 +135,45 @@ std::vector<Resource> icon_resources(const std::vector<IconImage>& images, std::
 }
 
 }  // namespace corvanta::pack
+
+namespace corvanta::pack {
+
+namespace {
+
+[[noreturn]] void damaged(const std::string& why) { throw PackError("the resource section is damaged: " + why); }
+
+std::uint64_t field(ByteView section, std::uint64_t offset, int width) {
+  if (offset + width > section.size()) damaged("an entry lies past the section's end");
+  return load_le(section, offset, width);
+}
+
+// The entry of `id` in the directory at `offset` (an id of 0 takes the
+// first): its OffsetToData, or nothing.
+std::optional<std::uint32_t> directory_entry(ByteView section, std::uint64_t offset, std::uint16_t id) {
+  const std::uint64_t named = field(section, offset + 12, 2), ids = field(section, offset + 14, 2);
+  for (std::uint64_t i = named; i < named + ids; ++i) {
+    const std::uint64_t entry = offset + DIRECTORY_SIZE + ENTRY_SIZE * i;
+    if (id == 0 || field(section, entry, 4) == id) return static_cast<std::uint32_t>(field(section, entry + 4, 4));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ByteView> find_resource(ByteView section, std::uint32_t section_rva, std::uint16_t type,
+                                      std::uint16_t id) {
+  std::uint64_t offset = 0;
+  for (std::uint16_t key : {type, id, std::uint16_t{0}}) {  // type, id, then any language
+    std::optional<std::uint32_t> next = directory_entry(section, offset, key);
+    if (!next) return std::nullopt;
+    const bool subdirectory = *next & SUBDIRECTORY;
+    if (subdirectory != (key != 0)) damaged("the tree is not three levels deep (type, id, language)");
+    offset = *next & ~SUBDIRECTORY;
+  }
+  const std::uint64_t rva = field(section, offset, 4), size = field(section, offset + 4, 4);
+  if (rva < section_rva || rva - section_rva + size > section.size())
+    damaged("the data of resource " + std::to_string(type) + "/" + std::to_string(id) + " lies outside the section");
+  return section.subspan(rva - section_rva, size);
+}
+
+}  // namespace corvanta::pack

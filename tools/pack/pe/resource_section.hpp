@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,16 @@ std::vector<std::uint8_t> resource_section(std::vector<Resource> resources, std:
 // the file says 0.
 std::vector<Resource> icon_resources(const std::vector<IconImage>& images, std::uint16_t group_id,
                                      std::uint16_t first_id);
+
+}  // namespace corvanta::pack
+
+namespace corvanta::pack {
+
+// The data of resource `type`/`id` (its first language) in the bytes of a
+// resource section placed at `section_rva`; nothing when there is none.
+// Throws PackError for a directory or data entry that points outside the
+// section.
+std::optional<ByteView> find_resource(ByteView section, std::uint32_t section_rva, std::uint16_t type,
+                                      std::uint16_t id);
 
 }  // namespace corvanta::pack

@@ -154,4 +154,77 @@ std::vector<std::uint8_t> version_block(const FileVersion& version, const Versio
   return out;
 }
 
+namespace {
+
+[[noreturn]] void unreadable(const std::string& why) { throw PackError("the version block: " + why); }
+
+// One node of a block as read: its key, its value's bytes and its children's.
+struct VersionNode {
+  std::u16string key;
+  ByteView value;
+  ByteView children;
+  std::uint16_t value_length = 0;
+};
+
+std::size_t align4(std::size_t value) { return (value + 3) & ~std::size_t{3}; }
+
+// The node at `at` of `bytes`; `at` moves past it and its padding.
+VersionNode read_node(ByteView bytes, std::size_t& at) {
+  if (at + 6 > bytes.size()) unreadable("a node is cut short");
+  const std::size_t start = at, length = load_le(bytes, at, 2);
+  if (length < 6 || start + length > bytes.size()) unreadable("a node's length runs outside the block");
+  VersionNode node;
+  node.value_length = static_cast<std::uint16_t>(load_le(bytes, at + 2, 2));
+  const bool text = load_le(bytes, at + 4, 2) == TEXT;
+  std::size_t i = start + 6;
+  for (; i + 2 <= start + length && load_le(bytes, i, 2) != 0; i += 2)
+    node.key += static_cast<char16_t>(load_le(bytes, i, 2));
+  i = align4(i + 2);
+  const std::size_t value_bytes = text ? 2 * std::size_t{node.value_length} : node.value_length;
+  if (i + value_bytes > start + length) unreadable("the value of " + utf16_to_utf8_lossy(node.key) + " runs past its node");
+  node.value = bytes.subspan(i, value_bytes);
+  i = std::min(align4(i + value_bytes), start + length);
+  node.children = bytes.subspan(i, start + length - i);
+  at = align4(start + length);
+  return node;
+}
+
+std::vector<VersionNode> children_of(const VersionNode& node) {
+  std::vector<VersionNode> out;
+  for (std::size_t at = 0; at < node.children.size();) out.push_back(read_node(node.children, at));
+  return out;
+}
+
+FileVersion version_of(ByteView fixed, std::size_t at) {
+  const std::uint64_t ms = load_le(fixed, at, 4), ls = load_le(fixed, at + 4, 4);
+  return {static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms), static_cast<std::uint16_t>(ls >> 16),
+          static_cast<std::uint16_t>(ls)};
+}
+
+}  // namespace
+
+VersionInfo read_version_block(ByteView block) {
+  std::size_t at = 0;
+  const VersionNode root = read_node(block, at);
+  if (root.key != u"VS_VERSION_INFO" || root.value.size() < 52 ||
+      load_le(root.value, 0, 4) != FIXED_FILE_INFO_SIGNATURE)
+    unreadable("no VS_VERSION_INFO with a fixed file info");
+  VersionInfo info;
+  info.file_version = version_of(root.value, 8);
+  info.product_version = version_of(root.value, 16);
+  for (const VersionNode& child : children_of(root)) {
+    if (child.key != u"StringFileInfo") continue;
+    std::vector<VersionNode> tables = children_of(child);
+    if (tables.empty()) break;
+    for (const VersionNode& string : children_of(tables.front())) {
+      std::u16string value;
+      for (std::size_t i = 0; i + 2 <= string.value.size(); i += 2) value += static_cast<char16_t>(load_le(string.value, i, 2));
+      while (!value.empty() && value.back() == u'\0') value.pop_back();
+      info.strings.emplace_back(utf16_to_utf8_lossy(string.key), utf16_to_utf8_lossy(value));
+    }
+    break;
+  }
+  return info;
+}
+
 }  // namespace corvanta::pack

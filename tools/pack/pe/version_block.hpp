@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "bin_reader.hpp"
 
 namespace corvanta::pack {
 
@@ -42,5 +45,21 @@ std::optional<std::string> version_text_problem(std::string_view text);
 // with a version_text_problem, naming its option, or a block longer than its
 // 16-bit length field.
 std::vector<std::uint8_t> version_block(const FileVersion& version, const VersionStrings& strings);
+
+// What a version block says, as Windows shows it in a file's properties.
+struct VersionInfo {
+  FileVersion file_version{};     // of the fixed file info
+  FileVersion product_version{};
+  // The strings of the first string table, in the block's order, as UTF-8
+  // (an unpaired surrogate shown as U+FFFD).
+  std::vector<std::pair<std::string, std::string>> strings;
+
+  friend bool operator==(const VersionInfo&, const VersionInfo&) = default;
+};
+
+// Reads a VS_VERSIONINFO block, as version_block writes one or a resource
+// compiler does; throws PackError "the version block: <why>" for one whose
+// lengths run outside it or that has no fixed file info.
+VersionInfo read_version_block(ByteView block);
 
 }  // namespace corvanta::pack

@@ -1,0 +1,188 @@
+#include "info_command.hpp"
+
+#include "archive_check.hpp"
+#include "command_options.hpp"
+#include "file_io.hpp"
+#include "json_output.hpp"
+#include "launcher_info.hpp"
+#include "launcher_file.hpp"
+#include "pack_error.hpp"
+#include "platform.hpp"
+#include "text.hpp"
+
+namespace corvanta::pack {
+
+namespace {
+
+constexpr const char* USAGE = R"(usage: corvanta-pack info FILE [--json]
+
+Prints what the launcher FILE is, read from the file alone: its version
+block, the folder under %LOCALAPPDATA% it installs into, the execution level
+its manifest asks for, its archive (size, records, MD5, launch path), the
+MD5 of the stub's code (its .text section) and its signature (signer,
+digest algorithm, signing time, time stamp). FILE may also be an archive,
+of which only the archive is told. Nothing is decoded: `verify` checks.
+
+  --json     one JSON object instead (the README gives its fields)
+)";
+
+struct InfoArgs {
+  std::string file;
+  bool json = false;
+  bool help = false;
+};
+
+InfoArgs parse(const std::vector<std::string>& args) {
+  InfoArgs parsed;
+  bool have_file = false;
+  for (OptionCursor cursor(args); cursor.next();) {
+    const std::string& arg = cursor.arg();
+    if (arg == "--help" || arg == "-h") {
+      parsed.help = true;
+      return parsed;
+    }
+    if (arg == "--json") {
+      parsed.json = true;
+    } else if (arg.starts_with("-") && arg != "-") {
+      throw UsageError{"unknown option \"" + arg + "\" for info"};
+    } else if (have_file) {
+      throw UsageError{"one FILE only, not also \"" + arg + "\""};
+    } else {
+      parsed.file = arg;
+      have_file = true;
+    }
+  }
+  if (!have_file) throw UsageError{"info: FILE is missing"};
+  return parsed;
+}
+
+struct Info {
+  std::optional<LauncherInfo> launcher;  // nothing for an archive
+  ByteView archive;
+  ArchiveIndex index;
+  std::string archive_md5;
+};
+
+Info read_info(const std::vector<std::uint8_t>& file, const std::string& name) {
+  Info info;
+  try {
+    if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') {
+      info.launcher = read_launcher_info(file);
+      info.archive = info.launcher->archive;
+    } else {
+      info.archive = archive_in_file(file);
+    }
+  } catch (const PackError& error) {
+    throw PackError(name + ": " + error.what());
+  }
+  ReadResult<ArchiveIndex> index = BinReader(info.archive).try_read_index();
+  if (!index) throw PackError(name + ": " + index.failure().report());
+  info.index = std::move(index).value();
+  info.archive_md5 = std::string(as_string_view(md5_hex(info.archive)));
+  return info;
+}
+
+std::string signature_line(const SignatureInfo& s) {
+  if (!s.present) return "none";
+  if (!s.details_read) return "signed (details need the Linux build)";
+  std::string line = "signed by " + (s.subject.empty() ? std::string("(a signer not in the signature)") : s.subject) +
+                     ", " + s.digest_algorithm;
+  if (!s.signing_time.empty()) line += ", signing time " + s.signing_time;
+  return line + (s.time_stamp.empty() ? ", no time stamp" : ", time stamp " + s.time_stamp);
+}
+
+void write_text(const Info& info, const std::string& name, std::ostream& out) {
+  out << "file: " << name << (info.launcher ? "\n" : " (an archive, not a launcher)\n");
+  if (const std::optional<LauncherInfo>& l = info.launcher) {
+    if (l->version) {
+      out << "version: " << dotted(l->version->file_version) << " (product version "
+          << dotted(l->version->product_version) << ")\n";
+      for (const auto& [key, value] : l->version->strings) out << "  " << key << ": " << value << '\n';
+    } else {
+      out << "version: none\n";
+    }
+    out << "install folder: " << l->install_folder << (l->default_install_folder ? " (the default)\n" : "\n")
+        << "execution level: " << l->execution_level.value_or("none (no manifest asks for one)") << '\n';
+  }
+  out << "archive: " << info.archive.size() << " bytes, " << info.index.entries.size() << " records, md5 "
+      << info.archive_md5 << '\n'
+      << "launch path: " << shown_path(info.index.launch_path) << '\n';
+  if (const std::optional<LauncherInfo>& l = info.launcher) {
+    out << "stub code: " << (l->has_code ? ".text md5 " + std::string(as_string_view(l->code_md5)) : "no .text section")
+        << '\n'
+        << "signature: " << signature_line(l->signature) << '\n';
+  }
+}
+
+void write_json(const Info& info, const std::string& name, std::ostream& out) {
+  JsonWriter json(out);
+  json.begin_object().key("file").text(name).key("kind").text(info.launcher ? "launcher" : "archive");
+  const std::optional<LauncherInfo>& l = info.launcher;
+  json.key("version");
+  if (l && l->version) {
+    json.begin_object()
+        .key("file_version").text(dotted(l->version->file_version))
+        .key("product_version").text(dotted(l->version->product_version))
+        .key("strings").begin_object();
+    for (const auto& [key, value] : l->version->strings) json.key(key).text(value);
+    json.end_object().end_object();
+  } else {
+    json.null();
+  }
+  json.key("install_folder");
+  l ? json.text(l->install_folder) : json.null();
+  json.key("install_folder_default");
+  l ? json.boolean(l->default_install_folder) : json.null();
+  json.key("execution_level").text_or_null(l && l->execution_level ? std::optional<std::string_view>(*l->execution_level)
+                                                                   : std::nullopt);
+  json.key("archive").begin_object()
+      .key("size").number(info.archive.size())
+      .key("records").number(info.index.entries.size())
+      .key("md5").text(info.archive_md5)
+      .path("launch_path", info.index.launch_path)
+      .end_object();
+  json.key("stub_code_md5").text_or_null(l && l->has_code ? std::optional<std::string_view>(as_string_view(l->code_md5))
+                                                          : std::nullopt);
+  json.key("signature");
+  if (l) {
+    const SignatureInfo& s = l->signature;
+    auto known = [&](const std::string& field) {
+      return s.details_read && !field.empty() ? std::optional<std::string_view>(field) : std::nullopt;
+    };
+    json.begin_object()
+        .key("present").boolean(s.present)
+        .key("details_read").boolean(s.details_read)
+        .key("subject").text_or_null(known(s.subject))
+        .key("digest_algorithm").text_or_null(known(s.digest_algorithm))
+        .key("signing_time").text_or_null(known(s.signing_time))
+        .key("time_stamp").text_or_null(known(s.time_stamp))
+        .end_object();
+  } else {
+    json.null();
+  }
+  json.end_object();
+}
+
+}  // namespace
+
+int run_info_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  InfoArgs parsed;
+  try {
+    parsed = parse(args);
+  } catch (const UsageError& error) {
+    err << "corvanta-pack: " << error.text << " (see corvanta-pack info --help)\n";
+    return 2;
+  }
+  if (parsed.help) {
+    out << USAGE;
+    return 0;
+  }
+  return run_reporting_failures(err, [&] {
+    const std::vector<std::uint8_t> file = read_file(platform::path_of(parsed.file));
+    const Info info = read_info(file, parsed.file);
+    parsed.json ? write_json(info, parsed.file, out) : write_text(info, parsed.file, out);
+    return 0;
+  });
+}
+
+}  // namespace corvanta::pack
