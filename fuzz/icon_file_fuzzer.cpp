@@ -5,6 +5,7 @@
 // its address): RT_ICON i + 1 holds image i byte for byte, and RT_GROUP_ICON
 // 1 lists every image with its id, size and the entry's fields. A refusal
 // is a PackError naming the file.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -66,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(size >= 6 && little_endian(ico, 0, 4) == 0x00010000, "an icon accepted without its header");
   const std::uint64_t count = little_endian(ico, 4, 2);
   check(count > 0 && images.size() == count, "not one image per directory entry");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t entry = 6 + 16 * i;
     const std::uint64_t bytes = little_endian(ico, entry + 8, 4), offset = little_endian(ico, entry + 12, 4);
@@ -76,7 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               image.bit_count == little_endian(ico, entry + 6, 2),
           "an image's fields differ from its directory entry");
     check(std::ranges::equal(image.data, ico.subspan(offset, bytes)), "an image differs from the file's bytes");
+    ranges.push_back({offset, offset + bytes});
   }
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i)
+    check(ranges[i - 1].second <= ranges[i].first, "two images accepted that share bytes");
 
   const std::vector<std::uint8_t> section =
       corvanta::pack::resource_section(corvanta::pack::icon_resources(images, 1, 1), SECTION_RVA);

@@ -58,12 +58,19 @@ inline LoaderView loader_view(std::span<const std::uint8_t> file) {
   const std::uint64_t mapped_size = virtual_size ? virtual_size : raw_size;
   const std::uint64_t from_file = std::min(raw_size, mapped_size);
   if (!fits(raw_offset, from_file)) return {{}, "the section maps bytes past the end of the file"};
-  std::vector<std::uint8_t> mapped(mapped_size, 0);
-  std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(raw_offset), from_file, mapped.begin());
-  if (mapped.size() < 8) return {{}, "no room for the length"};
-  const std::uint64_t length = little_endian(mapped, 0, 8);
-  if (length > mapped.size() - 8) return {{}, "the length runs past the section"};
-  view.archive.emplace(mapped.begin() + 8, mapped.begin() + 8 + static_cast<std::ptrdiff_t>(length));
+  // The mapped bytes: the file's, then zeros up to VirtualSize.
+  auto mapped = [&](std::uint64_t at) -> std::uint8_t { return at < from_file ? file[raw_offset + at] : 0; };
+  if (mapped_size < 8) return {{}, "no room for the length"};
+  std::uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) length = length << 8 | mapped(i);
+  if (length > mapped_size - 8) return {{}, "the length runs past the section"};
+  // An archive that runs on into the zeros is not all in the file; past a
+  // few MiB it is not built here (a launcher section's bytes are all in
+  // the file, so any reader that finds it must have gone wrong).
+  if (8 + length > from_file && length > (std::uint64_t{16} << 20))
+    return {{}, "an archive of " + std::to_string(length) + " bytes, most of them the loader's zero fill"};
+  view.archive.emplace(length);
+  for (std::uint64_t i = 0; i < length; ++i) (*view.archive)[i] = mapped(8 + i);
   return view;
 }
 
