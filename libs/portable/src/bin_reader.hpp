@@ -111,10 +111,11 @@ void validate_index(const ArchiveIndex& index);
 std::optional<OutputBuffer> decompress_entry(const FileEntry& entry);
 
 // What one entry gives back for the next, to the launcher's own allocator:
-// the content buffer, which holds an existing file's bytes and then the
-// decoded content, and the decoder's blocks. The driver holds it across the
-// entries; the launch gives it back to the system once the application has
-// started. Its peak stays that of the largest entry.
+// the content buffer, whose start holds an existing file's pieces as they
+// are hashed and which then holds the decoded content, and the decoder's
+// blocks. The driver holds it across the entries; the launch gives it back
+// to the system once the application has started. Its peak stays that of
+// the largest entry decoded.
 struct EntryMemory {
   OutputBuffer content;
   BlockPool decoder_blocks;

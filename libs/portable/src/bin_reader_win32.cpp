@@ -1,7 +1,8 @@
 // The per-entry work on Windows: the parent folder, the digest test of the
 // file on disk, and the decode and write of a missing or differing file,
 // never through a link at the entry's path.
-#include <algorithm>
+#include <utility>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,8 +20,14 @@ namespace corvanta {
 namespace {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// ReadFile takes a 32-bit count; larger files are read in pieces.
-constexpr std::size_t MAX_PIECE = std::size_t{1} << 30;
+// An existing file is read and hashed this much at a time, each piece into
+// the same bytes at the start of the content buffer: the piece is hashed
+// while it is still in the CPU's cache, and a current file, however large,
+// never grows the buffer. Read whole into memory and hashed after, a file
+// would pass twice through main memory and each of its pages be backed
+// first: the current run over the benchmark's 250 MB file took 1.5 times as
+// long under Wine.
+constexpr std::size_t HASH_PIECE = std::size_t{256} << 10;
 // Content is written 1 MiB at a time: the kernel then takes it at an even
 // pace, where one write of a whole large file now and then stalls for
 // several times as long (seen natively and under Wine).
@@ -67,39 +74,33 @@ void touch_pages(std::span<std::uint8_t> bytes) {
   for (std::size_t offset = 0; offset < bytes.size(); offset += PAGE_SIZE) page[offset] = 0;
 }
 
-// Reads the whole content of the file at `path` (in the \\?\ form) into
-// `content`, emptied first: one buffer sized from the file's length. False
-// when the metadata query finds no object there, a link whose target is gone
-// included. An existing object that cannot be opened or read (a folder in the
-// file's place, a denied file) is fatal.
-bool read_existing(const std::u16string& path, OutputBuffer& content) {
+// The digest of the file at `path` (in the \\?\ form), read to its end in
+// pieces through `content`, which stays empty. Nothing when the metadata
+// query finds no object there, a link whose target is gone included. An
+// existing object that cannot be opened or read (a folder in the file's
+// place, a denied file) is fatal.
+std::optional<Md5Text> existing_digest(const std::u16string& path, OutputBuffer& content) {
   // The query costs a third of a failing open under Wine, and a first run
   // asks it of every file.
-  if (!exists_following_links(path)) return false;
+  if (!exists_following_links(path)) return std::nullopt;
   UniqueHandle file(CreateFileW(wide(path), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, 0,
                                 nullptr));
   if (!file.valid()) {
     DWORD error = GetLastError();
     // Removed since the query: absent after all.
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
     fatal_unexpected(system_error(error));
   }
-  LARGE_INTEGER length;
-  if (!GetFileSizeEx(file.get(), &length)) fatal_unexpected(system_error(GetLastError()));
-  // One byte more than the file holds: the read that finds the end then needs
-  // no growth. A file that grows meanwhile is still read whole.
-  std::size_t expected = static_cast<std::size_t>(length.QuadPart) + 1;
   content.clear();
+  std::span<std::uint8_t> piece = content.free_space(HASH_PIECE).first(HASH_PIECE);
+  touch_pages(piece);
+  Md5 md5;
   for (;;) {
-    if (content.size() == expected) expected *= 2;
-    std::span<std::uint8_t> room = content.free_space(expected - content.size());
-    room = room.first(std::min({room.size(), expected - content.size(), MAX_PIECE}));
-    touch_pages(room);
     DWORD read = 0;
-    if (!ReadFile(file.get(), room.data(), static_cast<DWORD>(room.size()), &read, nullptr))
+    if (!ReadFile(file.get(), piece.data(), static_cast<DWORD>(piece.size()), &read, nullptr))
       fatal_unexpected(system_error(GetLastError()));
-    if (read == 0) return true;
-    content.commit(read);
+    if (read == 0) return to_hex(md5.finish());
+    md5.update(piece.first(read));
   }
 }
 
@@ -190,23 +191,21 @@ void extract_entry(const std::u16string& install_dir, const FileEntry& entry, En
   if (!exists_following_links(parent)) create_folders(std::move(parent));
 
   OutputBuffer& content = memory.content;
-  bool found = read_existing(extended_target, content);
-  if (found) {
-    Md5Text disk_md5 = md5_hex(content.bytes());
-    content.clear();
+  std::optional<Md5Text> disk_md5 = existing_digest(extended_target, content);
+  if (disk_md5) {
     std::string stored = decode_utf8_lossy(entry.md5);
-    if (stored == as_string_view(disk_md5)) {
+    if (stored == as_string_view(*disk_md5)) {
       print_line("skip " + entry.path);
       return;
     }
     print_line("writing " + join_path_text(install_dir, entry.path));
-    print_line(stored + " -> " + std::string(as_string_view(disk_md5)));
+    print_line(stored + " -> " + std::string(as_string_view(*disk_md5)));
   }
 
   // Decoded whole before the file is opened: a stream that fails never
   // truncates the file on disk.
   if (!decompress_entry_into(entry, memory)) fatal_unexpected(invalid_data_error());
-  write_whole(extended_target, install_dir, !found, content.bytes());
+  write_whole(extended_target, install_dir, !disk_md5, content.bytes());
   content.clear();
 }
 
