@@ -104,17 +104,37 @@ std::optional<Md5Text> existing_digest(const std::u16string& path, OutputBuffer&
   }
 }
 
+// The install folder's object path (see object_path), asked of the system
+// by the first file that is rewritten and kept for the rest of the run: each
+// ask opens the folder and has Wine turn its Unix path back into a Windows
+// one, looking up every folder above. Keeping it only makes the check below
+// stricter, never looser: a file passes only if it is reached at this path,
+// so nothing outside the folder found then is written. A folder replaced by
+// a link meanwhile leads elsewhere and is refused; one replaced by another
+// folder is at the same path, which the check asked anew would accept too.
+const std::u16string* folder_object_path(InstallFolder& folder, const std::u16string& extended) {
+  if (folder.object_path.empty()) {
+    UniqueHandle opened(CreateFileW(wide(extended), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!opened.valid() || object_path(opened.get(), folder.object_path) != 0) {
+      folder.object_path.clear();
+      return nullptr;
+    }
+  }
+  return &folder.object_path;
+}
+
 // Whether `file`, opened by `path` (in the \\?\ form), is the file at that
-// path inside `install_dir` itself: not a link, not reached through one, and
-// with no other name whose bytes a write would change. The install folder's
-// own path comes from its handle, so a profile behind a link (a redirected
-// %LOCALAPPDATA%) still matches; the rest of the path ignores case, as the
-// file on disk may differ in case from the entry. Wine 8 shows a Unix
-// symlink as a plain file whose handle is its target's, so there only the
-// path tells; on Windows a link at the last component is opened as itself
-// (FILE_FLAG_OPEN_REPARSE_POINT) and refused as a reparse point, as is any
-// other reparse point, and one at a folder above shows in the path.
-bool is_file_at(HANDLE file, std::u16string_view path, const std::u16string& install_dir) {
+// path inside the install folder itself: not a link, not reached through
+// one, and with no other name whose bytes a write would change. The install
+// folder's own path comes from its handle, so a profile behind a link (a
+// redirected %LOCALAPPDATA%) still matches; the rest of the path ignores
+// case, as the file on disk may differ in case from the entry. Wine 8 shows
+// a Unix symlink as a plain file whose handle is its target's, so there only
+// the path tells; on Windows a link at the last component is opened as
+// itself (FILE_FLAG_OPEN_REPARSE_POINT) and refused as a reparse point, as
+// is any other reparse point, and one at a folder above shows in the path.
+bool is_file_at(HANDLE file, std::u16string_view path, InstallFolder& install_folder) {
   // Not GetFileInformationByHandle: under Wine it also asks the mount
   // manager, another process, for the volume's serial number.
   FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -124,18 +144,16 @@ bool is_file_at(HANDLE file, std::u16string_view path, const std::u16string& ins
       !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
       standard.NumberOfLinks != 1)
     return false;
-  std::u16string folder = extended_path(install_dir);
+  std::u16string folder = extended_path(install_folder.path);
   if (path.size() <= folder.size() + 1 || !path.starts_with(folder) || path[folder.size()] != u'\\')
     return false;
-  UniqueHandle opened(CreateFileW(wide(folder), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  std::u16string folder_path, file_path;
-  return opened.valid() && object_path(opened.get(), folder_path) == 0 &&
-         object_path(file, file_path) == 0 &&
-         is_child_path(file_path, folder_path, path.substr(folder.size() + 1));
+  const std::u16string* folder_path = folder_object_path(install_folder, folder);
+  std::u16string file_path;
+  return folder_path && object_path(file, file_path) == 0 &&
+         is_child_path(file_path, *folder_path, path.substr(folder.size() + 1));
 }
 
-// Opens the file at `path` (in the \\?\ form, below `install_dir`) for
+// Opens the file at `path` (in the \\?\ form, below the install folder) for
 // writing `length` bytes from its start. A file the metadata query found
 // missing is created new: for CREATE_ALWAYS Wine creates the file and then
 // truncates it, and on ext4 a file truncated to nothing is flushed to disk
@@ -145,7 +163,7 @@ bool is_file_at(HANDLE file, std::u16string_view path, const std::u16string& ins
 // cut to the new length, not to nothing, which spares that flush too.
 // Anything but the file itself gets no handle, so nothing outside the
 // install folder is ever written.
-UniqueHandle open_for_writing(const std::u16string& path, const std::u16string& install_dir,
+UniqueHandle open_for_writing(const std::u16string& path, InstallFolder& install_folder,
                               bool found_missing, std::size_t length) {
   if (found_missing) {
     UniqueHandle file(CreateFileW(wide(path), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW, 0,
@@ -156,7 +174,7 @@ UniqueHandle open_for_writing(const std::u16string& path, const std::u16string& 
   // which the check refuses.
   UniqueHandle file(CreateFileW(wide(path), GENERIC_WRITE | FILE_READ_ATTRIBUTES, SHARE_ALL,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid() || !is_file_at(file.get(), path, install_dir)) return {};
+  if (!file.valid() || !is_file_at(file.get(), path, install_folder)) return {};
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
   if (!SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end)) return {};
@@ -166,9 +184,9 @@ UniqueHandle open_for_writing(const std::u16string& path, const std::u16string& 
 // Writes all of `bytes` into the file at `path`, created or rewritten (see
 // open_for_writing). Every failure is passed over: a file cut short, or left
 // as it was, is found by its digest on the next run.
-void write_whole(const std::u16string& path, const std::u16string& install_dir, bool found_missing,
+void write_whole(const std::u16string& path, InstallFolder& install_folder, bool found_missing,
                  ByteView bytes) {
-  UniqueHandle file = open_for_writing(path, install_dir, found_missing, bytes.size());
+  UniqueHandle file = open_for_writing(path, install_folder, found_missing, bytes.size());
   if (!file.valid()) return;
   while (!bytes.empty()) {
     DWORD written = 0;
@@ -180,7 +198,8 @@ void write_whole(const std::u16string& path, const std::u16string& install_dir, 
 
 }  // namespace
 
-void extract_entry(const std::u16string& install_dir, const FileEntry& entry, EntryMemory& memory) {
+void extract_entry(InstallFolder& install_folder, const FileEntry& entry, EntryMemory& memory) {
+  const std::u16string& install_dir = install_folder.path;
   // The path passed validate_index before the run touched the disk: it stays
   // inside the install folder and names a file Windows can store. Widened
   // once, for the system calls; the "writing " line shows it as stored.
@@ -205,7 +224,7 @@ void extract_entry(const std::u16string& install_dir, const FileEntry& entry, En
   // Decoded whole before the file is opened: a stream that fails never
   // truncates the file on disk.
   if (!decompress_entry_into(entry, memory)) fatal_unexpected(invalid_data_error());
-  write_whole(extended_target, install_dir, !disk_md5, content.bytes());
+  write_whole(extended_target, install_folder, !disk_md5, content.bytes());
   content.clear();
 }
 
