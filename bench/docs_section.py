@@ -8,11 +8,13 @@ DOCS = Path(__file__).resolve().parents[1] / "docs" / "benchmarks.md"
 CACHE_SECTION = "## Packing with the cache"    # bench/pack_cache.py
 WINDOW_SECTION = "## Brotli window 24 beside 22"  # bench/window.py
 PARTS_SECTION = "## Packing on every core"  # bench/parts.py
+# Written by hand from A/B runs of two stubs (bench/run measures one).
+READING_SECTION = "## Reading and hashing an existing file"
 
 
 def kept_sections(text):
     """The part of `text` from the first of those sections on, else ""."""
-    starts = [text.find(heading) for heading in (CACHE_SECTION, WINDOW_SECTION, PARTS_SECTION) if heading in text]
+    starts = [text.find(heading) for heading in (CACHE_SECTION, WINDOW_SECTION, PARTS_SECTION, READING_SECTION) if heading in text]
     return text[min(starts):] if starts else ""
 
 

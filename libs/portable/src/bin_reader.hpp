@@ -111,10 +111,11 @@ void validate_index(const ArchiveIndex& index);
 std::optional<OutputBuffer> decompress_entry(const FileEntry& entry);
 
 // What one entry gives back for the next, to the launcher's own allocator:
-// the content buffer, which holds an existing file's bytes and then the
-// decoded content, and the decoder's blocks. The driver holds it across the
-// entries; the launch gives it back to the system once the application has
-// started. Its peak stays that of the largest entry.
+// the content buffer, whose start holds an existing file's pieces as they
+// are hashed and which then holds the decoded content, and the decoder's
+// blocks. The driver holds it across the entries; the launch gives it back
+// to the system once the application has started. Its peak stays that of
+// the largest entry decoded.
 struct EntryMemory {
   OutputBuffer content;
   BlockPool decoder_blocks;
@@ -130,10 +131,18 @@ struct EntryMemory {
 // stream that decompress_entry refuses.
 bool decompress_entry_into(const FileEntry& entry, EntryMemory& memory);
 
-// Brings one entry's file under `install_dir` up to date: a current file is
-// only hashed ("skip " line); a missing one is written silently; a differing
-// one is reported and rewritten. Every buffer goes back to `memory` before it
-// returns. (Platform.)
-void extract_entry(const std::u16string& install_dir, const FileEntry& entry, EntryMemory& memory);
+// The install folder as the entries are brought into it: its path, and what
+// the check of a file about to be rewritten learns about the folder once
+// for the whole run, the path of the object it names (empty until then).
+struct InstallFolder {
+  std::u16string path;
+  std::u16string object_path;
+};
+
+// Brings one entry's file under the install folder up to date: a current
+// file is only hashed ("skip " line); a missing one is written silently; a
+// differing one is reported and rewritten. Every buffer goes back to
+// `memory` before it returns. (Platform.)
+void extract_entry(InstallFolder& install_folder, const FileEntry& entry, EntryMemory& memory);
 
 }  // namespace corvanta

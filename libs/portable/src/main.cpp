@@ -25,8 +25,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return 0;
   }
   if (options.silent_install) wipe_install_dir(*install_dir);
+  InstallFolder folder{std::move(*install_dir), {}};
   EntryMemory memory;  // kept from entry to entry, given back once the application starts
-  for (const FileEntry& entry : index.entries) extract_entry(*install_dir, entry, memory);
-  launch_application(std::move(*install_dir), std::move(index), std::move(options), memory);
+  for (const FileEntry& entry : index.entries) extract_entry(folder, entry, memory);
+  launch_application(std::move(folder.path), std::move(index), std::move(options), memory);
   return 0;
 }
