@@ -97,7 +97,7 @@ TEST(PeWriter, AppendedSectionsLeaveTheStubAndAgreeWithTheHeaders) {
     EXPECT_EQ(get_le(image, STUB_PE_AT + 4 + 4, 4), 0x12345678u);  // TimeDateStamp
     EXPECT_EQ(get_le(image, opt + 56, 4), 0x9000u);  // SizeOfImage: .cvarch's 10,008 bytes take three pages
     const ReadSection& reloc = section_of(sections, ".reloc");
-    const ReadSection& stub_reloc = section_of(sections_of(stub), ".reloc");
+    const ReadSection stub_reloc = section_of(sections_of(stub), ".reloc");  // a copy: the list is a temporary
     EXPECT_EQ(get_le(image, opt + 8, 4), get_le(stub, opt + 8, 4) + (reloc.raw_size - stub_reloc.raw_size) +
                                              rsrc.raw_size + cvarch.raw_size);
     EXPECT_EQ(get_le(image, opt + 112 + 8 * 2, 4), resource_rva);
@@ -126,11 +126,12 @@ TEST(PeWriter, EachSectionOwnsThePaddingUpToTheNext) {
       Bytes stub = stub_image(spec);
       if (zero_virtual_size) put_le(stub, section_header_of(stub, ".reloc") + 8, 0, 4);
       const ReadSection stub_reloc = section_of(sections_of(stub), ".reloc");
-      const Bytes name = random_bytes(20, 23), archive = random_bytes(5000, 24);
+      // The writer keeps views of what it is given: each part outlives it.
+      const Bytes resources = random_bytes(777, 21), name = random_bytes(20, 23), archive = random_bytes(5000, 24);
       Bytes length(8, 0);
       put_le(length, 0, archive.size(), 8);
       PeWriter writer(stub);
-      writer.add_section(".rsrc", {random_bytes(777, 21)});
+      writer.add_section(".rsrc", {resources});
       writer.add_section(".cvname", {name});
       writer.add_section(".cvarch", {length, archive});
       const Bytes image = joined(writer.finish());
