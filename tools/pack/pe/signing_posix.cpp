@@ -298,9 +298,15 @@ std::optional<std::string> known_fault(const std::string& said, const SigningOpt
   const bool telling = !detail.empty() && (password.empty() || detail.find(password) == std::string::npos);
   const std::string because = telling ? " (" + detail + ")" : "";
   auto saw = [&](const char* words) { return said.find(words) != std::string::npos; };
-  if (options.timestamp_url && saw("RFC 3161 timestamping failed"))
-    return "--timestamp-url " + *options.timestamp_url + ": the time-stamp server gave no time stamp" + because +
+  if (options.timestamp_url && saw("RFC 3161 timestamping failed")) {
+    // An answer the ASN.1 decoder cannot read at all is no reply, whatever
+    // its first complaint ("not enough data", "wrong tag", ...).
+    const bool unreadable = saw("asn1") || saw("ASN1") || detail.find("not enough data") != std::string::npos ||
+                            detail.find("wrong tag") != std::string::npos;
+    return "--timestamp-url " + *options.timestamp_url + ": the time-stamp server gave no time stamp" +
+           (unreadable ? std::string(" (its answer is no RFC 3161 reply)") : because) +
            "; try again later, or give another server";
+  }
   if (!options.pkcs11_module) return std::nullopt;
   const std::string module = "--sign-pkcs11-module " + options.pkcs11_module->string();
   if (saw("Unable to load module"))
