@@ -115,6 +115,15 @@ PeHeaders read_pe_headers(ByteView file) {
   return h;
 }
 
+std::optional<ByteView> certificate_table(ByteView file, const PeHeaders& headers) {
+  if (headers.directories.size() <= CERTIFICATE_DIRECTORY) return std::nullopt;
+  const DataDirectory table = headers.directories[CERTIFICATE_DIRECTORY];
+  if (table.size == 0) return std::nullopt;
+  if (std::uint64_t{table.rva} + table.size > file.size())
+    throw PackError("not a valid launcher: the certificate table runs past the end of the file");
+  return file.subspan(table.rva, table.size);
+}
+
 std::optional<std::string> section_layout_problem(const PeHeaders& h) {
   if (h.file_alignment < LOADER_SECTOR)
     return "file alignment " + hex(h.file_alignment) + " is below the " + std::to_string(LOADER_SECTOR) +

@@ -68,6 +68,11 @@ struct PeHeaders {
 // valid PE image: <why>") when they are missing, cut short or inconsistent.
 PeHeaders read_pe_headers(ByteView file);
 
+// The image's certificate table (its directory entry holds a file offset,
+// not an address), or nothing when it carries none; throws PackError when
+// the table runs past the end of `file`.
+std::optional<ByteView> certificate_table(ByteView file, const PeHeaders& headers);
+
 // What makes the section table one the loader could map in another way than
 // it reads, or that the writer could not extend; nothing when there is none.
 // In table order each section must start, in the file and in memory, after

@@ -95,14 +95,11 @@ std::string time_stamp(PKCS7_SIGNER_INFO* signer) {
 
 SignatureInfo read_signature(ByteView file, const PeHeaders& headers) {
   SignatureInfo info;
-  if (headers.directories.size() <= CERTIFICATE_DIRECTORY) return info;
-  const DataDirectory table = headers.directories[CERTIFICATE_DIRECTORY];
-  if (table.size == 0) return info;
-  if (std::uint64_t{table.rva} + table.size > file.size())
-    throw PackError("not a valid launcher: the certificate table runs past the end of the file");
+  const std::optional<ByteView> table = certificate_table(file, headers);
+  if (!table) return info;
   info.present = true;
   // WIN_CERTIFICATE: dwLength, wRevision, wCertificateType, then the data.
-  const ByteView entry = file.subspan(table.rva, table.size);
+  const ByteView entry = *table;
   if (entry.size() < 8 || load_le(entry, 0, 4) < 8 || load_le(entry, 0, 4) > entry.size())
     unreadable("the certificate table's first entry runs past the table");
   if (load_le(entry, 6, 2) != WIN_CERT_TYPE_PKCS_SIGNED_DATA)
