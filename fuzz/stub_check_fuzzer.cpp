@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher_file.hpp"
+#include "embedded_archive.hpp"
 #include "launcher_image.hpp"
 #include "loader_view.hpp"
 #include "pack_error.hpp"

@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
-
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "bin_reader.hpp"
+#include "brotli_stream.hpp"
 #include "md5.hpp"
 
 namespace corvanta {
@@ -109,15 +108,6 @@ TEST(BlockPool, WhatTheRegionCannotHoldComesFromTheHeap) {
   EXPECT_EQ(pool.end_in_use(), 0u);
 }
 
-std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& content, int window) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(content.size());
-  std::vector<std::uint8_t> stream(size);
-  EXPECT_TRUE(BrotliEncoderCompress(5, window, BROTLI_MODE_GENERIC, content.size(), content.data(), &size,
-                                    stream.data()));
-  stream.resize(size);
-  return stream;
-}
-
 // Entry after entry through one EntryMemory: each content comes back whole,
 // every block of each decoder comes back, and the region holds no more than
 // one decoder needs, also over a stream of many meta-blocks.
@@ -133,7 +123,7 @@ TEST(DecompressEntryInto, ReusesTheContentBufferAndTheDecodersBlocks) {
   std::size_t committed_before_repeat = 0;
   for (const auto& content : contents) {
     if (&content == &contents[1]) committed_before_repeat = memory.decoder_blocks.committed_bytes();
-    std::vector<std::uint8_t> stream = compress(content, 22);
+    std::vector<std::uint8_t> stream = test::brotli_stream(content);
     FileEntry entry{{}, ByteView(stream.data(), stream.size()), ".\\x"};
     ASSERT_TRUE(decompress_entry_into(entry, memory)) << content.size();
     ASSERT_EQ(memory.content.size(), content.size());
@@ -152,11 +142,11 @@ TEST(DecompressEntryInto, ReusesTheContentBufferAndTheDecodersBlocks) {
   // A decoder at window 22 holds at most its 4 MiB ring buffer and its tables.
   EXPECT_LT(memory.decoder_blocks.committed_bytes(), std::size_t{6} << 20);
   // A damaged stream still fails, and the memory serves the next entry.
-  std::vector<std::uint8_t> stream = compress(contents[0], 22);
+  std::vector<std::uint8_t> stream = test::brotli_stream(contents[0]);
   stream.resize(stream.size() / 2);
   FileEntry cut{{}, ByteView(stream.data(), stream.size()), ".\\x"};
   EXPECT_FALSE(decompress_entry_into(cut, memory));
-  std::vector<std::uint8_t> good = compress(contents[3], 22);
+  std::vector<std::uint8_t> good = test::brotli_stream(contents[3]);
   FileEntry entry{{}, ByteView(good.data(), good.size()), ".\\x"};
   ASSERT_TRUE(decompress_entry_into(entry, memory));
   EXPECT_EQ(as_string_view(md5_hex(memory.content.bytes())), as_string_view(md5_hex(contents[3])));

@@ -111,14 +111,6 @@ void plant(const fs::path& path, const Bytes& stream) {
   });
 }
 
-Bytes brotli_at(int quality, const Bytes& content) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(content.size()) + 16;
-  Bytes out(size);
-  BrotliEncoderCompress(quality, 22, BROTLI_MODE_GENERIC, content.size(), content.data(), &size, out.data());
-  out.resize(size);
-  return out;
-}
-
 // A stream of 1 GiB of zeros (a few kilobytes), made once.
 const Bytes& zero_bomb() {
   static const Bytes stream = [] {
@@ -172,12 +164,12 @@ TEST(CompressionCache, EachStateOfAnEntryGivesTheSameArchive) {
       // one packed without the cache.
       {"planted: the content at quality 1 under this file's header",
        [](Fixture& f) {
-         plant(f.entry_of("data/text.txt"), brotli_at(1, read_bytes(f.app / "data/text.txt")));
+         plant(f.entry_of("data/text.txt"), brotli_stream(read_bytes(f.app / "data/text.txt"), 1));
        },
        4},
       {"planted: the content at quality 11 under this file's header",
        [](Fixture& f) {
-         plant(f.entry_of("data/text.txt"), brotli_at(11, read_bytes(f.app / "data/text.txt")));
+         plant(f.entry_of("data/text.txt"), brotli_stream(read_bytes(f.app / "data/text.txt"), 11));
        },
        4},
       {"planted: a stream of 1 GiB of zeros for a small file",
@@ -216,7 +208,7 @@ TEST(CompressionCache, EachStateOfAnEntryGivesTheSameArchive) {
          Bytes content = read_bytes(f.app / "data/text.txt");
          CompressionCache(f.cache, 1 << 30, {})
              .store({md5_hex(content), content.size(), 5, 22, BrotliEncoderVersion()},
-                    brotli(Bytes(other.begin(), other.end())));
+                    brotli_stream(Bytes(other.begin(), other.end())));
        },
        4},
       {"foreign: a folder in an entry's place",
@@ -271,14 +263,14 @@ TEST(CompressionCache, AStreamThatDiffersIsGivenUpWhereItDiffers) {
   };
   const Bytes big = random_bytes(4 << 20, 3);
   const Case cases[] = {
-      {"the file's own stream", Bytes(41, 'x'), [](const Bytes& c) { return brotli(c); }, true, 41},
+      {"the file's own stream", Bytes(41, 'x'), [](const Bytes& c) { return brotli_stream(c); }, true, 41},
       {"1 GiB of zeros for a file of 41 bytes", Bytes(41, 0), [](const Bytes&) { return zero_bomb(); }, false, 42},
       {"1 GiB of zeros for an empty file", Bytes(), [](const Bytes&) { return zero_bomb(); }, false, 1},
       {"the content and one byte more", Bytes(41, 'x'),
        [](const Bytes& c) {
          Bytes longer = c;
          longer.push_back('x');
-         return brotli(longer);
+         return brotli_stream(longer);
        },
        false, 42},
       // The decoder hands its output over in pieces of up to 1 MiB (the
@@ -287,7 +279,7 @@ TEST(CompressionCache, AStreamThatDiffersIsGivenUpWhereItDiffers) {
        [](const Bytes& c) {
          Bytes changed = c;
          changed[100] ^= 1;
-         return brotli(changed);
+         return brotli_stream(changed);
        },
        false, 1 << 20},
   };

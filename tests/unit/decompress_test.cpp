@@ -14,30 +14,16 @@
 #include <vector>
 
 #include "bin_reader.hpp"
+#include "brotli_stream.hpp"
 #include "md5.hpp"
 #include "stream_decoder.hpp"
 
 namespace corvanta {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes compress(const Bytes& content, int quality = 5, int window = 24) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(content.size());
-  Bytes stream(size ? size : 16);
-  size = stream.size();
-  EXPECT_TRUE(BrotliEncoderCompress(quality, window, BROTLI_MODE_GENERIC, content.size(),
-                                    content.data(), &size, stream.data()));
-  stream.resize(size);
-  return stream;
-}
-
-Bytes random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
+using test::Bytes;
+using test::brotli_stream;
+using test::random_bytes;
 
 // Words drawn at random: entropy-coded, unlike random bytes, which the encoder
 // stores as they are (so damage to them cannot be seen).
@@ -82,7 +68,7 @@ TEST(DecompressEntry, GoodStreamsComeBackWhole) {
       {"257 MiB pattern", pattern((257u << 20) + 3), 1},
   };
   for (const auto& c : cases) {
-    std::optional<OutputBuffer> out = decode(compress(c.content, c.quality));
+    std::optional<OutputBuffer> out = decode(brotli_stream(c.content, c.quality));
     ASSERT_TRUE(out.has_value()) << c.name;
     ASSERT_EQ(out->size(), c.content.size()) << c.name;
     EXPECT_TRUE(c.content.empty() || std::memcmp(out->data(), c.content.data(), c.content.size()) == 0)
@@ -91,7 +77,7 @@ TEST(DecompressEntry, GoodStreamsComeBackWhole) {
 }
 
 TEST(DecompressEntry, DamagedStreamsGiveNothing) {
-  const Bytes good = compress(text(100000, 2));
+  const Bytes good = brotli_stream(text(100000, 2));
   ASSERT_GT(good.size(), 1000u);
   ASSERT_TRUE(decode(good).has_value());
   auto cut = [&](std::size_t n) { return Bytes(good.begin(), good.begin() + n); };
@@ -127,7 +113,7 @@ TEST(DecompressEntry, DamagedStreamsGiveNothing) {
 // are a fault for both.
 TEST(DecodeStream, OneOutcomeForEverySink) {
   const Bytes content = text(300000, 3);
-  const Bytes good = compress(content);
+  const Bytes good = brotli_stream(content);
   Bytes flipped = good;
   for (std::size_t i = 200; i < 264; ++i) flipped[i] ^= 0xFF;
   Bytes with_tail = good;
@@ -138,7 +124,7 @@ TEST(DecodeStream, OneOutcomeForEverySink) {
     StreamStatus status;
   } cases[] = {
       {"whole stream", good, StreamStatus::complete},
-      {"empty content", compress({}), StreamStatus::complete},
+      {"empty content", brotli_stream({}), StreamStatus::complete},
       {"no bytes at all", {}, StreamStatus::truncated},
       {"cut in the middle", Bytes(good.begin(), good.begin() + good.size() / 2), StreamStatus::truncated},
       {"64 bytes inverted", flipped, StreamStatus::invalid},
@@ -186,7 +172,7 @@ TEST(DecodeStream, TheDecoderAllocatesThroughItsHooks) {
       &count};
   const Bytes content = pattern(1 << 20);
   Md5Sink md5;
-  ASSERT_TRUE(decode_stream(compress(content), md5, memory).ok());
+  ASSERT_TRUE(decode_stream(brotli_stream(content), md5, memory).ok());
   EXPECT_GT(count.total, 0);
   EXPECT_EQ(count.live, 0);
   EXPECT_EQ(as_string_view(md5.digest()), as_string_view(md5_hex(content)));
@@ -217,7 +203,7 @@ TEST(DecodeStream, ADecoderThatCannotBeCreatedIsAnOutcome) {
                           },
                           [](void*, void*) {}, &asked};
   CountingSink sink;
-  const StreamDecode outcome = decode_stream(compress(text(5000, 4)), sink, no_memory);
+  const StreamDecode outcome = decode_stream(brotli_stream(text(5000, 4)), sink, no_memory);
   EXPECT_EQ(outcome.status, StreamStatus::no_memory);
   EXPECT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.decoder_error, nullptr);
@@ -260,7 +246,7 @@ TEST(DecodeStream, AnInvalidStreamCarriesTheDecodersErrorName) {
     BrotliDecoderDestroyInstance(state);
     return name;
   };
-  const Bytes good = compress(text(300000, 5));
+  const Bytes good = brotli_stream(text(300000, 5));
   Bytes flipped = good;
   for (std::size_t i = 100; i < 400; ++i) flipped[i] ^= 0x5A;
   Bytes bad_header = good;

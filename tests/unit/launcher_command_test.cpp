@@ -14,7 +14,7 @@
 
 #include "icon_test_image.hpp"
 #include "launcher_defaults.hpp"
-#include "launcher_file.hpp"
+#include "embedded_archive.hpp"
 #include "pe_image.hpp"
 #include "pe_test_image.hpp"
 #include "text.hpp"

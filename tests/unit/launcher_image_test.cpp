@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "launcher_defaults.hpp"
-#include "launcher_file.hpp"
+#include "embedded_archive.hpp"
 #include "launcher_image.hpp"
 #include "pack_error.hpp"
 #include "pe_test_image.hpp"

@@ -28,7 +28,7 @@ std::string launcher_report(const Bytes& archive) {
 
 TEST(PackReadFailure, EveryCommandGivesTheLaunchersReport) {
   const Bytes program = windows_program();
-  const HandRecord exe{".\\a.exe", brotli(program), std::string(as_string_view(md5_hex(program)))};
+  const HandRecord exe{".\\a.exe", brotli_stream(program), std::string(as_string_view(md5_hex(program)))};
   const Bytes good = hand_archive({exe}, ".\\a.exe");
   auto changed = [&](const std::function<void(Bytes&)>& change) {
     Bytes archive = good;

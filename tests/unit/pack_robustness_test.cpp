@@ -36,7 +36,7 @@
 
 #include "bin_reader.hpp"
 #include "fatal.hpp"
-#include "file_io.hpp"
+#include "temp_file.hpp"
 #include "pack_test_tree.hpp"
 #include "pe_test_image.hpp"
 

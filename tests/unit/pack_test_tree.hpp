@@ -16,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "brotli_stream.hpp"
 #include "cli.hpp"
 
 namespace corvanta::pack::test {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using corvanta::test::Bytes;
+using corvanta::test::brotli_stream;
+using corvanta::test::random_bytes;
 
 // The headers the packer reads of a launch path: a DOS header pointing at a
 // PE header for an x64 executable image (not a DLL), then `body`. Not a
@@ -87,13 +90,6 @@ class TempTree {
   fs::path root_;
 };
 
-inline Bytes random_bytes(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  Bytes bytes(size);
-  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
-
 inline Bytes read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -134,14 +130,6 @@ inline CliResult run_program(const std::vector<std::string>& args, const fs::pat
   result.err.assign(err.begin(), err.end());
   fs::remove(err_file);
   return result;
-}
-
-inline Bytes brotli(const Bytes& content) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(content.size()) + 16;
-  Bytes out(size);
-  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, content.size(), content.data(), &size, out.data());
-  out.resize(size);
-  return out;
 }
 
 // An archive assembled record by record, for faults the packer never makes.

@@ -8,7 +8,7 @@
 
 #include "archive_rules.hpp"
 #include "escape.hpp"
-#include "names.hpp"
+#include "windows_names.hpp"
 #include "pack_error.hpp"
 #include "parallel.hpp"
 #include "stream_decoder.hpp"
@@ -94,16 +94,16 @@ std::string stream_fault(const StreamCheck& stream) {
   return {};
 }
 
-// The places the records' paths name, for the rules over the whole index:
+// The files and folders the records' paths claim, for the rules over the whole index:
 // two records for one file (also in another spelling, or another letter
 // case), a file where another record has a folder, and a name that may be
 // another's 8.3 short name in the same folder.
-class RecordPlaces {
+class ClaimedPaths {
  public:
-  explicit RecordPlaces(const std::vector<FileEntry>& entries) : entries_(entries) {}
+  explicit ClaimedPaths(const std::vector<FileEntry>& entries) : entries_(entries) {}
 
   // The clash of record `record` (whose path passed the archive rules) with
-  // an earlier one, or nothing; the record's place is taken either way.
+  // an earlier one, or nothing; the record's claim on its path and its folders stands either way.
   std::optional<std::string> add(std::size_t record) {
     std::vector<std::string_view> names = path_names(entries_[record].path);
     std::string exact = joined(names);
@@ -120,9 +120,9 @@ class RecordPlaces {
       if (level != 0) key += U'\\';
       key += folded_key(names[level]);
       bool is_file = level + 1 == names.size();
-      auto [it, fresh] = places_.try_emplace(key, Place{record, is_file});
+      auto [it, fresh] = claims_.try_emplace(key, Claim{record, is_file});
       if (!fresh) {
-        const Place& earlier = it->second;
+        const Claim& earlier = it->second;
         if (!clash && is_file && earlier.is_file)
           clash = "differs only in letter case from " + shown_record(earlier.record) +
                   ", and Windows holds the two as one name";
@@ -146,12 +146,12 @@ class RecordPlaces {
       if (level != 0) key += U'\\';
       key += folded_key(names[level]);
     }
-    auto it = places_.find(key);
-    return !names.empty() && it != places_.end() && it->second.is_file;
+    auto it = claims_.find(key);
+    return !names.empty() && it != claims_.end() && it->second.is_file;
   }
 
  private:
-  struct Place {
+  struct Claim {
     std::size_t record;  // the first record that has this file or folder
     bool is_file;
   };
@@ -192,7 +192,7 @@ class RecordPlaces {
 
   const std::vector<FileEntry>& entries_;
   std::map<std::string, std::size_t> exact_;
-  std::map<std::u32string, Place> places_;
+  std::map<std::u32string, Claim> claims_;
   std::map<std::u32string, Folder> folders_;
 };
 
@@ -216,14 +216,14 @@ std::string quoted_path(std::string_view path) {
 
 std::optional<std::string> first_fault(const ArchiveCheck& check) {
   const std::vector<FileEntry>& entries = check.index.entries;
-  RecordPlaces places(entries);
+  ClaimedPaths claims(entries);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const FileEntry& entry = entries[i];
     const StreamCheck& stream = check.streams[i];
     std::string where = "record " + std::to_string(i + 1) + " (" + shown_path(entry.path) + ")";
     if (std::optional<PathProblem> problem = archive_path_problem(entry.path))
       return where + ": " + describe(*problem);
-    if (std::optional<std::string> clash = places.add(i)) return where + ": " + *clash;
+    if (std::optional<std::string> clash = claims.add(i)) return where + ": " + *clash;
     if (stream.status != StreamCheck::Status::ok) return where + ": " + stream_fault(stream);
     if (!is_lower_hex(entry.md5))
       return where + ": digest " + quoted_path(shown(entry.md5)) + " is not 32 lower-case hexadecimal digits";
@@ -234,7 +234,7 @@ std::optional<std::string> first_fault(const ArchiveCheck& check) {
   const std::string& launch = check.index.launch_path;
   if (std::optional<PathProblem> problem = launch_path_problem(launch))
     return "launch path " + quoted_path(launch) + ": " + describe(*problem);
-  if (!places.names_a_record(launch)) return "launch path " + quoted_path(launch) + " names no record";
+  if (!claims.names_a_record(launch)) return "launch path " + quoted_path(launch) + " names no record";
   return std::nullopt;
 }
 

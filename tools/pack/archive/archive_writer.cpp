@@ -13,7 +13,8 @@
 
 #include "archive_check.hpp"
 #include "compression_cache.hpp"
-#include "file_io.hpp"
+#include "output_path.hpp"
+#include "temp_file.hpp"
 #include "launch_program.hpp"
 #include "md5.hpp"
 #include "pack_error.hpp"

@@ -7,7 +7,7 @@
 
 #include "archive_rules.hpp"
 #include "byte_order.hpp"
-#include "names.hpp"
+#include "windows_names.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
 

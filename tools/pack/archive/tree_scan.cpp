@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "archive_rules.hpp"
-#include "names.hpp"
+#include "windows_names.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "archive_rules.hpp"
 #include "json_output.hpp"
-#include "names.hpp"
+#include "windows_names.hpp"
 #include "pack_error.hpp"
 
 namespace corvanta::pack {

@@ -6,7 +6,7 @@
 
 #include "archive_rules.hpp"
 #include "bin_reader.hpp"
-#include "names.hpp"
+#include "windows_names.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
 #include "stream_decoder.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "inspect_input.hpp"
+#include "verified_archive.hpp"
 
 namespace corvanta::pack {
 

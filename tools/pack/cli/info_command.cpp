@@ -2,10 +2,10 @@
 
 #include "archive_check.hpp"
 #include "command_options.hpp"
-#include "file_io.hpp"
+#include "input_file.hpp"
 #include "json_output.hpp"
 #include "launcher_info.hpp"
-#include "launcher_file.hpp"
+#include "embedded_archive.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
 #include "text.hpp"

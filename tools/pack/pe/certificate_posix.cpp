@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "file_io.hpp"
+#include "input_file.hpp"
 #include "pack_error.hpp"
 #include "signing.hpp"
 

@@ -1,6 +1,6 @@
 #include "launcher_info.hpp"
 
-#include "launcher_file.hpp"
+#include "embedded_archive.hpp"
 #include "launcher_format.hpp"
 #include "pack_error.hpp"
 #include "resource_section.hpp"

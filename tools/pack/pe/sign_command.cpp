@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "file_io.hpp"
+#include "input_file.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
 #include "signature_check.hpp"

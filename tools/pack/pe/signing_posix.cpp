@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "file_io.hpp"
+#include "input_file.hpp"
 #include "pack_error.hpp"
 
 extern char** environ;

@@ -1,7 +1,7 @@
 // Signing with a PKCS#12 file in the Windows build: refused before anything
 // is packed. The Windows build signs through signtool with a certificate of
 // the certificate store, or through a command (sign_command.hpp).
-#include "file_io.hpp"
+#include "input_file.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
 #include "signing.hpp"

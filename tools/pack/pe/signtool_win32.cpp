@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "file_io.hpp"
+#include "input_file.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
 #include "sign_command.hpp"

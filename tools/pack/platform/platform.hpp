@@ -43,6 +43,17 @@ std::string error_text(int error);
 
 enum class Kind { regular, folder, link, pipe, socket, character_device, block_device, other };
 
+// What a kind of file is called in a message ("named pipe").
+inline const char* kind_noun(Kind kind) {
+  switch (kind) {
+    case Kind::character_device: return "character device";
+    case Kind::block_device: return "block device";
+    case Kind::pipe: return "named pipe";
+    case Kind::socket: return "socket";
+    default: return "special file";
+  }
+}
+
 struct Status {
   Kind kind = Kind::other;
   FileIdentity identity;

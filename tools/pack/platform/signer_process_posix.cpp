@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "file_io.hpp"
+#include "input_file.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
 #include "signer_process.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "command_line.hpp"
-#include "file_io.hpp"
+#include "input_file.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
 #include "signer_process.hpp"

@@ -1,6 +1,7 @@
 // TempFile on Linux: O_TMPFILE named at commit, else a hidden name removed
 // on the cleanup signals.
-#include "file_io.hpp"
+#include "output_path.hpp"
+#include "temp_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -12,7 +12,8 @@
 #include <random>
 #include <string>
 
-#include "file_io.hpp"
+#include "output_path.hpp"
+#include "temp_file.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
 #include "signal_cleanup.hpp"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "launcher_file.hpp"
+#include "embedded_archive.hpp"
 #include "loader_view.hpp"
 #include "pack_error.hpp"
 

@@ -1,12 +1,12 @@
-#include "inspect_input.hpp"
+#include "verified_archive.hpp"
 
 #include <charconv>
 #include <new>
 
 #include "archive_rules.hpp"
-#include "file_io.hpp"
-#include "launcher_file.hpp"
-#include "names.hpp"
+#include "input_file.hpp"
+#include "embedded_archive.hpp"
+#include "windows_names.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
 #include "parallel.hpp"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "launcher_file.hpp"
+#include "embedded_archive.hpp"
 #include "md5.hpp"
 #include "pack_error.hpp"
 #include "pack_test_tree.hpp"
@@ -64,10 +64,10 @@ Bytes with_length(const Bytes& archive) {
 }
 
 Bytes one_file_archive(const std::string& path, const Bytes& content) {
-  return hand_archive({{path, brotli(content), std::string(as_string_view(md5_hex(content)))}}, path);
+  return hand_archive({{path, brotli_stream(content), std::string(as_string_view(md5_hex(content)))}}, path);
 }
 
-TEST(PackLauncher, ListAndVerifyReadTheCvarchSection) {
+TEST(EmbeddedArchive, ListAndVerifyReadTheCvarchSection) {
   const Bytes archive = one_file_archive(".\\real.exe", random_bytes(5000, 1));
   // A decoy archive earlier in the file, in read-only data: its tag comes first.
   const Bytes decoy = one_file_archive(".\\decoy.exe", random_bytes(100, 2));
@@ -91,7 +91,7 @@ TEST(PackLauncher, ListAndVerifyReadTheCvarchSection) {
   EXPECT_EQ(verify.status, 0) << verify.err;
 }
 
-TEST(PackLauncher, DamagedImagesAreReported) {
+TEST(EmbeddedArchive, DamagedImagesAreReported) {
   const Bytes archive = one_file_archive(".\\a.exe", random_bytes(700, 4));
   const Bytes good = fake_pe({{".text", Bytes(100, 0xC3)}, {".cvarch", with_length(archive)}});
   auto edited = [&](std::function<void(Bytes&)> edit) {
@@ -149,7 +149,7 @@ TEST(PackLauncher, DamagedImagesAreReported) {
 // maps such overlaps; Windows refuses an image whose sections overlap in
 // memory, but rounds the raw offset the same way.) Every command that reads
 // a launcher refuses each in one line naming the file.
-TEST(PackLauncher, SectionTablesTheLoaderReadsOtherwiseAreRefusedByEveryCommand) {
+TEST(EmbeddedArchive, SectionTablesTheLoaderReadsOtherwiseAreRefusedByEveryCommand) {
   TempTree tree;
   const Bytes shipped = one_file_archive(".\\shipped.exe", random_bytes(3000, 5));
   const Bytes planted = one_file_archive(".\\planted.exe", random_bytes(40, 6));
@@ -255,7 +255,7 @@ TEST(PackLauncher, SectionTablesTheLoaderReadsOtherwiseAreRefusedByEveryCommand)
   }
 }
 
-TEST(PackLauncher, AFileNotStartingWithMzIsAnArchive) {
+TEST(EmbeddedArchive, AFileNotStartingWithMzIsAnArchive) {
   const Bytes archive = one_file_archive(".\\a.exe", {});
   ByteView found = archive_in_file(archive);
   EXPECT_EQ(found.data(), archive.data());

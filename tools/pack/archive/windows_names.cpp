@@ -1,4 +1,4 @@
-#include "names.hpp"
+#include "windows_names.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -34,12 +34,12 @@ std::map<std::string, std::optional<Bytes>> contents(const fs::path& root) {
 std::string digest_of(const Bytes& content) { return std::string(as_string_view(md5_hex(content))); }
 
 HandRecord record(std::string path, const Bytes& content) {
-  return {std::move(path), brotli(content), digest_of(content)};
+  return {std::move(path), brotli_stream(content), digest_of(content)};
 }
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-TEST(PackExtract, APackedTreeComesBackByteForByte) {
+TEST(ExtractCommand, APackedTreeComesBackByteForByte) {
   TempTree tree;
   tree.file("app/corvanta.exe", windows_program(random_bytes(50000, 1)));
   tree.file("app/empty.txt", Bytes{});
@@ -79,7 +79,7 @@ TEST(PackExtract, APackedTreeComesBackByteForByte) {
 // A launcher joins each path onto its folder and Windows resolves it: every
 // spelling of one path is one file, and names that differ only in letter
 // case are one folder, under the spelling that made it first.
-TEST(PackExtract, PathsLandWhereALauncherPutsThem) {
+TEST(ExtractCommand, PathsLandWhereALauncherPutsThem) {
   const Bytes archive = hand_archive({record(".\\a.exe", windows_program()), record("Data/x", text("x")),
                                       record("\\data\\y", text("y")), record(".\\.\\DATA\\.\\z", text("z")),
                                       record("data\\Deep\\w", text("w")), record("DATA/deep/v", text("v"))},
@@ -100,7 +100,7 @@ TEST(PackExtract, PathsLandWhereALauncherPutsThem) {
 // Each archive has one fault that verify names; extract refuses it with the
 // same words, and nothing appears beside the archive: no DIR, no temporary
 // folder.
-TEST(PackExtract, HostileArchivesWriteNothing) {
+TEST(ExtractCommand, HostileArchivesWriteNothing) {
   const Bytes content = random_bytes(3000, 8);
   const HandRecord exe = record(".\\a.exe", windows_program());
   const HandRecord good = record(".\\b.bin", content);
@@ -153,7 +153,7 @@ TEST(PackExtract, HostileArchivesWriteNothing) {
 
 // DIR must be new or an empty folder, never a link: a link inside it, or DIR
 // itself one, would otherwise carry a write to wherever it points.
-TEST(PackExtract, DirMustBeNewOrEmpty) {
+TEST(ExtractCommand, DirMustBeNewOrEmpty) {
   const Bytes archive =
       hand_archive({record(".\\a.exe", windows_program()), record(".\\data\\x", text("x"))}, ".\\a.exe");
   struct Case {
@@ -203,7 +203,7 @@ TEST(PackExtract, DirMustBeNewOrEmpty) {
   }
 }
 
-TEST(PackExtract, DirThatNamesNoNewFolderIsRefused) {
+TEST(ExtractCommand, DirThatNamesNoNewFolderIsRefused) {
   TempTree tree;
   write_bytes(tree.root() / "a.bin", hand_archive({record(".\\a.exe", windows_program())}, ".\\a.exe"));
   const std::string archive = (tree.root() / "a.bin").string();
@@ -224,7 +224,7 @@ TEST(PackExtract, DirThatNamesNoNewFolderIsRefused) {
 // characters are 100 units and 300 bytes. The archive is sound, so the
 // failure comes after two files were written; they go again, and nothing
 // is left beside DIR.
-TEST(PackExtract, AFailureHalfWayLeavesNothing) {
+TEST(ExtractCommand, AFailureHalfWayLeavesNothing) {
   std::string long_name = ".\\late\\";
   for (int i = 0; i < 100; ++i) long_name += "日";
   const Bytes archive =
@@ -244,7 +244,7 @@ TEST(PackExtract, AFailureHalfWayLeavesNothing) {
   EXPECT_EQ(names_in(tree.root()), std::vector<std::string>{"a.bin"});
 }
 
-TEST(PackExtract, CommandLine) {
+TEST(ExtractCommand, CommandLine) {
   TempTree tree;
   CliResult help = run_cli({"extract", "--help"});
   EXPECT_EQ(help.status, 0);

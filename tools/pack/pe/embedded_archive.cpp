@@ -1,4 +1,4 @@
-#include "launcher_file.hpp"
+#include "embedded_archive.hpp"
 
 #include <algorithm>
 #include <string>

@@ -23,7 +23,7 @@ std::vector<std::string> archive_paths(const TreeScan& scan) {
   return paths;
 }
 
-TEST(PackTree, OrderFilesBeforeFoldersEachSortedUpperCase) {
+TEST(TreeScan, OrderFilesBeforeFoldersEachSortedUpperCase) {
   TempTree tree;
   for (const char* path :
        {"corvanta.exe", "b.dll", "Abc.dll", "a_b.dll", "AB.dll", "Z", "_z", "data/zeta.txt", "data/Alpha.txt",
@@ -49,7 +49,7 @@ TEST(PackTree, OrderFilesBeforeFoldersEachSortedUpperCase) {
   EXPECT_EQ(archive_paths(scan_tree(tree.root())), expected);
 }
 
-TEST(PackTree, NonAsciiNamesSortByTheirUpperCase) {
+TEST(TreeScan, NonAsciiNamesSortByTheirUpperCase) {
   TempTree tree;
   // é folds to É (U+00C9) and sorts after Z; ä folds to Ä, a prefix of ÄH.
   for (const char* path : {"\xC3\xA9t\xC3\xA9", "zed", "\xC3\xA4", "\xC3\x84h"}) tree.file(path);
@@ -57,7 +57,7 @@ TEST(PackTree, NonAsciiNamesSortByTheirUpperCase) {
   EXPECT_EQ(archive_paths(scan_tree(tree.root())), expected);
 }
 
-TEST(PackTree, EmptyFoldersAreLeftOutWithOneWarningForTheTopmost) {
+TEST(TreeScan, EmptyFoldersAreLeftOutWithOneWarningForTheTopmost) {
   TempTree tree;
   tree.file("corvanta.exe");
   tree.folder("cache/a/b");
@@ -92,7 +92,7 @@ void make_socket(const fs::path& path) {
   ::close(fd);
 }
 
-TEST(PackTree, RefusalsNameTheOffenderAndLeaveTheOutputAlone) {
+TEST(TreeScan, RefusalsNameTheOffenderAndLeaveTheOutputAlone) {
   const Refusal cases[] = {
       {"symlink to a file",
        [](const TempTree& t) { fs::create_symlink("corvanta.exe", t.root() / "app/link.exe"); }, "link.exe",
@@ -180,7 +180,7 @@ TEST(PackTree, RefusalsNameTheOffenderAndLeaveTheOutputAlone) {
   }
 }
 
-TEST(PackTree, FoldersWithoutAnyFileAreRefused) {
+TEST(TreeScan, FoldersWithoutAnyFileAreRefused) {
   TempTree tree;
   tree.folder("empty");
   tree.folder("only_folders/a/b");
@@ -196,7 +196,7 @@ TEST(PackTree, FoldersWithoutAnyFileAreRefused) {
   }
 }
 
-TEST(PackTree, FilesChangedAfterTheScanAreRefused) {
+TEST(TreeScan, FilesChangedAfterTheScanAreRefused) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> change;
@@ -247,7 +247,7 @@ TEST(PackTree, FilesChangedAfterTheScanAreRefused) {
   }
 }
 
-TEST(PackTree, AFailedRenameLeavesTheTargetAndNoTemporary) {
+TEST(TreeScan, AFailedRenameLeavesTheTargetAndNoTemporary) {
   TempTree tree;
   tree.file("app/corvanta.exe");
   // The archive is written and checked, then cannot replace a folder.

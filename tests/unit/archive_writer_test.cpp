@@ -30,7 +30,7 @@ bool lists_record(const std::string& listing, const std::string& path, std::size
   return false;
 }
 
-TEST(PackArchive, PackListVerifyRoundTrip) {
+TEST(ArchiveWriter, PackListVerifyRoundTrip) {
   TempTree tree;
   const Bytes big = [] {
     // Half noise, half text: a few MB that exercise both ends of the encoder.
@@ -86,7 +86,7 @@ TEST(PackArchive, PackListVerifyRoundTrip) {
   EXPECT_NE(verify.out.find("5 files verified"), std::string::npos) << verify.out;
 }
 
-TEST(PackArchive, SameBytesWhateverTheNumberOfJobs) {
+TEST(ArchiveWriter, SameBytesWhateverTheNumberOfJobs) {
   TempTree tree;
   for (int i = 0; i < 24; ++i) {
     std::string text(static_cast<std::size_t>(i * 997), 'a' + i % 26);
@@ -107,7 +107,7 @@ TEST(PackArchive, SameBytesWhateverTheNumberOfJobs) {
   EXPECT_EQ(outputs[0], outputs[2]);
 }
 
-TEST(PackArchive, QualityAndWindowReachTheEncoder) {
+TEST(ArchiveWriter, QualityAndWindowReachTheEncoder) {
   TempTree tree;
   // A 64 KiB block of noise three times over: only a window wider than
   // 64 KiB finds the repeats.
@@ -129,7 +129,7 @@ TEST(PackArchive, QualityAndWindowReachTheEncoder) {
   EXPECT_NE(packed_size({"--quality", "0"}), packed_size({"--quality", "2"}));
 }
 
-TEST(PackArchive, LaunchPathIsNormalised) {
+TEST(ArchiveWriter, LaunchPathIsNormalised) {
   TempTree tree;
   tree.file("app/bin/App.exe");
   fs::path out = tree.root() / "out.bin";
@@ -154,9 +154,9 @@ CliResult expect_verify_says(const fs::path& file, const std::string& fault) {
 }
 
 // What verify says about archives with one fault each.
-TEST(PackArchive, VerifyNamesTheFirstFault) {
+TEST(ArchiveWriter, VerifyNamesTheFirstFault) {
   const Bytes content = random_bytes(3000, 8);
-  const Bytes stream = brotli(content);
+  const Bytes stream = brotli_stream(content);
   const std::string digest = digest_of(content);
   const HandRecord good{".\\a.bin", stream, digest};
   auto with_stream = [&](Bytes s) { return HandRecord{".\\b.bin", std::move(s), digest}; };
@@ -243,9 +243,9 @@ TEST(PackArchive, VerifyNamesTheFirstFault) {
 // where the fault is one of a path a launcher's validate_index refuses the
 // archive with the same reason; the rules over the whole index are verify's
 // alone. The accepted cases are what a launcher installs as asked.
-TEST(PackArchive, VerifyRefusesWhatALauncherRefuses) {
+TEST(ArchiveWriter, VerifyRefusesWhatALauncherRefuses) {
   const Bytes content = random_bytes(500, 21);
-  const Bytes stream = brotli(content);
+  const Bytes stream = brotli_stream(content);
   const std::string digest = digest_of(content);
   auto archive = [&](std::vector<std::string> paths, std::string_view launch) {
     std::vector<HandRecord> records;
@@ -337,11 +337,11 @@ TEST(PackArchive, VerifyRefusesWhatALauncherRefuses) {
 
 // list shows every record, a hostile path escaped (no control character
 // reaches the terminal) and followed by the reason a launcher refuses it.
-TEST(PackArchive, ListShowsARefusedPathEscapedWithItsReason) {
+TEST(ArchiveWriter, ListShowsARefusedPathEscapedWithItsReason) {
   const Bytes content = random_bytes(100, 22);
   const std::string digest = digest_of(content);
   const Bytes archive = hand_archive(
-      {{std::string(".\\a\0b", 5), brotli(content), digest}, {".\\\x1B[2Jred", brotli(content), digest}},
+      {{std::string(".\\a\0b", 5), brotli_stream(content), digest}, {".\\\x1B[2Jred", brotli_stream(content), digest}},
       std::string(".\\a\0", 4));
   TempTree tree;
   fs::path file = tree.root() / "hostile.bin";
@@ -359,9 +359,9 @@ TEST(PackArchive, ListShowsARefusedPathEscapedWithItsReason) {
 }
 
 // The launcher's decoder and verify's take the same streams as valid.
-TEST(PackArchive, TheLauncherAndVerifyDecodeAlike) {
+TEST(ArchiveWriter, TheLauncherAndVerifyDecodeAlike) {
   const Bytes content = random_bytes(20000, 5);
-  const Bytes good = brotli(content);
+  const Bytes good = brotli_stream(content);
   auto changed = [&](auto change) {
     Bytes stream = good;
     change(stream);
@@ -373,7 +373,7 @@ TEST(PackArchive, TheLauncherAndVerifyDecodeAlike) {
     bool valid;
   } cases[] = {
       {"good", good, true},
-      {"empty content", brotli({}), true},
+      {"empty content", brotli_stream({}), true},
       {"a byte after the end", changed([](Bytes& s) { s.push_back(0); }), false},
       {"a second stream after the end",
        changed([&](Bytes& s) { s.insert(s.end(), good.begin(), good.end()); }), false},
@@ -391,7 +391,7 @@ TEST(PackArchive, TheLauncherAndVerifyDecodeAlike) {
 // pack refuses a launch path that is no 64-bit Windows program or that a
 // launcher would refuse, naming it, before it compresses anything: here a
 // file of the tree that compression would refuse is never reached.
-TEST(PackArchive, PackTakesOnlyAProgramToLaunch) {
+TEST(ArchiveWriter, PackTakesOnlyAProgramToLaunch) {
   auto with = [](std::size_t at, std::uint8_t value) {
     Bytes program = windows_program();
     program[at] = value;
@@ -444,7 +444,7 @@ TEST(PackArchive, PackTakesOnlyAProgramToLaunch) {
   }
 }
 
-TEST(PackArchive, VerifyCatchesAFlippedByteInAPackedArchive) {
+TEST(ArchiveWriter, VerifyCatchesAFlippedByteInAPackedArchive) {
   TempTree tree;
   tree.file("app/corvanta.exe", windows_program(random_bytes(1000, 1)));
   tree.file("app/data/big.bin", random_bytes(300000, 2));
@@ -465,7 +465,7 @@ TEST(PackArchive, VerifyCatchesAFlippedByteInAPackedArchive) {
   }
 }
 
-TEST(PackArchive, TheProgramReportsAndExits) {
+TEST(ArchiveWriter, TheProgramReportsAndExits) {
   TempTree tree;
   tree.file("app/corvanta.exe");
   tree.file("app/bad:name");

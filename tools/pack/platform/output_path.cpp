@@ -1,8 +1,8 @@
-#include "file_io.hpp"
+#include "output_path.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "pack_error.hpp"
@@ -22,54 +22,7 @@ namespace {
   fail_with(platform::utf8_of(path), what, error);
 }
 
-const char* kind_of(platform::Kind kind) {
-  switch (kind) {
-    case platform::Kind::character_device: return "character device";
-    case platform::Kind::block_device: return "block device";
-    case platform::Kind::pipe: return "named pipe";
-    case platform::Kind::socket: return "socket";
-    default: return "special file";
-  }
-}
-
-std::string shown_input(const fs::path& path, const std::string& what) {
-  return (what.empty() ? "" : what + " ") + platform::utf8_of(path);
-}
-
-void refuse_unless_regular(const platform::Status& status, const fs::path& path, const std::string& what) {
-  if (status.kind == platform::Kind::regular) return;
-  if (status.kind == platform::Kind::folder) throw PackError(shown_input(path, what) + ": is a folder, not a file");
-  throw PackError(shown_input(path, what) + ": is a " + kind_of(status.kind) +
-                  ", not a regular file, and is not read (give a file)");
-}
-
 }  // namespace
-
-std::vector<std::uint8_t> read_file(const fs::path& path, const std::string& what) {
-  int error = 0;
-  platform::Descriptor fd(platform::open_for_reading_followed(path, error));
-  if (fd.get() < 0) fail_with(shown_input(path, what), "cannot open", error);
-  std::optional<platform::Status> status = platform::status_of(fd.get(), error);
-  if (!status) fail_with(shown_input(path, what), "cannot look at it", error);
-  refuse_unless_regular(*status, path, what);
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(status->identity.size));
-  std::uint8_t chunk[1 << 16];
-  while (true) {
-    long long got = platform::read_some(fd.get(), chunk, sizeof chunk, error);
-    if (got < 0) fail_with(shown_input(path, what), "cannot read", error);
-    if (got == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  return bytes;
-}
-
-void check_regular_input(const fs::path& path, const std::string& what) {
-  int error = 0;
-  std::optional<platform::Status> status = platform::followed_status_of(path, error);
-  if (!status) fail_with(shown_input(path, what), "cannot look at it", error);
-  refuse_unless_regular(*status, path, what);
-}
 
 void check_output_path(const fs::path& output) {
   const std::string shown = platform::utf8_of(output);
@@ -87,7 +40,7 @@ void check_output_path(const fs::path& output) {
       throw PackError(shown + ": is a symbolic link, which is neither written through nor replaced; "
                               "give the path of the file itself");
     if (status->kind != platform::Kind::regular)
-      throw PackError(shown + ": is a " + kind_of(status->kind) +
+      throw PackError(shown + ": is a " + platform::kind_noun(status->kind) +
                       ", not a regular file, and is never replaced; give the path of a file");
   } else if (error != ENOENT) {
     fail_with(output, "cannot look at the output", error);

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "archive_check.hpp"
-#include "names.hpp"
+#include "windows_names.hpp"
 #include "pack_error.hpp"
 #include "pack_test_tree.hpp"
 #include "tree_scan.hpp"
@@ -14,7 +14,7 @@
 namespace corvanta::pack {
 namespace {
 
-TEST(PackNames, WindowsNameProblems) {
+TEST(WindowsNames, WindowsNameProblems) {
   struct Case {
     std::string name;
     const char* problem;  // a word of the expected reason, or nullptr for a good name
@@ -74,7 +74,7 @@ TEST(PackNames, WindowsNameProblems) {
   }
 }
 
-TEST(PackNames, StrictUtf8) {
+TEST(WindowsNames, StrictUtf8) {
   struct Case {
     std::string bytes;
     std::optional<std::u32string> code_points;
@@ -98,7 +98,7 @@ TEST(PackNames, StrictUtf8) {
     EXPECT_EQ(decode_utf8_strict(c.bytes), c.code_points) << testing::PrintToString(c.bytes);
 }
 
-TEST(PackNames, UpperCaseFold) {
+TEST(WindowsNames, UpperCaseFold) {
   EXPECT_EQ(fold_upper(U"abc_xyz-09"), U"ABC_XYZ-09");
   EXPECT_EQ(fold_upper(U"\u00E9\u03B1\u0444"), U"\u00C9\u0391\u0424");  // é α ф
   EXPECT_EQ(fold_upper(U"\u00DF"), U"\u00DF");                          // ß has no single-letter upper case
@@ -109,7 +109,7 @@ TEST(PackNames, UpperCaseFold) {
 // The characters whose upper case Wine's LCMapStringEx leaves alone while
 // Unicode's simple upper-case mapping (UnicodeData.txt) gives one: both
 // builds fold them by that mapping.
-TEST(PackNames, FoldsByUnicodesSimpleUpperCaseMapping) {
+TEST(WindowsNames, FoldsByUnicodesSimpleUpperCaseMapping) {
   struct Case {
     char32_t c, upper;
   };
@@ -128,7 +128,7 @@ TEST(PackNames, FoldsByUnicodesSimpleUpperCaseMapping) {
 }
 
 // Of those, ς beside Σ is one name to Windows, and ſz sorts as SZ, before t.
-TEST(PackNames, TheScanComparesAndOrdersByThatMapping) {
+TEST(WindowsNames, TheScanComparesAndOrdersByThatMapping) {
   {
     test::TempTree tree;
     tree.file("app/corvanta.exe");
@@ -154,7 +154,7 @@ TEST(PackNames, TheScanComparesAndOrdersByThatMapping) {
                                              ".\\\u03BB.txt", ".\\\u00B5.txt"}));
 }
 
-TEST(PackNames, ShortNames) {
+TEST(WindowsNames, ShortNames) {
   struct Case {
     const char* alias;
     const char* long_name;
@@ -191,7 +191,7 @@ TEST(PackNames, ShortNames) {
     EXPECT_EQ(may_be_short_name_of(c.alias, c.long_name), c.clash) << c.alias << " beside " << c.long_name;
 }
 
-TEST(PackNames, TheScanRefusesAShortNameBesideItsLongName) {
+TEST(WindowsNames, TheScanRefusesAShortNameBesideItsLongName) {
   struct Case {
     std::vector<std::string> files;  // under app/
     std::string alias, long_name;    // the two the refusal names; empty: packed
@@ -266,7 +266,7 @@ std::vector<std::string> short_name_table() {
   return names;
 }
 
-TEST(PackNames, TheShortNameIndexGivesTheVerdictsOfComparingEveryPair) {
+TEST(WindowsNames, TheShortNameIndexGivesTheVerdictsOfComparingEveryPair) {
   const std::vector<std::string> names = short_name_table();
   // A folder whose names are all known, as the scan checks it.
   ShortNameIndex whole;
@@ -320,7 +320,7 @@ std::uint64_t comparisons_verifying(const std::vector<std::string>& names) {
   return short_name_comparisons() - before;
 }
 
-TEST(PackNames, ShortNameChecksWorkInProportionToTheNames) {
+TEST(WindowsNames, ShortNameChecksWorkInProportionToTheNames) {
   for (std::size_t records : {10000u, 20000u}) {
     SCOPED_TRACE(records);
     EXPECT_LE(comparisons_verifying(many_short_looking_names(records)), records);
@@ -334,7 +334,7 @@ TEST(PackNames, ShortNameChecksWorkInProportionToTheNames) {
   EXPECT_LE(short_name_comparisons() - before, 2001u);
 }
 
-TEST(PackNames, NormaliseArchivePath) {
+TEST(WindowsNames, NormaliseArchivePath) {
   struct Case {
     std::string given;
     std::optional<std::string> normal;

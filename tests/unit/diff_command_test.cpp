@@ -21,7 +21,7 @@ Bytes archive_of(const std::vector<File>& files, std::string_view launch) {
   std::vector<HandRecord> records;
   for (const File& f : files) {
     Bytes content(f.content.begin(), f.content.end());
-    records.push_back({f.path, brotli(content), std::string(as_string_view(md5_hex(content)))});
+    records.push_back({f.path, brotli_stream(content), std::string(as_string_view(md5_hex(content)))});
   }
   return hand_archive(records, launch);
 }
@@ -44,7 +44,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 const std::string EXE = "MZ program";
 
-TEST(PackDiff, WhatTheNextStartDoes) {
+TEST(DiffCommand, WhatTheNextStartDoes) {
   struct Case {
     const char* name;
     std::vector<File> old_files, new_files;
@@ -147,7 +147,7 @@ TEST(PackDiff, WhatTheNextStartDoes) {
 
 // The bytes to write are the unpacked sizes, from decoding: a packed tree
 // whose one large file changed.
-TEST(PackDiff, BytesToWriteAreUnpackedSizes) {
+TEST(DiffCommand, BytesToWriteAreUnpackedSizes) {
   TempTree tree;
   tree.file("old/corvanta.exe", windows_program());
   tree.file("old/data/big.bin", Bytes(300000, 'a'));
@@ -166,7 +166,7 @@ TEST(PackDiff, BytesToWriteAreUnpackedSizes) {
       << diff.out;
 }
 
-TEST(PackDiff, AnInputThatVerifyRefusesIsNamed) {
+TEST(DiffCommand, AnInputThatVerifyRefusesIsNamed) {
   TempTree tree;
   const fs::path good = tree.root() / "good.bin", twins = tree.root() / "twins.bin",
                  broken = tree.root() / "broken.bin";

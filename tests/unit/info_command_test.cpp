@@ -13,7 +13,7 @@ namespace {
 // A launcher of one file from the tests' stub; `options` go to `launcher`.
 fs::path launcher_of(const TempTree& tree, const std::string& name, const std::string& content,
                      const std::vector<std::string>& options = {}) {
-  const Bytes stream = brotli(Bytes(content.begin(), content.end()));
+  const Bytes stream = brotli_stream(Bytes(content.begin(), content.end()));
   const Bytes archive = hand_archive(
       {{".\\app.exe", stream, std::string(as_string_view(md5_hex(Bytes(content.begin(), content.end()))))}},
       ".\\app.exe");
@@ -26,7 +26,7 @@ fs::path launcher_of(const TempTree& tree, const std::string& name, const std::s
   return out;
 }
 
-TEST(PackInfo, TellsWhatTheLauncherIs) {
+TEST(InfoCommand, TellsWhatTheLauncherIs) {
   TempTree tree;
   const fs::path exe = launcher_of(tree, "Tool.exe", "MZ app",
                                    {"--version", "2.1", "--product-name", "Tool \"Pro\"", "--company-name",
@@ -87,7 +87,7 @@ TEST(PackInfo, TellsWhatTheLauncherIs) {
       << damaged.err;
 }
 
-TEST(PackJson, TextAndPaths) {
+TEST(JsonOutput, TextAndPaths) {
   const struct {
     std::string bytes;
     std::string literal;  // json_string
@@ -113,24 +113,24 @@ TEST(PackJson, TextAndPaths) {
 // The archive reader hands over a path with bytes that are not UTF-8 as
 // the launcher sees it, U+FFFD in their place (which verify refuses), so
 // list's path_hex is null there; JsonWriter::path above covers the bytes.
-TEST(PackJson, ListAndVerify) {
+TEST(JsonOutput, ListAndVerify) {
   TempTree tree;
   const Bytes content = {'M', 'Z'};
   const std::string md5(as_string_view(md5_hex(content)));
   const fs::path archive = tree.file(
-      "a.bin", hand_archive({{".\\app.exe", brotli(content), md5}, {".\\bad\xff.txt", brotli(content), md5}},
+      "a.bin", hand_archive({{".\\app.exe", brotli_stream(content), md5}, {".\\bad\xff.txt", brotli_stream(content), md5}},
                             ".\\app.exe"));
   const CliResult list = run_cli({"list", archive.string(), "--json"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out, "{\"file\":" + json_string(archive.string()) +
                           ",\"records\":[{\"path\":\".\\\\app.exe\",\"path_hex\":null,\"compressed_size\":" +
-                          std::to_string(brotli(content).size()) + ",\"unpacked_size\":2,\"md5\":\"" + md5 +
+                          std::to_string(brotli_stream(content).size()) + ",\"unpacked_size\":2,\"md5\":\"" + md5 +
                           "\",\"refused\":null},{\"path\":\".\\\\bad\xef\xbf\xbd.txt\",\"path_hex\":"
                           "null,\"compressed_size\":" +
-                          std::to_string(brotli(content).size()) + ",\"unpacked_size\":2,\"md5\":\"" + md5 +
+                          std::to_string(brotli_stream(content).size()) + ",\"unpacked_size\":2,\"md5\":\"" + md5 +
                           "\",\"refused\":\"it holds U+FFFD, the character that stands for bytes that are not UTF-8\"}],\"launch_path\":\".\\\\app.exe\","
                           "\"launch_path_hex\":null,\"launch_path_refused\":null,\"files\":2,\"compressed_bytes\":" +
-                          std::to_string(2 * brotli(content).size()) + ",\"unpacked_bytes\":4}\n");
+                          std::to_string(2 * brotli_stream(content).size()) + ",\"unpacked_bytes\":4}\n");
   // The plain listing is as it was.
   EXPECT_EQ(run_cli({"list", archive.string()}).out.rfind("  compressed      unpacked  md5", 0), 0u);
 
@@ -140,7 +140,7 @@ TEST(PackJson, ListAndVerify) {
             0u)
       << verify.out;
   EXPECT_NE(verify.err, "");
-  const fs::path good = tree.file("good.bin", hand_archive({{".\\app.exe", brotli(content), md5}}, ".\\app.exe"));
+  const fs::path good = tree.file("good.bin", hand_archive({{".\\app.exe", brotli_stream(content), md5}}, ".\\app.exe"));
   const CliResult ok = run_cli({"verify", good.string(), "--json"});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "{\"file\":" + json_string(good.string()) +
@@ -150,7 +150,7 @@ TEST(PackJson, ListAndVerify) {
 
 // Launchers that differ beyond their files: what diff says and whether the
 // next start changes anything (its exit status).
-TEST(PackDiff, LaunchersThatDifferBeyondTheirFiles) {
+TEST(DiffCommand, LaunchersThatDifferBeyondTheirFiles) {
   TempTree tree;
   const fs::path base = launcher_of(tree, "Base.exe", "MZ one", {"--install-folder", "Tool"});
   const struct {
