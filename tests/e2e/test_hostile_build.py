@@ -246,8 +246,14 @@ class RefusalTest(unittest.TestCase):
         good.mkdir()
         shutil.copy(harness.TRIVIAL, good / "corvanta.exe")
         archive = harness.pack(good, self.work / "good.bin")
-        result = make_launcher(self.outputs / "launcher.exe", archive=archive, LAUNCH=".\\corvanta.exe")
-        self.expect_refused(result, "LAUNCH, QUALITY, WINDOW and PART_SIZE are for APP=")
+        out = self.outputs / "launcher.exe"
+        result = make_launcher(out, archive=archive, LAUNCH=".\\corvanta.exe")
+        self.expect_refused(result, "--launch: only for packing APP_DIR")
+        # The same words as the tool's own, called directly.
+        direct = subprocess.run([str(PACK), "launcher", "--archive", str(archive), "-o", str(out),
+                                 "--launch", ".\\corvanta.exe"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(direct.returncode, 2)
+        self.assertEqual(own_lines(result.stderr), direct.stderr.splitlines())
 
 
 class ReplacedOutputTest(unittest.TestCase):

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <tuple>
 
 #include "icon_test_image.hpp"
@@ -139,16 +140,27 @@ TEST_F(LauncherCommand, UsageErrors) {
   EXPECT_TRUE(names_in(out_dir).empty());
 }
 
-TEST_F(LauncherCommand, HelpOfItsOwn) {
-  const CliResult help = run_cli({"launcher", "--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.find("usage: corvanta-pack launcher (APP_DIR | --archive FILE) -o OUT.exe"), 0u);
-  for (const char* option :
-       {"--launch", "--icon", "--version", "--product-name", "--description", "--company-name", "--copyright",
-        "--quality", "--window", "--jobs", "--archive", "--stub", "--install-folder"})
-    EXPECT_NE(help.out.find(option), std::string::npos) << option;
-  // The tool's own help names the command.
-  EXPECT_NE(run_cli({"--help"}).out.find("corvanta-pack launcher"), std::string::npos);
+// What a command's help offers, the command takes: each option listed, given
+// with a value where the help shows one, is never an unknown option; and the
+// tool's help names every command.
+TEST(PackCommandLine, EveryOptionAHelpListsIsTakenByItsCommand) {
+  const std::string general = run_cli({"--help"}).out;
+  const std::regex option_line("^  (?:-\\w, )?(--[a-z0-9-]+)( [^ ]+)?");
+  for (const char* command : {"pack", "list", "verify", "info", "launcher", "extract", "diff"}) {
+    EXPECT_NE(general.find(std::string("\n  corvanta-pack ") + command + " "), std::string::npos) << command;
+    std::istringstream help(run_cli({command, "--help"}).out);
+    int listed = 0;
+    for (std::string line; std::getline(help, line);) {
+      std::smatch match;
+      if (!std::regex_search(line, match, option_line)) continue;
+      ++listed;
+      std::vector<std::string> args{command, match[1]};
+      if (match[2].matched) args.push_back("1");
+      const CliResult result = run_cli(args);
+      EXPECT_EQ(result.err.find("unknown option"), std::string::npos) << command << " " << match[1] << ": " << result.err;
+    }
+    EXPECT_GT(listed, 0) << command;
+  }
 }
 
 TEST_F(LauncherCommand, RefusalsLeaveNothingBehind) {
@@ -179,7 +191,7 @@ TEST_F(LauncherCommand, RefusalsLeaveNothingBehind) {
   EXPECT_NE(bad_stub.err.find("broken.exe: not a valid PE image"), std::string::npos) << bad_stub.err;
   const CliResult inside = launcher({app.string(), "-o", (app / "self.exe").string()});
   EXPECT_EQ(inside.status, 1);
-  EXPECT_NE(inside.err.find("the launcher would lie inside the folder being packed"), std::string::npos);
+  EXPECT_NE(inside.err.find("lies inside APP_DIR"), std::string::npos);
   EXPECT_FALSE(fs::exists(app / "self.exe"));
   EXPECT_TRUE(names_in(out_dir).empty());
 }
@@ -573,7 +585,7 @@ TEST(PackCommandLine, VersionHelpOfEachCommandAndUnknownOnes) {
       {{"--frobnicate"}, "corvanta-pack: unknown option \"--frobnicate\" (see corvanta-pack --help)\n"},
       {{"--version", "pack"}, "corvanta-pack: --version takes nothing more, not \"pack\" (see corvanta-pack --help)\n"},
       {{"pack", "a", "-o", "b", "--frobnicate"},
-       "corvanta-pack: unknown option \"--frobnicate\" for pack (see corvanta-pack --help)\n"},
+       "corvanta-pack: unknown option \"--frobnicate\" for pack (see corvanta-pack pack --help)\n"},
   };
   for (const auto& [args, line] : refused) {
     const CliResult result = run_cli(args);

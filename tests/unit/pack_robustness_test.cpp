@@ -745,7 +745,7 @@ TEST(PackRobustness, AnOutputInsideTheFolderIsRefusedByItsRealPath) {
     fs::create_directory_symlink("app/data", tree.root() / "data-link");
     PackerRun run = run_packer({"pack", (tree.root() / c.app).string(), "-o", (tree.root() / c.output).string()});
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("inside the folder being packed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("lies inside APP_DIR"), std::string::npos) << run.err;
     EXPECT_EQ(names_in(tree.root() / "app"), (std::vector<std::string>{"corvanta.exe", "data"}));
     EXPECT_EQ(names_in(tree.root() / "app/data"), std::vector<std::string>{"x.dat"});
   }

@@ -140,7 +140,7 @@ TEST(TreeScan, RefusalsNameTheOffenderAndLeaveTheOutputAlone) {
        "32-bit length", [](PackSettings& s) { s.max_stream_bytes = 1000; }},
       {"path past its length field", [](const TempTree& t) { t.file("app/data/a-rather-long-name.txt"); },
        "data/a-rather-long-name.txt", "32-bit length", [](PackSettings& s) { s.max_path_bytes = 20; }},
-      {"output inside the folder", [](const TempTree&) {}, "data/out.bin", "inside the folder being packed",
+      {"output inside the folder", [](const TempTree&) {}, "data/out.bin", "lies inside APP_DIR",
        nullptr, false, "app/data/out.bin"},
       {"unreadable file", [](const TempTree& t) { ::chmod(t.file("app/data/secret").c_str(), 0); },
        "data/secret", "Permission denied", nullptr, true},

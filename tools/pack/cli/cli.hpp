@@ -1,5 +1,5 @@
-// The command line of corvanta-pack: --version, --help and the commands
-// pack, list, verify (here), launcher, extract and diff (their own units).
+// The command line of corvanta-pack: --version, --help, and the commands of
+// commands.hpp, each found by its name.
 #pragma once
 
 #include <ostream>

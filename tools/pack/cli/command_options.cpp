@@ -1,10 +1,12 @@
 #include "command_options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <string_view>
 #include <utility>
 #include <new>
+#include <sstream>
 
 #include "pack_error.hpp"
 
@@ -55,6 +57,93 @@ std::uint64_t byte_size(const std::string& option, const std::string& value) {
     throw UsageError{option + " " + value + ": not a size (bytes, or a whole number and K, M or G: 16M, 16MiB)"};
   if (number > (UINT64_MAX >> shift)) throw UsageError{option + " " + value + ": too large"};
   return number << shift;
+}
+
+namespace {
+
+const OptionSpec* find_option(const CommandSpec& spec, std::string_view arg) {
+  for (const OptionSpec& option : spec.options)
+    if (!option.name.empty() && (arg == option.name || (!option.alias.empty() && arg == option.alias)))
+      return &option;
+  return nullptr;
+}
+
+bool asks_for_help(const std::vector<std::string>& args) {
+  return std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
+
+}  // namespace
+
+ParsedArgs parse_args(const CommandSpec& spec, const std::vector<std::string>& args) {
+  ParsedArgs parsed;
+  const std::string command(spec.name);
+  for (OptionCursor cursor(args); cursor.next();) {
+    const std::string& arg = cursor.arg();
+    if (arg == "-" || !arg.starts_with("-")) {
+      if (parsed.operands.size() == spec.operands.size()) {
+        if (spec.operands.size() == 1)
+          throw UsageError{"one " + std::string(spec.operands[0]) + " only, not also \"" + arg + "\""};
+        std::string names;
+        for (std::size_t i = 0; i < spec.operands.size(); ++i)
+          names += (i == 0 ? "" : i + 1 == spec.operands.size() ? " and " : ", ") + std::string(spec.operands[i]);
+        throw UsageError{command + ": " + names + " only, not also \"" + arg + "\""};
+      }
+      parsed.operands.push_back(arg);
+      continue;
+    }
+    const OptionSpec* option = find_option(spec, arg);
+    if (!option) {
+      const std::string refusal = spec.refuse_option ? spec.refuse_option(arg) : std::string();
+      throw UsageError{refusal.empty() ? "unknown option \"" + arg + "\" for " + command : refusal};
+    }
+    if (option->value.empty() && cursor.has_attached_value())
+      throw UsageError{arg + " takes no value"};
+    parsed.options.push_back({option->name, option->value.empty() ? std::string() : cursor.value()});
+  }
+  if (parsed.operands.size() < spec.required_operands)
+    throw UsageError{command + ": " + std::string(spec.operands[parsed.operands.size()]) + " is missing"};
+  return parsed;
+}
+
+std::string help_text(const CommandSpec& spec) {
+  std::ostringstream text;
+  text << "usage: corvanta-pack " << spec.synopsis << "\n\n" << spec.description;
+  const std::string indent(spec.help_column, ' ');
+  bool first = true;
+  for (const OptionSpec& option : spec.options) {
+    if (option.name.empty()) {
+      text << '\n' << option.help << '\n';
+      continue;
+    }
+    if (first) text << '\n';
+    first = false;
+    std::string names = "  ";
+    if (!option.alias.empty()) (names += option.alias) += ", ";
+    names += option.name;
+    if (!option.value.empty()) (names += ' ') += option.value;
+    names += names.size() + 2 <= spec.help_column ? std::string(spec.help_column - names.size(), ' ') : "  ";
+    std::string_view help = option.help;
+    for (std::size_t line = 0; !help.empty(); ++line) {
+      const std::size_t end = std::min(help.find('\n'), help.size());
+      text << (line == 0 ? names : indent) << help.substr(0, end) << '\n';
+      help.remove_prefix(std::min(end + 1, help.size()));
+    }
+  }
+  return text.str();
+}
+
+int run_command(const CommandSpec& spec, const std::vector<std::string>& args, const CommandIo& io) {
+  if (asks_for_help(args)) {
+    io.out << help_text(spec);
+    return 0;
+  }
+  try {
+    const ParsedArgs parsed = parse_args(spec, args);
+    return run_reporting_failures(io.err, [&] { return spec.run(parsed, io); }, spec.failure_status);
+  } catch (const UsageError& error) {
+    io.err << "corvanta-pack: " << error.text << " (see corvanta-pack " << spec.name << " --help)\n";
+    return 2;
+  }
 }
 
 int run_reporting_failures(std::ostream& err, const std::function<int()>& body, int failure_status) {

@@ -8,44 +8,14 @@
 #include "archive_rules.hpp"
 #include "json_output.hpp"
 #include "windows_names.hpp"
+#include "commands.hpp"
 #include "pack_error.hpp"
+#include "parallel.hpp"
 
 namespace corvanta::pack {
 
 namespace {
 
-constexpr const char* USAGE = R"(usage: corvanta-pack diff OLD NEW [--jobs N] [--json]
-
-Prints what a user's next start does when the launcher of NEW replaces that
-of OLD, over an install of OLD: a launcher compares each file's stored MD5
-with the file on disk and rewrites it when they differ, writes a missing one,
-and never deletes a file it no longer carries. OLD and NEW are archives or
-built launchers (signed ones too); both must pass `verify`. Paths match as
-Windows matches them: in any letter case, and .\a, a, \a and .\.\a alike.
-
-One line per file of NEW that the start writes, in archive order:
-  rewritten     on disk with other content
-  added         not on disk yet
-  not written   a file of OLD stands where it needs a folder: the write fails
-                and the launcher goes on without a word
-  fails         a folder of OLD stands where it goes: the launcher ends with
-                a fatal error there, on every start, and starts nothing
-then "left on disk" for each file of OLD that NEW no longer lists, the
-launch path, a total of the files and the bytes to write (unpacked sizes),
-and what a --silent-install start, which wipes the folder first, writes
-instead. Unchanged files are counted, not listed. Where both are launchers it
-also tells another install folder (the start then writes every file into it
-and leaves OLD's folder as it was), execution level, version block field or
-signature; an archive is taken to install into the launcher's folder.
-
-Exits 0 when the next start would change nothing, 1 when it writes a file,
-starts another program, installs elsewhere or asks for another execution
-level (files left on disk, the version block and the signature alone change
-nothing a start does), and 2 for an error.
-
-  --jobs N   decoding threads for the check (default: every core)
-  --json     one JSON object instead (the README gives its fields)
-)";
 
 std::string joined(std::string_view path) {
   std::string text;
@@ -335,25 +305,68 @@ bool describe_update(const VerifiedArchive& old_archive, const VerifiedArchive& 
   return update.changes_a_start();
 }
 
-int run_diff_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  InspectArgs parsed;
-  try {
-    parsed = parse_inspect_args(args, "OLD", "NEW");
-  } catch (const UsageError& error) {
-    err << "corvanta-pack: " << error.text << " (see corvanta-pack diff --help)\n";
-    return 2;
+namespace {
+
+int run(const ParsedArgs& args, const CommandIo& io) {
+  unsigned jobs = default_jobs();
+  bool json = false;
+  for (const GivenOption& option : args.options) {
+    if (option.name == "--jobs") jobs = job_count("--jobs", option.value);
+    if (option.name == "--json") json = true;
   }
-  if (parsed.help) {
-    out << USAGE;
-    return 0;
-  }
-  // A failure is 2, as a usage error: 1 says that the start changes something.
-  const int status = run_reporting_failures(err, [&] {
-    VerifiedArchive old_archive(parsed.first, parsed.jobs);
-    VerifiedArchive new_archive(parsed.second, parsed.jobs);
-    return describe_update(old_archive, new_archive, out, parsed.json) ? 1 : 0;
-  }, 2);
-  return status;
+  VerifiedArchive old_archive(args.operands[0], jobs);
+  VerifiedArchive new_archive(args.operands[1], jobs);
+  return describe_update(old_archive, new_archive, io.out, json) ? 1 : 0;
+}
+
+CommandSpec spec() {
+  return {
+      .name = "diff",
+      .synopsis = "diff OLD NEW [--jobs N] [--json]",
+      .summary = "prints what the next start of NEW's launcher does over an install of\n"
+                 "OLD: files rewritten, added, left on disk, and the bytes to write;\n"
+                 "exits 0 when it would change nothing, 1 when it would.",
+      .description = "Prints what a user's next start does when the launcher of NEW replaces that\n"
+                     "of OLD, over an install of OLD: a launcher compares each file's stored MD5\n"
+                     "with the file on disk and rewrites it when they differ, writes a missing one,\n"
+                     "and never deletes a file it no longer carries. OLD and NEW are archives or\n"
+                     "built launchers (signed ones too); both must pass `verify`. Paths match as\n"
+                     "Windows matches them: in any letter case, and .\\a, a, \\a and .\\.\\a alike.\n"
+                     "\n"
+                     "One line per file of NEW that the start writes, in archive order:\n"
+                     "  rewritten     on disk with other content\n"
+                     "  added         not on disk yet\n"
+                     "  not written   a file of OLD stands where it needs a folder: the write fails\n"
+                     "                and the launcher goes on without a word\n"
+                     "  fails         a folder of OLD stands where it goes: the launcher ends with\n"
+                     "                a fatal error there, on every start, and starts nothing\n"
+                     "then \"left on disk\" for each file of OLD that NEW no longer lists, the\n"
+                     "launch path, a total of the files and the bytes to write (unpacked sizes),\n"
+                     "and what a --silent-install start, which wipes the folder first, writes\n"
+                     "instead. Unchanged files are counted, not listed. Where both are launchers it\n"
+                     "also tells another install folder (the start then writes every file into it\n"
+                     "and leaves OLD's folder as it was), execution level, version block field or\n"
+                     "signature; an archive is taken to install into the launcher's folder.\n"
+                     "\n"
+                     "Exits 0 when the next start would change nothing, 1 when it writes a file,\n"
+                     "starts another program, installs elsewhere or asks for another execution\n"
+                     "level (files left on disk, the version block and the signature alone change\n"
+                     "nothing a start does), and 2 for an error.\n",
+      .options = {{"--jobs", "", "N", "decoding threads for the check (default: every core)"},
+                  {"--json", "", "", "one JSON object instead (the README gives its fields)"}},
+      .operands = {"OLD", "NEW"},
+      .required_operands = 2,
+      .help_column = 13,
+      .failure_status = 2,
+      .run = run,
+  };
+}
+
+}  // namespace
+
+const CommandSpec& diff_command() {
+  static const CommandSpec command = spec();
+  return command;
 }
 
 }  // namespace corvanta::pack

@@ -26,9 +26,4 @@ namespace corvanta::pack {
 bool describe_update(const VerifiedArchive& old_archive, const VerifiedArchive& new_archive, std::ostream& out,
                      bool json = false);
 
-// `corvanta-pack diff ...` with `args[0] == "diff"`: 0 when the next start
-// of NEW changes nothing, 1 when it changes something, 2 for a usage error
-// or an input that is not a valid archive or launcher.
-int run_diff_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-
 }  // namespace corvanta::pack

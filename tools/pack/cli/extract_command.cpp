@@ -7,7 +7,9 @@
 #include "archive_rules.hpp"
 #include "bin_reader.hpp"
 #include "windows_names.hpp"
+#include "commands.hpp"
 #include "pack_error.hpp"
+#include "parallel.hpp"
 #include "platform.hpp"
 #include "stream_decoder.hpp"
 
@@ -15,20 +17,6 @@ namespace corvanta::pack {
 
 namespace {
 
-constexpr const char* USAGE = R"(usage: corvanta-pack extract FILE DIR [--jobs N]
-
-Unpacks FILE, an archive or a built launcher (signed ones too), into DIR as a
-launcher installs it: `.\a\b` becomes DIR/a/b, and names that Windows holds
-as one folder (Data, data) are one folder. FILE must pass `verify` first:
-every stream is decoded and its digest checked, every path held to the rules
-a launcher applies, and two records for one file (also in another letter
-case) refused, before anything is written. DIR must not exist or be an
-empty folder, so that nothing in it is overwritten or followed; it appears
-whole or not at all. Prints each file written (unpacked size and path under
-DIR) and a total.
-
-  --jobs N   decoding threads for the check (default: every core)
-)";
 
 // Decoded bytes on their way into a staged file: one buffer, written out
 // whenever the decoder asks for more room than is left, and the MD5 of all
@@ -137,34 +125,57 @@ std::vector<ExtractedFile> extract_archive(const VerifiedArchive& archive, const
   return files;
 }
 
-int run_extract_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  InspectArgs parsed;
-  try {
-    parsed = parse_inspect_args(args, "FILE", "DIR");
-  } catch (const UsageError& error) {
-    err << "corvanta-pack: " << error.text << " (see corvanta-pack extract --help)\n";
-    return 2;
+namespace {
+
+int run(const ParsedArgs& args, const CommandIo& io) {
+  const std::string& file = args.operands[0];
+  const std::string& dir = args.operands[1];
+  unsigned jobs = default_jobs();
+  for (const GivenOption& option : args.options) jobs = job_count("--jobs", option.value);  // the only option
+  // DIR is looked at first: a refusal there costs no decoding.
+  platform::StagedFolder::check_new_or_empty(dir);
+  VerifiedArchive archive(file, jobs);
+  std::vector<ExtractedFile> files = extract_archive(archive, dir);
+  std::uint64_t total = 0;
+  io.out << std::setw(14) << "unpacked"
+         << "  path\n";
+  for (const ExtractedFile& extracted : files) {
+    io.out << std::setw(14) << extracted.size << "  " << shown_path(extracted.path) << '\n';
+    total += extracted.size;
   }
-  if (parsed.help) {
-    out << USAGE;
-    return 0;
-  }
-  return run_reporting_failures(err, [&] {
-    // DIR is looked at first: a refusal there costs no decoding.
-    platform::StagedFolder::check_new_or_empty(parsed.second);
-    VerifiedArchive archive(parsed.first, parsed.jobs);
-    std::vector<ExtractedFile> files = extract_archive(archive, parsed.second);
-    std::uint64_t total = 0;
-    out << std::setw(14) << "unpacked"
-        << "  path\n";
-    for (const ExtractedFile& file : files) {
-      out << std::setw(14) << file.size << "  " << shown_path(file.path) << '\n';
-      total += file.size;
-    }
-    out << "launch path: " << shown_path(archive.index().launch_path) << '\n'
-        << files.size() << " files, " << total << " bytes written to " << parsed.second << '\n';
-    return 0;
-  });
+  io.out << "launch path: " << shown_path(archive.index().launch_path) << '\n'
+         << files.size() << " files, " << total << " bytes written to " << dir << '\n';
+  return 0;
+}
+
+CommandSpec spec() {
+  return {
+      .name = "extract",
+      .synopsis = "extract FILE DIR [--jobs N]",
+      .summary = "unpacks FILE into a new or empty DIR as a launcher installs it, after\n"
+                 "the checks of verify; DIR appears whole or not at all.",
+      .description = "Unpacks FILE, an archive or a built launcher (signed ones too), into DIR as a\n"
+                     "launcher installs it: `.\\a\\b` becomes DIR/a/b, and names that Windows holds\n"
+                     "as one folder (Data, data) are one folder. FILE must pass `verify` first:\n"
+                     "every stream is decoded and its digest checked, every path held to the rules\n"
+                     "a launcher applies, and two records for one file (also in another letter\n"
+                     "case) refused, before anything is written. DIR must not exist or be an\n"
+                     "empty folder, so that nothing in it is overwritten or followed; it appears\n"
+                     "whole or not at all. Prints each file written (unpacked size and path under\n"
+                     "DIR) and a total.\n",
+      .options = {{"--jobs", "", "N", "decoding threads for the check (default: every core)"}},
+      .operands = {"FILE", "DIR"},
+      .required_operands = 2,
+      .help_column = 13,
+      .run = run,
+  };
+}
+
+}  // namespace
+
+const CommandSpec& extract_command() {
+  static const CommandSpec command = spec();
+  return command;
 }
 
 }  // namespace corvanta::pack

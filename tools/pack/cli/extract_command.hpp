@@ -29,8 +29,4 @@ struct ExtractedFile {
 // the files. Throws PackError naming what failed.
 std::vector<ExtractedFile> extract_archive(const VerifiedArchive& archive, const std::string& dir);
 
-// `corvanta-pack extract ...` with `args[0] == "extract"`; the exit status
-// as run_cli's: 0 done, 1 refused or failed, 2 a usage error.
-int run_extract_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-
 }  // namespace corvanta::pack

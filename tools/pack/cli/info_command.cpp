@@ -1,11 +1,11 @@
-#include "info_command.hpp"
-
+// corvanta-pack info FILE: what a launcher is, as read from its file.
 #include "archive_check.hpp"
 #include "command_options.hpp"
+#include "commands.hpp"
+#include "embedded_archive.hpp"
 #include "input_file.hpp"
 #include "json_output.hpp"
 #include "launcher_info.hpp"
-#include "embedded_archive.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
 #include "text.hpp"
@@ -14,47 +14,6 @@ namespace corvanta::pack {
 
 namespace {
 
-constexpr const char* USAGE = R"(usage: corvanta-pack info FILE [--json]
-
-Prints what the launcher FILE is, read from the file alone: its version
-block, the folder under %LOCALAPPDATA% it installs into, the execution level
-its manifest asks for, its archive (size, records, MD5, launch path), the
-MD5 of the stub's code (its .text section) and its signature (signer,
-digest algorithm, signing time, time stamp). FILE may also be an archive,
-of which only the archive is told. Nothing is decoded: `verify` checks.
-
-  --json     one JSON object instead (the README gives its fields)
-)";
-
-struct InfoArgs {
-  std::string file;
-  bool json = false;
-  bool help = false;
-};
-
-InfoArgs parse(const std::vector<std::string>& args) {
-  InfoArgs parsed;
-  bool have_file = false;
-  for (OptionCursor cursor(args); cursor.next();) {
-    const std::string& arg = cursor.arg();
-    if (arg == "--help" || arg == "-h") {
-      parsed.help = true;
-      return parsed;
-    }
-    if (arg == "--json") {
-      parsed.json = true;
-    } else if (arg.starts_with("-") && arg != "-") {
-      throw UsageError{"unknown option \"" + arg + "\" for info"};
-    } else if (have_file) {
-      throw UsageError{"one FILE only, not also \"" + arg + "\""};
-    } else {
-      parsed.file = arg;
-      have_file = true;
-    }
-  }
-  if (!have_file) throw UsageError{"info: FILE is missing"};
-  return parsed;
-}
 
 struct Info {
   std::optional<LauncherInfo> launcher;  // nothing for an archive
@@ -165,24 +124,42 @@ void write_json(const Info& info, const std::string& name, std::ostream& out) {
 
 }  // namespace
 
-int run_info_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  InfoArgs parsed;
-  try {
-    parsed = parse(args);
-  } catch (const UsageError& error) {
-    err << "corvanta-pack: " << error.text << " (see corvanta-pack info --help)\n";
-    return 2;
-  }
-  if (parsed.help) {
-    out << USAGE;
-    return 0;
-  }
-  return run_reporting_failures(err, [&] {
-    const std::vector<std::uint8_t> file = read_file(platform::path_of(parsed.file));
-    const Info info = read_info(file, parsed.file);
-    parsed.json ? write_json(info, parsed.file, out) : write_text(info, parsed.file, out);
-    return 0;
-  });
+namespace {
+
+int run(const ParsedArgs& args, const CommandIo& io) {
+  const std::string& name = args.operands[0];
+  const bool json = !args.options.empty();  // --json, the only option
+  const std::vector<std::uint8_t> file = read_file(platform::path_of(name));
+  const Info info = read_info(file, name);
+  json ? write_json(info, name, io.out) : write_text(info, name, io.out);
+  return 0;
+}
+
+CommandSpec spec() {
+  return {
+      .name = "info",
+      .synopsis = "info FILE [--json]",
+      .summary = "prints what the launcher FILE is: version block, install folder,\n"
+                 "execution level, archive, stub and signature.",
+      .description = "Prints what the launcher FILE is, read from the file alone: its version\n"
+                     "block, the folder under %LOCALAPPDATA% it installs into, the execution level\n"
+                     "its manifest asks for, its archive (size, records, MD5, launch path), the\n"
+                     "MD5 of the stub's code (its .text section) and its signature (signer,\n"
+                     "digest algorithm, signing time, time stamp). FILE may also be an archive,\n"
+                     "of which only the archive is told. Nothing is decoded: `verify` checks.\n",
+      .options = {{"--json", "", "", "one JSON object instead (the README gives its fields)"}},
+      .operands = {"FILE"},
+      .required_operands = 1,
+      .help_column = 13,
+      .run = run,
+  };
+}
+
+}  // namespace
+
+const CommandSpec& info_command() {
+  static const CommandSpec command = spec();
+  return command;
 }
 
 }  // namespace corvanta::pack

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "command_options.hpp"
+#include "commands.hpp"
 #include "compression_cache.hpp"
 #include "escape.hpp"
 #include "input_file.hpp"
@@ -20,6 +21,7 @@
 #include "embedded_archive.hpp"
 #include "windows_names.hpp"
 #include "pack_error.hpp"
+#include "pack_options.hpp"
 #include "platform.hpp"
 #include "sign_command.hpp"
 #include "signature_check.hpp"
@@ -30,64 +32,6 @@ namespace corvanta::pack {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* USAGE = R"(usage: corvanta-pack launcher (APP_DIR | --archive FILE) -o OUT.exe [options]
-
-Writes one launcher: the archive of APP_DIR, packed as `corvanta-pack pack`
-packs it, or an existing archive byte for byte, in the read-only section
-.cvarch of a copy of the launcher stub, with the icon, the version block and
-the manifest in its resource section. No compiler or linker is needed. The
-same inputs give the same bytes: the PE time stamp is SOURCE_DATE_EPOCH when
-that is set, and otherwise derived from the content. OUT.exe appears whole
-or not at all.
-
-  -o, --output OUT.exe     the launcher to write
-  --archive FILE           embed FILE as it is (unchecked) instead of packing APP_DIR
-  --launch PATH            the application's executable inside APP_DIR
-                           (default .\corvanta.exe; '/' works too)
-  --quality Q              Brotli quality 0..11 (default 11)
-  --window W               Brotli window bits 10..24 (default 22)
-  --jobs N                 compressing threads (default: every core)
-  --part-size SIZE         compress files longer than SIZE as parts of SIZE on
-                           several threads, still one stream each (default 16M;
-                           0: one thread per file)
-  --cache DIR, --no-cache  where compressed streams are kept between runs
-                           (default $XDG_CACHE_HOME/corvanta or ~/.cache/corvanta;
-                           on Windows %LOCALAPPDATA%\corvanta-pack\cache), or none
-  --icon FILE.ico          the launcher's icon (default: the Corvanta icon)
-  --version A[.B[.C[.D]]]  file and product version, each number at most 65535
-                           (default 1.0.0.0)
-  --product-name TEXT      product name in the version block (default Corvanta)
-  --description TEXT       file description (default: the product name + " launcher")
-  --company-name TEXT      company name (default empty)
-  --copyright TEXT         legal copyright (default empty)
-  --install-folder NAME    the folder under the user's local application data
-                           that the launcher installs into (default corvanta)
-  --stub FILE              the launcher stub (default: corvanta-stub.exe from
-                           ../share/corvanta or ../windows beside the packer)
-
-Signing (Authenticode, through osslsigncode; OUT.exe is replaced by the
-signed launcher only once it is whole):
-  --sign-pkcs12 FILE       the certificate and private key, a PKCS#12 file
-  --sign-pkcs11-module LIB.so  or a key on a token, through its PKCS#11 library
-                           (OpenSSL's PKCS#11 engine loads it), with:
-  --sign-key URI           the private key's pkcs11: URI (RFC 7512), such as
-                           pkcs11:token=NAME;object=LABEL;type=private
-  --sign-cert URI|FILE     its certificate: a pkcs11: URI or a PEM or DER file
-  --password-file FILE     the password (or the token's PIN), on the file's first line
-  --password-env NAME      the password (or PIN), in the environment variable NAME
-                           (neither is ever taken on the command line)
-  --timestamp-url URL      an RFC 3161 time-stamp server (default: none)
-  --sign-command TEMPLATE  sign with a command of your own instead, run with no
-                           shell on the unsigned launcher, which it signs in
-                           place: {file} is its path; words are split at spaces,
-                           "..." and '...' quote, a backslash is a plain character
-                           (a password given as above reaches its standard input)
-  --sign-cert-sha1 T       Windows build: sign through signtool with the
-                           certificate of SHA-1 thumbprint T (40 hex digits) of
-                           the user's or the machine's certificate store
-  --signtool FILE          Windows build: the signtool.exe to run (default: PATH)
-)";
 
 void signing_option(LauncherOptions& options, const std::string& option, const std::string& value) {
   SigningOptions& signing = options.signing ? *options.signing : options.signing.emplace();
@@ -121,79 +65,89 @@ void check_signing_key_choice(const SigningOptions& signing) {
                      "--sign-pkcs11-module LIB.so (or --sign-command, --sign-cert-sha1)"};
 }
 
-LauncherOptions parse(const std::vector<std::string>& args) {
+// The options only the launcher command takes, in its help's order: the
+// output, the archive, then after the packing options the launcher's own.
+std::vector<OptionSpec> launcher_option_specs() {
+  std::vector<OptionSpec> options{
+      {"--output", "-o", "OUT.exe", "the launcher to write"},
+      {"--archive", "", "FILE", "embed FILE as it is (unchecked) instead of packing APP_DIR"},
+  };
+  for (const OptionSpec& option : pack_option_specs()) options.push_back(option);
+  const std::vector<OptionSpec> own{
+      {"--icon", "", "FILE.ico", "the launcher's icon (default: the Corvanta icon)"},
+      {"--version", "", "A[.B[.C[.D]]]", "file and product version, each number at most 65535\n(default 1.0.0.0)"},
+      {"--product-name", "", "TEXT", "product name in the version block (default Corvanta)"},
+      {"--description", "", "TEXT", "file description (default: the product name + \" launcher\")"},
+      {"--company-name", "", "TEXT", "company name (default empty)"},
+      {"--copyright", "", "TEXT", "legal copyright (default empty)"},
+      {"--install-folder", "", "NAME",
+       "the folder under the user's local application data\nthat the launcher installs into (default corvanta)"},
+      {"--stub", "", "FILE",
+       "the launcher stub (default: corvanta-stub.exe from\n../share/corvanta or ../windows beside the packer)"},
+      {"", "", "",
+       "Signing (Authenticode, through osslsigncode; OUT.exe is replaced by the\n"
+       "signed launcher only once it is whole):"},
+      {"--sign-pkcs12", "", "FILE", "the certificate and private key, a PKCS#12 file"},
+      {"--sign-pkcs11-module", "", "LIB.so",
+       "or a key on a token, through its PKCS#11 library\n(OpenSSL's PKCS#11 engine loads it), with:"},
+      {"--sign-key", "", "URI",
+       "the private key's pkcs11: URI (RFC 7512), such as\npkcs11:token=NAME;object=LABEL;type=private"},
+      {"--sign-cert", "", "URI|FILE", "its certificate: a pkcs11: URI or a PEM or DER file"},
+      {"--password-file", "", "FILE", "the password (or the token's PIN), on the file's first line"},
+      {"--password-env", "", "NAME",
+       "the password (or PIN), in the environment variable NAME\n(neither is ever taken on the command line)"},
+      {"--timestamp-url", "", "URL", "an RFC 3161 time-stamp server (default: none)"},
+      {"--sign-command", "", "TEMPLATE",
+       "sign with a command of your own instead, run with no\nshell on the unsigned launcher, which it signs in\n"
+       "place: {file} is its path; words are split at spaces,\n\"...\" and '...' quote, a backslash is a plain "
+       "character\n(a password given as above reaches its standard input)"},
+      {"--sign-cert-sha1", "", "T",
+       "Windows build: sign through signtool with the\ncertificate of SHA-1 thumbprint T (40 hex digits) of\n"
+       "the user's or the machine's certificate store"},
+      {"--signtool", "", "FILE", "Windows build: the signtool.exe to run (default: PATH)"},
+  };
+  options.insert(options.end(), own.begin(), own.end());
+  return options;
+}
+
+std::string refused_option(std::string_view arg) {
+  if (arg == "--password" || arg == "--pass" || arg == "-pass" || arg.starts_with("--password="))
+    return std::string(arg) + ": a password is never taken on the command line, where any user can read it; "
+           "use --password-file FILE or --password-env NAME";
+  return {};
+}
+
+LauncherOptions launcher_options(const ParsedArgs& args) {
   LauncherOptions options;
-  std::vector<std::string> packing_only;  // options that mean nothing with --archive
-  std::optional<fs::path> cache;          // empty: --no-cache
-  for (OptionCursor cursor(args); cursor.next();) {
-    const std::string& arg = cursor.arg();
-    auto take = [&] { return cursor.value(); };
-    if (arg == "-o" || arg == "--output") {
-      options.output = platform::path_of(take());
-    } else if (arg == "--archive") {
-      options.archive = platform::path_of(take());
-    } else if (arg == "--launch") {
-      options.pack.launch_path = take();
-      packing_only.push_back(arg);
-    } else if (arg == "--quality") {
-      options.pack.quality = whole_number(arg, take());
-      packing_only.push_back(arg);
-    } else if (arg == "--window") {
-      options.pack.window = whole_number(arg, take());
-      packing_only.push_back(arg);
-    } else if (arg == "--part-size") {
-      options.pack.part_size = byte_size(arg, take());
-      packing_only.push_back(arg);
-    } else if (arg == "--cache" || arg == "--no-cache") {
-      cache = arg == "--cache" ? std::optional<fs::path>(platform::path_of(take())) : fs::path();
-      if (arg == "--cache" && cache->empty()) throw UsageError{"--cache: needs a folder"};
-      packing_only.push_back(arg);
-    } else if (arg == "--jobs") {
-      options.pack.jobs = job_count(arg, take());
-    } else if (arg == "--icon") {
-      options.icon = platform::path_of(take());
-    } else if (arg == "--version") {
-      options.version = take();
-    } else if (arg == "--product-name") {
-      options.product_name = take();
-    } else if (arg == "--description") {
-      options.description = take();
-    } else if (arg == "--company-name") {
-      options.company_name = take();
-    } else if (arg == "--copyright") {
-      options.copyright = take();
-    } else if (arg == "--install-folder") {
-      options.install_folder = take();
-    } else if (arg == "--stub") {
-      options.stub = platform::path_of(take());
-    } else if (arg == "--sign-pkcs12" || arg == "--password-file" || arg == "--password-env" ||
-               arg == "--timestamp-url") {
-      signing_option(options, arg, take());
-    } else if (arg == "--sign-pkcs11-module" || arg == "--sign-key" || arg == "--sign-cert" ||
-               arg == "--sign-command" || arg == "--sign-cert-sha1" || arg == "--signtool") {
-      signing_option(options, arg, take());
-    } else if (arg == "--password" || arg == "--pass" || arg == "-pass" || arg.starts_with("--password=")) {
-      throw UsageError{arg + ": a password is never taken on the command line, where any user can read it; "
-                       "use --password-file FILE or --password-env NAME"};
-    } else if (arg.starts_with("-") && arg != "-") {
-      throw UsageError{"unknown option \"" + arg + "\" for launcher"};
-    } else if (options.app_dir) {
-      throw UsageError{"one APP_DIR only, not also \"" + arg + "\""};
-    } else {
-      options.app_dir = platform::path_of(arg);
-    }
+  PackOptions packing;
+  if (!args.operands.empty()) options.app_dir = platform::path_of(args.operands[0]);
+  for (const GivenOption& given : args.options) {
+    const std::string_view option = given.name;
+    const std::string& value = given.value;
+    if (packing.take(given)) continue;
+    if (option == "--output") options.output = platform::path_of(value);
+    else if (option == "--archive") options.archive = platform::path_of(value);
+    else if (option == "--icon") options.icon = platform::path_of(value);
+    else if (option == "--version") options.version = value;
+    else if (option == "--product-name") options.product_name = value;
+    else if (option == "--description") options.description = value;
+    else if (option == "--company-name") options.company_name = value;
+    else if (option == "--copyright") options.copyright = value;
+    else if (option == "--install-folder") options.install_folder = value;
+    else if (option == "--stub") options.stub = platform::path_of(value);
+    else signing_option(options, std::string(option), value);
   }
   if (options.app_dir && options.archive)
     throw UsageError{"launcher: give APP_DIR or --archive FILE, not both"};
   if (!options.app_dir && !options.archive)
     throw UsageError{"launcher: APP_DIR (or --archive FILE) is missing"};
-  if (options.archive && !packing_only.empty())
-    throw UsageError{packing_only.front() +
+  if (options.archive && packing.first_packing_only())
+    throw UsageError{std::string(*packing.first_packing_only()) +
                      ": only for packing APP_DIR; an archive given with --archive is "
                      "embedded as it is"};
   if (options.output.empty()) throw UsageError{"launcher: -o OUT.exe is missing"};
   if (options.signing) check_signing_key_choice(*options.signing);
-  options.pack.cache_dir = cache ? *cache : default_cache_folder();
+  options.pack = packing.settings();
   return options;
 }
 
@@ -418,38 +372,55 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
   return summary;
 }
 
-int run_launcher_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                         bool err_is_terminal) {
-  if (std::any_of(args.begin() + 1, args.end(),
-                  [](const std::string& a) { return a == "--help" || a == "-h"; })) {
-    out << USAGE;
-    return 0;
-  }
-  LauncherOptions options;
-  try {
-    options = parse(args);
-  } catch (const UsageError& error) {
-    err << "corvanta-pack: " << error.text << " (see corvanta-pack launcher --help)\n";
-    return 2;
-  }
-  options.pack.progress = err_is_terminal;
+namespace {
+
+int run(const ParsedArgs& args, const CommandIo& io) {
+  LauncherOptions options = launcher_options(args);
+  options.pack.progress = io.err_is_terminal;
   if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) options.source_date_epoch = epoch;
-  return run_reporting_failures(err, [&] {
-    LauncherSummary summary = make_launcher(options, err);
-    if (!options.install_folder)
-      err << "corvanta-pack: note: without --install-folder the launcher installs into %LOCALAPPDATA%\\"
-          << utf16_to_utf8_lossy(APP_FOLDER_NAME) << ", which it shares with every other launcher built so (and a "
-          << "--silent-install start of any of them removes the others' files); give --install-folder NAME "
-          << "to keep the application apart\n";
-    if (err_is_terminal) {
-      err << "corvanta-pack: " << platform::utf8_of(options.output) << ": ";
-      if (summary.pack)
-        err << summary.pack->files << " files, " << summary.pack->content_bytes << " bytes packed into "
-            << summary.pack->archive_bytes << " bytes; ";
-      err << "launcher of " << summary.launcher_bytes << " bytes\n";
-    }
-    return 0;
-  });
+  std::ostream& err = io.err;
+  LauncherSummary summary = make_launcher(options, err);
+  if (!options.install_folder)
+    err << "corvanta-pack: note: without --install-folder the launcher installs into %LOCALAPPDATA%\\"
+        << utf16_to_utf8_lossy(APP_FOLDER_NAME) << ", which it shares with every other launcher built so (and a "
+        << "--silent-install start of any of them removes the others' files); give --install-folder NAME "
+        << "to keep the application apart\n";
+  if (io.err_is_terminal) {
+    err << "corvanta-pack: " << platform::utf8_of(options.output) << ": ";
+    if (summary.pack)
+      err << summary.pack->files << " files, " << summary.pack->content_bytes << " bytes packed into "
+          << summary.pack->archive_bytes << " bytes; ";
+    err << "launcher of " << summary.launcher_bytes << " bytes\n";
+  }
+  return 0;
+}
+
+CommandSpec spec() {
+  return {
+      .name = "launcher",
+      .synopsis = "launcher (APP_DIR | --archive FILE) -o OUT.exe [options]",
+      .summary = "writes a launcher from the prebuilt stub, with no compiler.",
+      .description = "Writes one launcher: the archive of APP_DIR, packed as `corvanta-pack pack`\n"
+                     "packs it, or an existing archive byte for byte, in the read-only section\n"
+                     ".cvarch of a copy of the launcher stub, with the icon, the version block and\n"
+                     "the manifest in its resource section. No compiler or linker is needed. The\n"
+                     "same inputs give the same bytes: the PE time stamp is SOURCE_DATE_EPOCH when\n"
+                     "that is set, and otherwise derived from the content. OUT.exe appears whole\n"
+                     "or not at all.\n",
+      .options = launcher_option_specs(),
+      .operands = {"APP_DIR"},
+      .required_operands = 0,
+      .help_column = 27,
+      .refuse_option = refused_option,
+      .run = run,
+  };
+}
+
+}  // namespace
+
+const CommandSpec& launcher_command() {
+  static const CommandSpec command = spec();
+  return command;
 }
 
 }  // namespace corvanta::pack

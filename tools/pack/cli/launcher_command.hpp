@@ -49,9 +49,4 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
 // both when neither exists.
 std::filesystem::path default_stub_path();
 
-// `corvanta-pack launcher ...` with `args[0] == "launcher"`; the exit status
-// as run_cli's: 0 done, 1 refused or failed, 2 a usage error.
-int run_launcher_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                         bool err_is_terminal);
-
 }  // namespace corvanta::pack

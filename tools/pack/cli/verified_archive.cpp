@@ -23,14 +23,17 @@ VerifiedArchive::VerifiedArchive(const std::string& name, unsigned jobs)
   }
 }
 
-ArchiveCheck VerifiedArchive::checked(const std::vector<std::uint8_t>& file, const std::string& name,
-                                      unsigned jobs) {
-  ByteView archive;
+ByteView archive_in_named_file(ByteView file, const std::string& name) {
   try {
-    archive = archive_in_file(file);
+    return archive_in_file(file);
   } catch (const PackError& error) {  // a damaged PE image
     throw PackError(name + ": " + error.what());
   }
+}
+
+ArchiveCheck VerifiedArchive::checked(const std::vector<std::uint8_t>& file, const std::string& name,
+                                      unsigned jobs) {
+  const ByteView archive = archive_in_named_file(file, name);
   ArchiveCheck check;
   try {
     check = check_named_archive(archive, name, jobs);
@@ -50,38 +53,5 @@ std::u32string windows_key(std::string_view path, std::size_t levels) {
   }
   return key;
 }
-
-InspectArgs parse_inspect_args(const std::vector<std::string>& args, const char* first_operand,
-                               const char* second_operand) {
-  const std::string& command = args.at(0);
-  InspectArgs parsed{{}, {}, default_jobs()};
-  std::vector<std::string> operands;
-  for (OptionCursor cursor(args); cursor.next();) {
-    const std::string& arg = cursor.arg();
-    if (arg == "--help" || arg == "-h") {
-      parsed.help = true;
-      return parsed;
-    }
-    if (arg == "--jobs") {
-      parsed.jobs = job_count(arg, cursor.value());
-    } else if (arg == "--json" && command == "diff") {
-      parsed.json = true;
-    } else if (arg.starts_with("-") && arg != "-") {
-      throw UsageError{"unknown option \"" + arg + "\" for " + command};
-    } else {
-      operands.push_back(arg);
-    }
-  }
-  if (operands.size() < 2)
-    throw UsageError{command + ": " + (operands.empty() ? first_operand : second_operand) +
-                            " is missing"};
-  if (operands.size() > 2)
-    throw UsageError{command + ": " + first_operand + " and " + second_operand + " only, not also \"" +
-                            operands[2] + "\""};
-  parsed.first = operands[0];
-  parsed.second = operands[1];
-  return parsed;
-}
-
 
 }  // namespace corvanta::pack

@@ -1,6 +1,6 @@
-// What `extract` and `diff` share: their command lines, an input read and
-// held to every rule `verify` checks before anything else is done with it,
-// and the letter-case key under which Windows finds a path.
+// What `extract` and `diff` share: an input read and held to every rule
+// `verify` checks before anything else is done with it, and the letter-case
+// key under which Windows finds a path.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "archive_check.hpp"
-#include "command_options.hpp"
 #include "launcher_info.hpp"
 
 namespace corvanta::pack {
@@ -44,23 +43,13 @@ class VerifiedArchive {
   std::optional<LauncherInfo> launcher_;
 };
 
+// The archive inside `file` (archive_in_file), a damaged or doctored
+// launcher refused as the fault of the file named `name`.
+ByteView archive_in_named_file(ByteView file, const std::string& name);
+
 // The key of an accepted archive path (or of its first `levels` names): the
 // names path_names finds, each folded to upper case as Windows compares
 // them, joined by '\'. `.\a`, `a`, `\A` and `./.\a` have one key.
 std::u32string windows_key(std::string_view path, std::size_t levels = SIZE_MAX);
-
-// The command line of `extract FILE DIR` and `diff OLD NEW`: two operands
-// and --jobs; `args[0]` is the command.
-struct InspectArgs {
-  std::string first, second;
-  unsigned jobs;
-  bool help = false;
-  bool json = false;  // --json, which only diff takes
-};
-
-// Throws UsageError for an unknown option, a missing or extra
-// operand or a bad --jobs; the operands are named in its messages.
-InspectArgs parse_inspect_args(const std::vector<std::string>& args, const char* first_operand,
-                               const char* second_operand);
 
 }  // namespace corvanta::pack

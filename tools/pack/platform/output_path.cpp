@@ -75,7 +75,8 @@ void check_outside_folder(const fs::path& output, const fs::path& folder, const 
   const fs::path inner = fs::canonical(folder, folder_error), outer = fs::weakly_canonical(output, output_error);
   if (!folder_error && !output_error &&
       std::mismatch(inner.begin(), inner.end(), outer.begin(), outer.end()).first == inner.end())
-    throw PackError(platform::utf8_of(output) + ": the " + what + " would lie inside the folder being packed");
+    throw PackError(platform::utf8_of(output) + ": lies inside APP_DIR " + platform::utf8_of(folder) +
+                    ", the folder being packed, so each build would pack the last " + what + "; put it outside");
 }
 
 }  // namespace corvanta::pack

@@ -1,0 +1,61 @@
+// corvanta-pack pack APP_DIR -o ARCHIVE: the archive of a folder, on its own.
+#include <ostream>
+
+#include "archive_writer.hpp"
+#include "commands.hpp"
+#include "pack_options.hpp"
+#include "platform.hpp"
+#include "tree_scan.hpp"
+
+namespace corvanta::pack {
+
+namespace {
+
+int run(const ParsedArgs& args, const CommandIo& io) {
+  std::optional<std::string> output;
+  PackOptions packing;
+  for (const GivenOption& option : args.options)
+    if (!packing.take(option)) output = option.value;  // -o, the only other one
+  if (!output) throw UsageError{"pack: -o ARCHIVE is missing"};
+  PackSettings settings = packing.settings();
+  settings.progress = io.err_is_terminal;
+  const std::filesystem::path archive = platform::path_of(*output);
+  check_before_scan(settings, archive);
+  TreeScan scan = scan_tree(platform::path_of(args.operands[0]));
+  for (const std::string& warning : scan.warnings) io.err << "corvanta-pack: warning: " << warning << '\n';
+  PackSummary summary = write_archive(scan, settings, archive);
+  if (settings.progress)
+    io.err << "corvanta-pack: " << *output << ": " << summary.files << " files, " << summary.content_bytes
+           << " bytes packed into " << summary.archive_bytes << " bytes (" << summary.from_cache
+           << " streams from the cache)\n";
+  return 0;
+}
+
+CommandSpec spec() {
+  CommandSpec command{
+      .name = "pack",
+      .synopsis = "pack APP_DIR -o ARCHIVE [options]",
+      .summary = "writes the archive of APP_DIR: every file Brotli-compressed, with the\n"
+                 "MD5 of its content, each folder's files before its subfolders.",
+      .description = "Writes the archive of APP_DIR: every file Brotli-compressed, with the MD5 of\n"
+                     "its content, each folder's files before its subfolders. It refuses (naming\n"
+                     "the file) what the archive or Windows cannot hold, decodes the result again\n"
+                     "before keeping it, and never leaves a partial ARCHIVE behind.\n",
+      .options = {{"--output", "-o", "ARCHIVE", "the archive to write"}},
+      .operands = {"APP_DIR"},
+      .required_operands = 1,
+      .help_column = 24,
+      .run = run,
+  };
+  for (OptionSpec& option : pack_option_specs()) command.options.push_back(option);
+  return command;
+}
+
+}  // namespace
+
+const CommandSpec& pack_command() {
+  static const CommandSpec command = spec();
+  return command;
+}
+
+}  // namespace corvanta::pack

@@ -1,0 +1,56 @@
+#include "pack_options.hpp"
+
+#include "compression_cache.hpp"
+#include "platform.hpp"
+
+namespace corvanta::pack {
+
+std::vector<OptionSpec> pack_option_specs() {
+  return {
+      {"--launch", "", "PATH", "the application's executable inside APP_DIR\n(default .\\corvanta.exe; '/' works too)"},
+      {"--quality", "", "Q", "Brotli quality 0..11 (default 11)"},
+      {"--window", "", "W", "Brotli window bits 10..24 (default 22)"},
+      {"--jobs", "", "N", "compressing threads (default: every core)"},
+      {"--part-size", "", "SIZE",
+       "compress files longer than SIZE as parts of SIZE on\nseveral threads, still one stream each (default 16M;\n"
+       "0: one thread per file). The archive is the same for\nevery --jobs."},
+      {"--cache", "", "DIR",
+       "keep compressed streams in DIR (default\n$XDG_CACHE_HOME/corvanta or ~/.cache/corvanta;\n"
+       "on Windows %LOCALAPPDATA%\\corvanta-pack\\cache)"},
+      {"--no-cache", "", "", "neither read nor store compressed streams"},
+  };
+}
+
+bool PackOptions::take(const GivenOption& option) {
+  const std::string name(option.name);
+  if (name == "--jobs") {
+    settings_.jobs = job_count(name, option.value);
+    return true;
+  }
+  if (name == "--launch") {
+    settings_.launch_path = option.value;
+  } else if (name == "--quality") {
+    settings_.quality = whole_number(name, option.value);
+  } else if (name == "--window") {
+    settings_.window = whole_number(name, option.value);
+  } else if (name == "--part-size") {
+    settings_.part_size = byte_size(name, option.value);
+  } else if (name == "--cache") {
+    if (option.value.empty()) throw UsageError{"--cache: needs a folder"};
+    cache_ = platform::path_of(option.value);
+  } else if (name == "--no-cache") {
+    cache_ = std::filesystem::path();
+  } else {
+    return false;
+  }
+  if (!first_packing_only_) first_packing_only_ = option.name;
+  return true;
+}
+
+PackSettings PackOptions::settings() const {
+  PackSettings settings = settings_;
+  settings.cache_dir = cache_ ? *cache_ : default_cache_folder();
+  return settings;
+}
+
+}  // namespace corvanta::pack
