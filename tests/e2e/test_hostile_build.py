@@ -48,7 +48,9 @@ def listing(folder):
 
 def build_places():
     """What lies where a build may put its temporaries."""
-    return {"build/launchers": listing(LAUNCHERS), "build": set(os.listdir(ROOT / "build"))}
+    # build/launchers itself is the builds' shared place, made by the first
+    # one: only what is inside it counts.
+    return {"build/launchers": listing(LAUNCHERS), "build": set(os.listdir(ROOT / "build")) - {"launchers"}}
 
 
 def left_since(before):

@@ -250,7 +250,7 @@ class WindowsToolTest(WineTestCase):
              "is not a 64-bit Windows program"),
             ("an output that is a folder", good, ["pack", "APP", "-o", "APP"], ": is a folder"),
             ("an output inside the folder", good, ["pack", "APP", "-o", "APP/x.cva"],
-             "lies inside APP_DIR"),
+             "the folder being packed, so each build would pack"),
             ("a missing folder", None, ["pack", "APP", "-o", "out.cva"], "APP: "),
             ("a damaged archive", good, ["verify", "damaged.cva"], "damaged.cva: "),
             ("extract into a folder that is not empty", good, ["extract", "good.cva", "APP"], "APP: is not empty"),
