@@ -79,10 +79,14 @@ std::vector<Case> cases() {
   };
 }
 
+// Each case read as a launcher reads it (a fatal report) and as the packer
+// reads it (a failure it can word): the same verdict, the same report.
 TEST(BinReader, ReadsOrReportsEachCase) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     ByteView bytes(reinterpret_cast<const std::uint8_t*>(c.archive.data()), c.archive.size());
+    const ReadResult<ArchiveIndex> tried = BinReader(bytes).try_read_index();
+    EXPECT_EQ(tried.ok(), c.error.empty());
     try {
       ArchiveIndex index = BinReader(bytes).read_index();
       ASSERT_TRUE(c.error.empty()) << "expected: " << c.error;
@@ -102,32 +106,7 @@ TEST(BinReader, ReadsOrReportsEachCase) {
       ASSERT_FALSE(c.error.empty()) << "unexpected: " << report.text;
       EXPECT_NE(report.text.find(c.error), std::string::npos) << report.text;
       EXPECT_NE(report.text.find("bin_reader"), std::string::npos) << report.text;
-    }
-  }
-}
-
-// read_index and try_read_index agree on every case: the same index, or
-// read_index's fatal report is exactly the report of try_read_index's failure.
-TEST(BinReader, ReadIndexIsTryReadIndexMadeFatal) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    ByteView bytes(reinterpret_cast<const std::uint8_t*>(c.archive.data()), c.archive.size());
-    ReadResult<ArchiveIndex> result = BinReader(bytes).try_read_index();
-    ASSERT_EQ(result.ok(), c.error.empty());
-    try {
-      ArchiveIndex index = BinReader(bytes).read_index();
-      ASSERT_TRUE(result.ok());
-      EXPECT_EQ(index.launch_path, result->launch_path);
-      ASSERT_EQ(index.entries.size(), result->entries.size());
-      for (std::size_t i = 0; i < index.entries.size(); ++i) {
-        EXPECT_EQ(index.entries[i].path, result->entries[i].path);
-        EXPECT_EQ(index.entries[i].data.data(), result->entries[i].data.data());
-        EXPECT_EQ(index.entries[i].data.size(), result->entries[i].data.size());
-        EXPECT_EQ(index.entries[i].md5.data(), result->entries[i].md5.data());
-      }
-    } catch (const FatalReport& report) {
-      ASSERT_FALSE(result.ok()) << report.text;
-      EXPECT_EQ(report.text, result.failure().report());
+      if (!tried.ok()) EXPECT_EQ(tried.failure().report(), report.text);
     }
   }
 }

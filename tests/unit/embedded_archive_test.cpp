@@ -89,6 +89,11 @@ TEST(EmbeddedArchive, ListAndVerifyReadTheCvarchSection) {
   EXPECT_NE(list.out.find("launch path: .\\real.exe\n"), std::string::npos) << list.out;
   CliResult verify = run_cli({"verify", file.string()});
   EXPECT_EQ(verify.status, 0) << verify.err;
+  // The archive on its own, as `pack` writes it, is read whole.
+  write_bytes(file, archive);
+  list = run_cli({"list", file.string()});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("launch path: .\\real.exe\n"), std::string::npos) << list.out;
 }
 
 TEST(EmbeddedArchive, DamagedImagesAreReported) {
@@ -253,13 +258,6 @@ TEST(EmbeddedArchive, SectionTablesTheLoaderReadsOtherwiseAreRefusedByEveryComma
       EXPECT_FALSE(fs::exists(into)) << args[0];
     }
   }
-}
-
-TEST(EmbeddedArchive, AFileNotStartingWithMzIsAnArchive) {
-  const Bytes archive = one_file_archive(".\\a.exe", {});
-  ByteView found = archive_in_file(archive);
-  EXPECT_EQ(found.data(), archive.data());
-  EXPECT_EQ(found.size(), archive.size());
 }
 
 }  // namespace

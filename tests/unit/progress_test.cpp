@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "pack_test_tree.hpp"
+
 namespace corvanta::pack {
 namespace {
 
@@ -125,12 +127,15 @@ TEST(Progress, NothingIsDrawnWhenNotEnabledOrNothingHappened) {
   Drawn drawn;
   { Progress idle("compressing", 2, 100, drawn.draw(), std::chrono::milliseconds(0), [] { return 80u; }); }
   EXPECT_TRUE(drawn.lines.empty()) << "a progress that saw no work still drew";
-  // Disabled (standard error not a terminal): nothing is written; counting
-  // is skipped along with the drawing.
-  Progress off(false, "compressing", 2, 100);
-  off.add(50, "x");
-  off.file_done(50, "x");
-  EXPECT_EQ(off.files_done(), 0u);
+  // Disabled (standard error not a terminal): a pack says nothing but its
+  // warnings.
+  test::TempTree tree;
+  tree.file("app/corvanta.exe");
+  tree.file("app/data.bin", test::random_bytes(300000, 7));
+  const test::CliResult packed = test::run_cli({"pack", (tree.root() / "app").string(), "-o", (tree.root() / "a.bin").string(),
+                                    "--no-cache", "--quality", "1"});
+  EXPECT_EQ(packed.status, 0) << packed.err;
+  EXPECT_EQ(packed.err, "");
 }
 
 }  // namespace

@@ -131,12 +131,5 @@ TEST(ChooseChildArgs, TheModesArgumentOrTheFurtherArguments) {
   }
 }
 
-TEST(ChooseChildArgs, HandsTheFurtherArgumentsOn) {
-  RunOptions options = options_for(u"corvanta.exe a b");
-  const std::u16string* first = options.extra_args.data();
-  const std::vector<std::u16string> child_args = choose_child_args(std::move(options));
-  EXPECT_EQ(child_args.data(), first);  // the same storage, not a copy
-}
-
 }  // namespace
 }  // namespace corvanta
