@@ -3,21 +3,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "archive_rules.hpp"
-#include "byte_order.hpp"
 #include "windows_names.hpp"
 #include "pack_error.hpp"
+#include "pe_image.hpp"
 #include "platform.hpp"
 
 namespace corvanta::pack {
 
 namespace {
-
-constexpr std::uint16_t MACHINE_X64 = 0x8664;
-constexpr std::uint16_t EXECUTABLE_IMAGE = 0x0002;
-constexpr std::uint16_t IMAGE_IS_DLL = 0x2000;
 
 // Fills `out` from `offset`; false when the file ends first.
 bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size,
@@ -48,18 +43,19 @@ std::optional<std::string> windows_program_problem(const std::filesystem::path& 
   int fd = platform::open_for_reading(path, error);
   if (fd < 0) throw PackError(platform::utf8_of(path) + ": cannot open: " + platform::error_text(error));
   platform::Descriptor file(fd);
-  std::uint8_t dos[64];
-  if (!read_at(fd, 0, dos, sizeof dos, path) || dos[0] != 'M' || dos[1] != 'Z')
-    return "it does not begin with the \"MZ\" header of a Windows program";
-  std::uint32_t pe_offset = load_le(dos, 0x3C, 4);
-  // Signature, then the file header: machine at 4, characteristics at 22.
-  std::uint8_t pe[24];
-  if (!read_at(fd, pe_offset, pe, sizeof pe, path) || std::memcmp(pe, "PE\0\0", 4) != 0)
-    return "it has no \"PE\" header where its \"MZ\" header points";
-  std::uint32_t machine = load_le(pe, 4, 2), characteristics = load_le(pe, 22, 2);
-  if (machine != MACHINE_X64) return "it is built for machine " + hex4(machine) + ", not for x64 (0x8664)";
-  if (characteristics & IMAGE_IS_DLL) return "it is a DLL, not a program";
-  if (!(characteristics & EXECUTABLE_IMAGE)) return "it is not marked as an executable image";
+  // Only the headers are read: a program may be hundreds of megabytes.
+  std::uint8_t dos[DOS_HEADER_SIZE];
+  std::optional<std::uint32_t> pe_offset;
+  if (read_at(fd, 0, dos, sizeof dos, path)) pe_offset = pe_signature_offset(ByteView(dos, sizeof dos));
+  if (!pe_offset) return "it does not begin with the \"MZ\" header of a Windows program";
+  std::uint8_t pe[SIGNATURE_AND_COFF_SIZE];
+  std::optional<CoffFields> coff;
+  if (read_at(fd, *pe_offset, pe, sizeof pe, path)) coff = coff_fields(ByteView(pe, sizeof pe));
+  if (!coff) return "it has no \"PE\" header where its \"MZ\" header points";
+  if (coff->machine != MACHINE_X86_64)
+    return "it is built for machine " + hex4(coff->machine) + ", not for x64 (0x8664)";
+  if (coff->characteristics & IMAGE_FILE_DLL) return "it is a DLL, not a program";
+  if (!(coff->characteristics & IMAGE_FILE_EXECUTABLE_IMAGE)) return "it is not marked as an executable image";
   return std::nullopt;
 }
 

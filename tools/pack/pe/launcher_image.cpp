@@ -13,7 +13,6 @@ namespace corvanta::pack {
 namespace {
 
 constexpr const char* RESOURCE_SECTION_NAME = ".rsrc";
-constexpr std::uint16_t IMAGE_FILE_DLL = 0x2000;
 constexpr std::uint16_t SUBSYSTEM_WINDOWS_GUI = 2;
 
 // `stub` when it is the launcher stub: a windowless program that carries the

@@ -13,7 +13,6 @@ namespace corvanta::pack {
 namespace {
 
 constexpr std::uint64_t SECTION_HEADER_SIZE = 40;
-constexpr std::uint16_t MACHINE_X86_64 = 0x8664;
 constexpr std::uint16_t PE32_PLUS = 0x20B;
 constexpr std::uint64_t OPTIONAL_FIXED_SIZE = 112;  // PE32+ fields before the data directories
 constexpr std::uint32_t CONTAINS_INITIALIZED_DATA = 0x40;
@@ -50,6 +49,18 @@ std::uint64_t memory_end(const PeSection& section) {
 
 }  // namespace
 
+std::optional<std::uint32_t> pe_signature_offset(ByteView dos_header) {
+  if (dos_header.size() < DOS_HEADER_SIZE || dos_header[0] != 'M' || dos_header[1] != 'Z') return std::nullopt;
+  return static_cast<std::uint32_t>(load_le(dos_header, 0x3C, 4));
+}
+
+std::optional<CoffFields> coff_fields(ByteView at_signature) {
+  if (at_signature.size() < SIGNATURE_AND_COFF_SIZE || std::memcmp(at_signature.data(), "PE\0\0", 4) != 0)
+    return std::nullopt;
+  return CoffFields{static_cast<std::uint16_t>(load_le(at_signature, 4, 2)),
+                    static_cast<std::uint16_t>(load_le(at_signature, 22, 2))};
+}
+
 const PeSection* PeHeaders::section(const std::string& name) const {
   for (const PeSection& s : sections)
     if (s.name == name) return &s;
@@ -58,15 +69,18 @@ const PeSection* PeHeaders::section(const std::string& name) const {
 
 PeHeaders read_pe_headers(ByteView file) {
   if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z') invalid("no \"MZ\" header");
+  const std::optional<std::uint32_t> pe = pe_signature_offset(file);
+  if (!pe) invalid("the headers run past the end of the file");
+  const std::optional<CoffFields> coff = *pe < file.size() ? coff_fields(file.subspan(*pe)) : std::nullopt;
+  if (!coff && std::uint64_t{*pe} + 4 <= file.size() && std::memcmp(file.data() + *pe, "PE\0\0", 4) != 0)
+    invalid("no \"PE\\0\\0\" signature");
+  if (!coff) invalid("the headers run past the end of the file");
   PeHeaders h;
-  const std::uint64_t pe = load(file, 0x3C, 4);  // e_lfanew
-  if (load(file, pe, 4) != 0x00004550) invalid("no \"PE\\0\\0\" signature");
-  h.coff = pe + 4;
-  if (std::uint64_t machine = load(file, h.coff, 2); machine != MACHINE_X86_64)
-    invalid("not an x86-64 image (machine " + hex(machine) + ")");
+  h.coff = *pe + 4;
+  if (coff->machine != MACHINE_X86_64) invalid("not an x86-64 image (machine " + hex(coff->machine) + ")");
   const std::uint64_t section_count = load(file, h.coff + 2, 2);
   h.time_stamp = static_cast<std::uint32_t>(load(file, h.coff + 4, 4));
-  h.file_characteristics = static_cast<std::uint16_t>(load(file, h.coff + 18, 2));
+  h.file_characteristics = coff->characteristics;
   const std::uint64_t optional_size = load(file, h.coff + 16, 2);
   h.optional = h.coff + 20;
   h.section_table = h.optional + optional_size;

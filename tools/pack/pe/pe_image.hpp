@@ -28,6 +28,29 @@ inline constexpr std::uint32_t PAGE_SIZE = 4096;
 // SizeOfImage and every offset are 32-bit fields.
 inline constexpr std::uint64_t IMAGE_SIZE_LIMIT = std::uint64_t{1} << 32;
 
+// The COFF header fields that tell a program for x86-64 from a DLL or
+// another machine's.
+inline constexpr std::uint16_t MACHINE_X86_64 = 0x8664;
+inline constexpr std::uint16_t IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002;
+inline constexpr std::uint16_t IMAGE_FILE_DLL = 0x2000;
+// The DOS header's bytes that point at the PE signature (e_lfanew at 0x3C),
+// and the signature with the COFF header: what a reader needs to read of a
+// file to find its machine and characteristics.
+inline constexpr std::size_t DOS_HEADER_SIZE = 64;
+inline constexpr std::size_t SIGNATURE_AND_COFF_SIZE = 24;
+
+struct CoffFields {
+  std::uint16_t machine = 0;
+  std::uint16_t characteristics = 0;  // IMAGE_FILE_*
+};
+
+// Where the "PE\0\0" signature lies, from the file's first bytes; nothing
+// when they are fewer than DOS_HEADER_SIZE or do not begin with "MZ".
+std::optional<std::uint32_t> pe_signature_offset(ByteView dos_header);
+// The COFF fields from the bytes at the signature; nothing when they are
+// fewer than SIGNATURE_AND_COFF_SIZE or begin with no "PE\0\0".
+std::optional<CoffFields> coff_fields(ByteView at_signature);
+
 struct PeSection {
   std::string name;  // the 8 bytes less their trailing NULs: equal names are equal fields
   std::uint32_t virtual_size = 0;
