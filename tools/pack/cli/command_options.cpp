@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "pack_error.hpp"
+#include "parallel.hpp"
 
 namespace corvanta::pack {
 
@@ -73,6 +74,15 @@ bool asks_for_help(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+ReadingOptions reading_options(const ParsedArgs& args) {
+  ReadingOptions options{default_jobs()};
+  for (const GivenOption& option : args.options) {
+    if (option.name == "--jobs") options.jobs = job_count("--jobs", option.value);
+    if (option.name == "--json") options.json = true;
+  }
+  return options;
+}
 
 ParsedArgs parse_args(const CommandSpec& spec, const std::vector<std::string>& args) {
   ParsedArgs parsed;

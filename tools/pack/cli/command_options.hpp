@@ -97,6 +97,15 @@ struct CommandSpec {
   int (*run)(const ParsedArgs& args, const CommandIo& io) = nullptr;
 };
 
+// What the commands that read archives take: --jobs, decoding threads, and
+// --json.
+struct ReadingOptions {
+  unsigned jobs;
+  bool json = false;
+};
+ReadingOptions reading_options(const ParsedArgs& args);
+inline constexpr OptionSpec JOBS_OPTION{"--jobs", "", "N", "decoding threads (default: every core)"};
+
 // `args` (after the command's name, `args[0]`) against `spec`'s table: an
 // unknown option, a flag given a value, an option without its value, a
 // missing or extra operand are UsageErrors.

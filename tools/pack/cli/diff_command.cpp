@@ -10,7 +10,6 @@
 #include "windows_names.hpp"
 #include "commands.hpp"
 #include "pack_error.hpp"
-#include "parallel.hpp"
 
 namespace corvanta::pack {
 
@@ -308,19 +307,16 @@ bool describe_update(const VerifiedArchive& old_archive, const VerifiedArchive& 
 namespace {
 
 int run(const ParsedArgs& args, const CommandIo& io) {
-  unsigned jobs = default_jobs();
-  bool json = false;
-  for (const GivenOption& option : args.options) {
-    if (option.name == "--jobs") jobs = job_count("--jobs", option.value);
-    if (option.name == "--json") json = true;
-  }
-  VerifiedArchive old_archive(args.operands[0], jobs);
-  VerifiedArchive new_archive(args.operands[1], jobs);
-  return describe_update(old_archive, new_archive, io.out, json) ? 1 : 0;
+  const ReadingOptions options = reading_options(args);
+  VerifiedArchive old_archive(args.operands[0], options.jobs);
+  VerifiedArchive new_archive(args.operands[1], options.jobs);
+  return describe_update(old_archive, new_archive, io.out, options.json) ? 1 : 0;
 }
 
-CommandSpec spec() {
-  return {
+}  // namespace
+
+const CommandSpec& diff_command() {
+  static const CommandSpec command{
       .name = "diff",
       .synopsis = "diff OLD NEW [--jobs N] [--json]",
       .summary = "prints what the next start of NEW's launcher does over an install of\n"
@@ -352,7 +348,7 @@ CommandSpec spec() {
                      "starts another program, installs elsewhere or asks for another execution\n"
                      "level (files left on disk, the version block and the signature alone change\n"
                      "nothing a start does), and 2 for an error.\n",
-      .options = {{"--jobs", "", "N", "decoding threads for the check (default: every core)"},
+      .options = {JOBS_OPTION,
                   {"--json", "", "", "one JSON object instead (the README gives its fields)"}},
       .operands = {"OLD", "NEW"},
       .required_operands = 2,
@@ -360,12 +356,6 @@ CommandSpec spec() {
       .failure_status = 2,
       .run = run,
   };
-}
-
-}  // namespace
-
-const CommandSpec& diff_command() {
-  static const CommandSpec command = spec();
   return command;
 }
 

@@ -9,7 +9,6 @@
 #include "windows_names.hpp"
 #include "commands.hpp"
 #include "pack_error.hpp"
-#include "parallel.hpp"
 #include "platform.hpp"
 #include "stream_decoder.hpp"
 
@@ -130,8 +129,7 @@ namespace {
 int run(const ParsedArgs& args, const CommandIo& io) {
   const std::string& file = args.operands[0];
   const std::string& dir = args.operands[1];
-  unsigned jobs = default_jobs();
-  for (const GivenOption& option : args.options) jobs = job_count("--jobs", option.value);  // the only option
+  const unsigned jobs = reading_options(args).jobs;
   // DIR is looked at first: a refusal there costs no decoding.
   platform::StagedFolder::check_new_or_empty(dir);
   VerifiedArchive archive(file, jobs);
@@ -148,8 +146,10 @@ int run(const ParsedArgs& args, const CommandIo& io) {
   return 0;
 }
 
-CommandSpec spec() {
-  return {
+}  // namespace
+
+const CommandSpec& extract_command() {
+  static const CommandSpec command{
       .name = "extract",
       .synopsis = "extract FILE DIR [--jobs N]",
       .summary = "unpacks FILE into a new or empty DIR as a launcher installs it, after\n"
@@ -163,18 +163,12 @@ CommandSpec spec() {
                      "empty folder, so that nothing in it is overwritten or followed; it appears\n"
                      "whole or not at all. Prints each file written (unpacked size and path under\n"
                      "DIR) and a total.\n",
-      .options = {{"--jobs", "", "N", "decoding threads for the check (default: every core)"}},
+      .options = {JOBS_OPTION},
       .operands = {"FILE", "DIR"},
       .required_operands = 2,
       .help_column = 13,
       .run = run,
   };
-}
-
-}  // namespace
-
-const CommandSpec& extract_command() {
-  static const CommandSpec command = spec();
   return command;
 }
 

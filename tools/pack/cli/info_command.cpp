@@ -128,15 +128,17 @@ namespace {
 
 int run(const ParsedArgs& args, const CommandIo& io) {
   const std::string& name = args.operands[0];
-  const bool json = !args.options.empty();  // --json, the only option
+  const bool json = reading_options(args).json;
   const std::vector<std::uint8_t> file = read_file(platform::path_of(name));
   const Info info = read_info(file, name);
   json ? write_json(info, name, io.out) : write_text(info, name, io.out);
   return 0;
 }
 
-CommandSpec spec() {
-  return {
+}  // namespace
+
+const CommandSpec& info_command() {
+  static const CommandSpec command{
       .name = "info",
       .synopsis = "info FILE [--json]",
       .summary = "prints what the launcher FILE is: version block, install folder,\n"
@@ -153,12 +155,6 @@ CommandSpec spec() {
       .help_column = 13,
       .run = run,
   };
-}
-
-}  // namespace
-
-const CommandSpec& info_command() {
-  static const CommandSpec command = spec();
   return command;
 }
 

@@ -395,8 +395,10 @@ int run(const ParsedArgs& args, const CommandIo& io) {
   return 0;
 }
 
-CommandSpec spec() {
-  return {
+}  // namespace
+
+const CommandSpec& launcher_command() {
+  static const CommandSpec command{
       .name = "launcher",
       .synopsis = "launcher (APP_DIR | --archive FILE) -o OUT.exe [options]",
       .summary = "writes a launcher from the prebuilt stub, with no compiler.",
@@ -414,12 +416,6 @@ CommandSpec spec() {
       .refuse_option = refused_option,
       .run = run,
   };
-}
-
-}  // namespace
-
-const CommandSpec& launcher_command() {
-  static const CommandSpec command = spec();
   return command;
 }
 

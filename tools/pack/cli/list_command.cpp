@@ -4,7 +4,6 @@
 #include <ostream>
 
 #include "archive_check.hpp"
-#include "parallel.hpp"
 #include "verified_archive.hpp"
 #include "archive_rules.hpp"
 #include "commands.hpp"
@@ -18,21 +17,6 @@ namespace corvanta::pack {
 
 namespace {
 
-struct Listing {
-  std::string input;
-  unsigned jobs;
-  bool json = false;
-};
-
-Listing listing(const ParsedArgs& args) {
-  Listing listing{args.operands[0], default_jobs()};
-  for (const GivenOption& option : args.options) {
-    if (option.name == "--jobs") listing.jobs = job_count("--jobs", option.value);
-    if (option.name == "--json") listing.json = true;
-  }
-  return listing;
-}
-
 std::string shown(ByteView text) { return decode_utf8_lossy(text); }
 
 // After a path in the listing: why a launcher refuses it, if it does.
@@ -40,9 +24,9 @@ std::string refusal_note(const std::optional<PathProblem>& problem) {
   return problem ? "  (a launcher refuses this path: " + describe(*problem) + ")" : "";
 }
 
-void list_json(const Listing& options, const ArchiveCheck& check, std::ostream& out) {
+void list_json(const std::string& input, const ArchiveCheck& check, std::ostream& out) {
   JsonWriter json(out);
-  json.begin_object().key("file").text(options.input).key("records").begin_array();
+  json.begin_object().key("file").text(input).key("records").begin_array();
   std::uint64_t packed = 0, unpacked = 0;
   for (std::size_t i = 0; i < check.index.entries.size(); ++i) {
     const FileEntry& entry = check.index.entries[i];
@@ -67,12 +51,13 @@ void list_json(const Listing& options, const ArchiveCheck& check, std::ostream& 
 }
 
 int run(const ParsedArgs& args, const CommandIo& io) {
-  const Listing options = listing(args);
+  const ReadingOptions options = reading_options(args);
+  const std::string& input = args.operands[0];
   std::ostream& out = io.out;
-  std::vector<std::uint8_t> file = read_file(platform::path_of(options.input));
-  ArchiveCheck check = check_named_archive(archive_in_named_file(file, options.input), options.input, options.jobs);
+  std::vector<std::uint8_t> file = read_file(platform::path_of(input));
+  ArchiveCheck check = check_named_archive(archive_in_named_file(file, input), input, options.jobs);
   if (options.json) {
-    list_json(options, check, out);
+    list_json(input, check, out);
     return 0;
   }
   out << std::setw(12) << "compressed" << std::setw(14) << "unpacked"
@@ -97,8 +82,10 @@ int run(const ParsedArgs& args, const CommandIo& io) {
   return 0;
 }
 
-CommandSpec spec() {
-  return {
+}  // namespace
+
+const CommandSpec& list_command() {
+  static const CommandSpec command{
       .name = "list",
       .synopsis = "list FILE [--jobs N] [--json]",
       .summary = "prints each record of FILE (compressed and unpacked size, digest,\n"
@@ -106,19 +93,13 @@ CommandSpec spec() {
       .description = "Prints each record of FILE (compressed and unpacked size, digest, path) and\n"
                      "the launch path; a path a launcher refuses is shown escaped, with the\n"
                      "reason. FILE is an archive or a built launcher (its .cvarch section is read).\n",
-      .options = {{"--jobs", "", "N", "decoding threads (default: every core)"},
+      .options = {JOBS_OPTION,
                   {"--json", "", "", "one JSON object instead (the README gives its fields)"}},
       .operands = {"FILE"},
       .required_operands = 1,
       .help_column = 13,
       .run = run,
   };
-}
-
-}  // namespace
-
-const CommandSpec& list_command() {
-  static const CommandSpec command = spec();
   return command;
 }
 
