@@ -52,11 +52,11 @@ std::string signing_password(const SigningOptions& options);
 // never the password.
 void check_certificate(const SigningOptions& options);
 
-// The signed image of `image`. The unsigned image reaches osslsigncode
-// through an anonymous memory file; its output goes to a private folder,
-// removed on return, on failure and on SIGINT, SIGTERM or SIGHUP (which
-// stop osslsigncode first, then end this process as they would have).
-// osslsigncode (and what it started) is ended after ten minutes. Throws
+// The signed image of `image`, by osslsigncode run as run_signer runs a
+// signer (signer_process.hpp): on a copy in a private folder, removed on
+// return, on failure and on SIGINT, SIGTERM or SIGHUP (which stop
+// osslsigncode first, then end this process as they would have), and ended
+// with what it started after signer_time_limit() seconds. Throws
 // PackError naming the option at fault when osslsigncode's words show it
 // (the PIN, the token, the key, the certificate, the module, the time-stamp
 // server), and otherwise with what it said; never with the password.
