@@ -17,8 +17,9 @@ from unittest import mock
 
 from tests.e2e import harness, signers
 from tests.e2e.harness import ROOT, WineTestCase
-from tests.e2e.signers import TOKEN_PIN, TimeStampService, Token
-from tests.e2e.test_signing import osslsigncode_verify, tool, listing, OSSLSIGNCODE, digests
+from tests.e2e.signers import TOKEN_PIN, TimeStampService, Token, assert_refused
+from tests.e2e.test_signing import (CERTIFICATES_THAT_CANNOT_SIGN, OSSLSIGNCODE, digests, listing,
+                                    osslsigncode_verify, tool)
 from tests.e2e.test_stub_launcher import app_folder, cmake_launcher
 
 EPOCH = "1700000000"
@@ -186,15 +187,27 @@ class TokenSigningTest(WineTestCase):
         out = self.work / "Tool.exe"
         for name, options, extra, status, why in cases:
             with self.subTest(name):
-                out.write_bytes(b"the launcher before")
-                result = tool("launcher", app, "-o", out, *options, env=dict(self.env, **extra))
-                self.assertEqual(result.returncode, status, result.stderr)
-                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-                self.assertTrue(result.stderr.startswith("corvanta-pack: " + why), result.stderr)
-                self.assertNotIn("CON", result.stderr)
-                self.assertNotIn("4711", result.stderr)
-                self.assertEqual(out.read_bytes(), b"the launcher before")
-                self.assertEqual(listing(self.tmp), set())
+                env = dict(self.env, **extra)
+                assert_refused(self, lambda: tool("launcher", app, "-o", out, *options, env=env), out, status,
+                               starts=why, never=("CON", "4711"), tmp=self.tmp)
+
+    def test_a_certificate_that_cannot_sign_code_is_refused_before_the_folder_is_packed(self):
+        # As with a PKCS#12 file: osslsigncode signs with each of these, on
+        # the token or in a file, and the signature then fails to verify.
+        # The scan would refuse CON: each is told before it.
+        app = self.work / "refused-app"
+        shutil.copytree(self.app, app)
+        (app / "CON").write_bytes(b"no name for Windows")
+        out = self.work / "Tool.exe"
+        for name, settings, why in CERTIFICATES_THAT_CANNOT_SIGN:
+            token = Token(self.work / name.replace(" ", "-"), **settings)
+            env = dict(self.env, SOFTHSM2_CONF=str(token.config))
+            for where, certificate in (("on the token", token.certificate_uri), ("in a file", token.certificate)):
+                with self.subTest(name, where=where):
+                    options = token.options(certificate=certificate) + ["--password-file", token.pin_file]
+                    assert_refused(self, lambda: tool("launcher", app, "-o", out, *options, env=env), out, 1,
+                                   starts=f"--sign-cert {certificate}: {why}", never=("CON", "4711"), kept=False,
+                                   tmp=self.tmp)
 
 
 class TimeStampTest(WineTestCase):
@@ -260,19 +273,11 @@ class TimeStampTest(WineTestCase):
                     with service or open(os.devnull):
                         url = service.url if service else unreachable
                         out = folder / "Tool.exe"
-                        out.write_bytes(b"the launcher before")
-                        result = tool("launcher", self.app, "-o", out, *options, "--timestamp-url", url, env=env)
-                        self.assertEqual(result.returncode, 1, result.stderr)
-                        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-                        self.assertTrue(result.stderr.startswith(
-                            f"corvanta-pack: --timestamp-url {url}: the time-stamp server gave no time stamp"),
-                            result.stderr)
-                        self.assertIn(detail, result.stderr)
-                        self.assertNotIn('"-t" option', result.stderr)  # osslsigncode's, not ours
-                        self.assertEqual(out.read_bytes(), b"the launcher before")
-                        self.assertEqual(sorted(p.name for p in folder.iterdir()),
-                                         ["Tool.exe"] + (["service"] if service else []))
-                        self.assertEqual(listing(self.tmp), set())
+                        stamped = options + ["--timestamp-url", url]
+                        assert_refused(self, lambda: tool("launcher", self.app, "-o", out, *stamped, env=env), out,
+                                       1, starts=f"--timestamp-url {url}: the time-stamp server gave no time stamp",
+                                       holds=(detail,), never=('"-t" option',),  # osslsigncode's words, not ours
+                                       tmp=self.tmp)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bin_reader.hpp"
 #include "md5.hpp"
@@ -24,6 +25,7 @@ struct SignatureInfo {
   std::string digest_algorithm;  // of the signature's message digest, as OpenSSL names it: "sha256"
   std::string signing_time;      // the signer's own claim, "2023-11-14T22:13:20Z"; empty when none
   std::string time_stamp;        // a time-stamp authority's countersignature or RFC 3161 token; empty when none
+  std::vector<std::uint8_t> signer_certificate;  // the signer's certificate (DER) as the signature carries it
 };
 
 struct LauncherInfo {

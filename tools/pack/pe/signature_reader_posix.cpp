@@ -116,8 +116,12 @@ SignatureInfo read_signature(ByteView file, const PeHeaders& headers) {
   X509_ALGOR_get0(&algorithm, nullptr, nullptr, signer->digest_alg);
   if (const char* name = OBJ_nid2ln(OBJ_obj2nid(algorithm))) info.digest_algorithm = name;
   if (X509* certificate = X509_find_by_issuer_and_serial(signature->d.sign->cert, signer->issuer_and_serial->issuer,
-                                                         signer->issuer_and_serial->serial))
+                                                         signer->issuer_and_serial->serial)) {
     info.subject = subject_of(certificate);
+    unsigned char* der = nullptr;
+    if (const int size = i2d_X509(certificate, &der); size > 0) info.signer_certificate.assign(der, der + size);
+    OPENSSL_free(der);
+  }
   info.signing_time = signing_time(signer);
   info.time_stamp = time_stamp(signer);
   return info;
