@@ -6,6 +6,8 @@ under Wine (which checks no signature: the run shows signing keeps the
 launcher working). The PIN never reaches an argument list, and every fault
 of a key, a token, a PIN or a signer program is told in one line before
 anything is packed."""
+import datetime
+import json
 import os
 import shutil
 import socket
@@ -23,6 +25,16 @@ from tests.e2e.test_signing import (CERTIFICATES_THAT_CANNOT_SIGN, OSSLSIGNCODE,
 from tests.e2e.test_stub_launcher import app_folder, cmake_launcher
 
 EPOCH = "1700000000"
+
+
+def osslsigncode_times(said):
+    """The signer's signing time and the time stamp's time that `osslsigncode
+    verify` printed ("Dec 26 03:02:43 2026 GMT"), as info writes them."""
+    def first(label):
+        line = next(line for line in said.splitlines() if line.strip().startswith(label))
+        when = datetime.datetime.strptime(" ".join(line.split(":", 1)[1].split()), "%b %d %H:%M:%S %Y GMT")
+        return when.strftime("%Y-%m-%dT%H:%M:%SZ")
+    return first("Signing time:"), first("Timestamp time:")
 
 
 class TokenSigningTest(WineTestCase):
@@ -243,7 +255,9 @@ class TimeStampTest(WineTestCase):
         for way, (options, certificate, env) in self.signing_ways().items():
             with self.subTest(way), TimeStampService(self.work / way.replace(" ", "-")) as service:
                 out = self.work / way.replace(" ", "-") / "Tool.exe"
-                result = tool("launcher", self.app, "-o", out, *options, "--timestamp-url", service.url, env=env)
+                # The signer's own time from SOURCE_DATE_EPOCH, the time stamp's now.
+                result = tool("launcher", self.app, "-o", out, *options, "--timestamp-url", service.url,
+                              env=dict(env, SOURCE_DATE_EPOCH=EPOCH))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(service.queries, 1)  # the trial signature asks no server
                 status, said = osslsigncode_verify(out, "-CAfile", certificate, "-TSA-CAfile", service.certificate)
@@ -252,6 +266,18 @@ class TimeStampTest(WineTestCase):
                 self.assertIn("Issuer: /CN=Corvanta Test Time Stamps", said)
                 self.assertIn("Timestamp Server Signature verification: ok", said)
                 self.assertIn("Signature verification: ok", said)
+                # info reads the signer, its digest and both times as osslsigncode does.
+                signing_time, time_stamp = osslsigncode_times(said)
+                self.assertEqual(signing_time, "2023-11-14T22:13:20Z")
+                self.assertGreater(time_stamp, "2024")
+                info = tool("info", out, "--json")
+                self.assertEqual(info.returncode, 0, info.stderr)
+                self.assertEqual(json.loads(info.stdout)["signature"],
+                                 {"present": True, "details_read": True, "subject": "CN=Corvanta Test Signer",
+                                  "digest_algorithm": "sha256", "signing_time": signing_time,
+                                  "time_stamp": time_stamp})
+                self.assertIn(f"\nsignature: signed by CN=Corvanta Test Signer, sha256, signing time {signing_time}, "
+                              f"time stamp {time_stamp}\n", tool("info", out).stdout)
 
     def test_a_service_that_gives_no_time_stamp_leaves_out_as_it_was(self):
         # A port bound here and never listened on: connections are refused.
