@@ -26,20 +26,58 @@ def token_missing():
     return f"no SoftHSM2 token: install {', '.join(sorted(set(missing)))} (scripts/setup does)" if missing else None
 
 
+LAUNCHER_BEFORE = b"the launcher before"
+
+
+def assert_refused(test, run, out, status, starts="", holds=(), never=(), kept=True, tmp=None):
+    """Runs `run` (the packer, writing `out`) and checks what every refused
+    or failed signing shows: exit `status`; one line on standard error that
+    starts with "corvanta-pack: " + `starts` and holds each of `holds`, none
+    of `never` (a password, the name the scan would refuse: it was told
+    before the folder was packed); OUT as it was (with `kept`, the same file
+    with the same bytes, else none at all), nothing new beside it, and
+    nothing left in `tmp`."""
+    out = Path(out)
+    if kept:
+        out.write_bytes(LAUNCHER_BEFORE)
+    else:
+        out.unlink(missing_ok=True)
+    before = out.stat().st_ino if kept else None
+    beside = sorted(os.listdir(out.parent))
+    result = run()
+    test.assertEqual(result.returncode, status, result.stderr)
+    test.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+    test.assertTrue(result.stderr.startswith("corvanta-pack: " + starts), result.stderr)
+    for words in holds:
+        test.assertIn(words, result.stderr)
+    for words in never:
+        test.assertNotIn(words, result.stderr)
+    if kept:
+        test.assertEqual(out.read_bytes(), LAUNCHER_BEFORE)
+        test.assertEqual(out.stat().st_ino, before)
+    else:
+        test.assertFalse(out.exists())
+    test.assertEqual(sorted(os.listdir(out.parent)), beside)
+    if tmp is not None:
+        test.assertEqual({str(p.relative_to(tmp)) for p in Path(tmp).rglob("*")}, set())
+    return result
+
+
 class Token:
     """A SoftHSM2 token in `folder` (its own configuration and token folder)
     holding the key of a new self-signed code-signing certificate under the
     label "signer", and the certificate beside it. `env` points SoftHSM2 at
-    it; `pin_file` holds the PIN."""
+    it; `pin_file` holds the PIN. `certificate_settings` go to
+    harness.make_certificate (other dates, another usage)."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, **certificate_settings):
         folder = Path(folder)
         (folder / "tokens").mkdir(parents=True)
         self.config = folder / "softhsm2.conf"
         self.config.write_text(f"directories.tokendir = {folder / 'tokens'}\nobjectstore.backend = file\n"
                                "log.level = ERROR\n")
         self.env = dict(os.environ, SOFTHSM2_CONF=str(self.config))
-        _, _, self.certificate = harness.make_certificate(folder / "signer")
+        _, _, self.certificate = harness.make_certificate(folder / "signer", **certificate_settings)
         self.pin_file = folder / "pin"
         self.pin_file.write_text(TOKEN_PIN + "\n")
         key8, der = folder / "key.pk8", folder / "cert.der"

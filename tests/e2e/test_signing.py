@@ -20,11 +20,25 @@ from pathlib import Path
 
 from tests.e2e import harness, pe
 from tests.e2e.harness import PACK, ROOT, SIGNING_PASSWORD, WineTestCase
+from tests.e2e.signers import assert_refused
 from tests.e2e.test_stub_launcher import app_folder, cmake_launcher, headers, optional_header, reference_checksum
 
 OSSLSIGNCODE = shutil.which("osslsigncode") or "/usr/bin/osslsigncode"
 EPOCH = "1700000000"
 CERTIFICATE_DIRECTORY = 4
+
+
+# Certificates osslsigncode signs with, whose signature then fails to
+# verify: (case, harness.make_certificate settings, what the packer says of it).
+CERTIFICATES_THAT_CANNOT_SIGN = [
+    ("expired", dict(valid=("20200101000000Z", "20250101000000Z")),
+     'the certificate "CN=Corvanta Test Signer" expired on 2025-01-01 00:00:00 UTC'),
+    ("not yet valid", dict(valid=("20400101000000Z", "20410101000000Z")),
+     'the certificate "CN=Corvanta Test Signer" is not valid before 2040-01-01 00:00:00 UTC'),
+    ("for servers only", dict(usage="serverAuth"),
+     'the certificate "CN=Corvanta Test Signer" is not for code signing (its extended key usage lacks '
+     'codeSigning; it lists serverAuth)'),
+]
 
 
 def tool(*args, env=None, **kwargs):
@@ -308,17 +322,8 @@ class SignedLauncherTest(WineTestCase):
         out = outputs / "Tool.exe"
         for name, options, status, why in cases:
             with self.subTest(name):
-                out.write_bytes(b"the launcher before")
-                before = os.stat(out)
-                result = tool("launcher", self.app, "-o", out, *options, env=env)
-                self.assertEqual(result.returncode, status, result.stderr)
-                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-                self.assertIn(why, result.stderr)
-                self.assertNotIn("horse", result.stderr)
-                self.assertEqual(out.read_bytes(), b"the launcher before")
-                self.assertEqual(os.stat(out).st_ino, before.st_ino)
-                self.assertEqual(sorted(os.listdir(outputs)), ["Tool.exe"])
-                self.assertEqual(listing(self.tmp), set())
+                assert_refused(self, lambda: tool("launcher", self.app, "-o", out, *options, env=env), out, status,
+                               holds=(why,), never=("horse",), tmp=self.tmp)
 
     def test_a_key_that_cannot_sign_is_reported_before_the_folder_is_packed(self):
         # The folder holds a name the packer refuses as it scans it: each of
@@ -336,13 +341,9 @@ class SignedLauncherTest(WineTestCase):
         out = self.work / "Tool.exe"
         for name, password, why in cases:
             with self.subTest(name):
-                result = tool("launcher", app, "-o", out, "--sign-pkcs12", self.pkcs12, "--password-file",
-                              password, env=self.env)
-                self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-                self.assertIn(why, result.stderr)
-                self.assertNotIn("CON", result.stderr)
-                self.assertFalse(out.exists())
+                options = ["--sign-pkcs12", self.pkcs12, "--password-file", password]
+                assert_refused(self, lambda: tool("launcher", app, "-o", out, *options, env=self.env), out, 1,
+                               holds=(why,), never=("CON",), kept=False, tmp=self.tmp)
 
 
     def test_a_certificate_that_cannot_sign_code_is_refused_before_the_folder_is_packed(self):
@@ -352,29 +353,14 @@ class SignedLauncherTest(WineTestCase):
         app = self.work / "refused-app"
         shutil.copytree(self.app, app)
         (app / "CON").write_bytes(b"no name for Windows")
-        subject = 'the certificate "CN=Corvanta Test Signer"'
-        cases = [
-            ("expired", dict(valid=("20200101000000Z", "20250101000000Z")),
-             subject + " expired on 2025-01-01 00:00:00 UTC"),
-            ("not yet valid", dict(valid=("20400101000000Z", "20410101000000Z")),
-             subject + " is not valid before 2040-01-01 00:00:00 UTC"),
-            ("for servers only", dict(usage="serverAuth"),
-             subject + " is not for code signing (its extended key usage lacks codeSigning; it lists serverAuth)"),
-        ]
         out = self.work / "Tool.exe"
-        for name, settings, why in cases:
+        for name, settings, why in CERTIFICATES_THAT_CANNOT_SIGN:
             with self.subTest(name):
                 pkcs12, password_file, _ = harness.make_certificate(self.work / name.replace(" ", "-"), **settings)
-                result = tool("launcher", app, "-o", out, "--sign-pkcs12", pkcs12, "--password-file",
-                              password_file, env=self.env)
-                self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertTrue(result.stderr.startswith(f"corvanta-pack: --sign-pkcs12 {pkcs12}: {why}"),
-                                result.stderr)
-                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-                self.assertNotIn("CON", result.stderr)
-                self.assertNotIn("horse", result.stderr)
-                self.assertFalse(out.exists())
-                self.assertEqual(listing(self.tmp), set())
+                options = ["--sign-pkcs12", pkcs12, "--password-file", password_file]
+                assert_refused(self, lambda: tool("launcher", app, "-o", out, *options, env=self.env), out, 1,
+                               starts=f"--sign-pkcs12 {pkcs12}: {why}", never=("CON", "horse"), kept=False,
+                               tmp=self.tmp)
 
     def test_a_certificate_without_extended_key_usage_signs(self):
         # No extended key usage at all allows every use: osslsigncode's
@@ -459,20 +445,11 @@ class SignedLauncherTest(WineTestCase):
         for name, body, why in cases:
             with self.subTest(name):
                 script, _ = self.signer_script(body)
-                out.write_bytes(b"the launcher before")
-                before = os.stat(out)
-                result = tool("launcher", self.app, "-o", out, "--sign-command", f"'{script}' {self.pkcs12} {{file}}",
-                              "--password-env", "CORVANTA_TEST_PASSWORD", env=env)
-                self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-                self.assertTrue(result.stderr.startswith("corvanta-pack: signing with --sign-command failed: "),
-                                result.stderr)
-                self.assertIn(why, result.stderr)
-                self.assertNotIn("horse", result.stderr)
-                self.assertEqual(out.read_bytes(), b"the launcher before")
-                self.assertEqual(os.stat(out).st_ino, before.st_ino)
-                self.assertEqual(sorted(os.listdir(outputs)), ["Other.exe"])
-                self.assertEqual(listing(self.tmp), set())
+                options = ["--sign-command", f"'{script}' {self.pkcs12} {{file}}", "--password-env",
+                           "CORVANTA_TEST_PASSWORD"]
+                assert_refused(self, lambda: tool("launcher", self.app, "-o", out, *options, env=env), out, 1,
+                               starts="signing with --sign-command failed: ", holds=(why,), never=("horse",),
+                               tmp=self.tmp)
         # What the hanging script started was ended with it.
         left = Path(f"/proc/{pid_file.read_text().strip()}/stat")
         self.assertTrue(not left.exists() or left.read_text().split(") ")[1].startswith("Z"))
@@ -506,13 +483,8 @@ class SignedLauncherTest(WineTestCase):
         out = self.work / "Tool.exe"
         for name, options, why in cases:
             with self.subTest(name):
-                result = tool("launcher", app, "-o", out, *options, env=self.env)
-                self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-                self.assertTrue(result.stderr.startswith("corvanta-pack: " + why), result.stderr)
-                self.assertNotIn("CON", result.stderr)
-                self.assertFalse(out.exists())
-                self.assertEqual(listing(self.tmp), set())
+                assert_refused(self, lambda: tool("launcher", app, "-o", out, *options, env=self.env), out, 1,
+                               starts=why, never=("CON",), kept=False, tmp=self.tmp)
 
     def test_make_launcher_and_cmake_sign_with_a_command(self):
         script, _ = self.signer_script(self.OSSLSIGNCODE_SIGNS)

@@ -6,6 +6,8 @@ under Wine (which checks no signature: the run shows signing keeps the
 launcher working). The PIN never reaches an argument list, and every fault
 of a key, a token, a PIN or a signer program is told in one line before
 anything is packed."""
+import datetime
+import json
 import os
 import shutil
 import socket
@@ -17,11 +19,22 @@ from unittest import mock
 
 from tests.e2e import harness, signers
 from tests.e2e.harness import ROOT, WineTestCase
-from tests.e2e.signers import TOKEN_PIN, TimeStampService, Token
-from tests.e2e.test_signing import osslsigncode_verify, tool, listing, OSSLSIGNCODE, digests
+from tests.e2e.signers import TOKEN_PIN, TimeStampService, Token, assert_refused
+from tests.e2e.test_signing import (CERTIFICATES_THAT_CANNOT_SIGN, OSSLSIGNCODE, digests, listing,
+                                    osslsigncode_verify, tool)
 from tests.e2e.test_stub_launcher import app_folder, cmake_launcher
 
 EPOCH = "1700000000"
+
+
+def osslsigncode_times(said):
+    """The signer's signing time and the time stamp's time that `osslsigncode
+    verify` printed ("Dec 26 03:02:43 2026 GMT"), as info writes them."""
+    def first(label):
+        line = next(line for line in said.splitlines() if line.strip().startswith(label))
+        when = datetime.datetime.strptime(" ".join(line.split(":", 1)[1].split()), "%b %d %H:%M:%S %Y GMT")
+        return when.strftime("%Y-%m-%dT%H:%M:%SZ")
+    return first("Signing time:"), first("Timestamp time:")
 
 
 class TokenSigningTest(WineTestCase):
@@ -186,15 +199,27 @@ class TokenSigningTest(WineTestCase):
         out = self.work / "Tool.exe"
         for name, options, extra, status, why in cases:
             with self.subTest(name):
-                out.write_bytes(b"the launcher before")
-                result = tool("launcher", app, "-o", out, *options, env=dict(self.env, **extra))
-                self.assertEqual(result.returncode, status, result.stderr)
-                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-                self.assertTrue(result.stderr.startswith("corvanta-pack: " + why), result.stderr)
-                self.assertNotIn("CON", result.stderr)
-                self.assertNotIn("4711", result.stderr)
-                self.assertEqual(out.read_bytes(), b"the launcher before")
-                self.assertEqual(listing(self.tmp), set())
+                env = dict(self.env, **extra)
+                assert_refused(self, lambda: tool("launcher", app, "-o", out, *options, env=env), out, status,
+                               starts=why, never=("CON", "4711"), tmp=self.tmp)
+
+    def test_a_certificate_that_cannot_sign_code_is_refused_before_the_folder_is_packed(self):
+        # As with a PKCS#12 file: osslsigncode signs with each of these, on
+        # the token or in a file, and the signature then fails to verify.
+        # The scan would refuse CON: each is told before it.
+        app = self.work / "refused-app"
+        shutil.copytree(self.app, app)
+        (app / "CON").write_bytes(b"no name for Windows")
+        out = self.work / "Tool.exe"
+        for name, settings, why in CERTIFICATES_THAT_CANNOT_SIGN:
+            token = Token(self.work / name.replace(" ", "-"), **settings)
+            env = dict(self.env, SOFTHSM2_CONF=str(token.config))
+            for where, certificate in (("on the token", token.certificate_uri), ("in a file", token.certificate)):
+                with self.subTest(name, where=where):
+                    options = token.options(certificate=certificate) + ["--password-file", token.pin_file]
+                    assert_refused(self, lambda: tool("launcher", app, "-o", out, *options, env=env), out, 1,
+                                   starts=f"--sign-cert {certificate}: {why}", never=("CON", "4711"), kept=False,
+                                   tmp=self.tmp)
 
 
 class TimeStampTest(WineTestCase):
@@ -230,7 +255,9 @@ class TimeStampTest(WineTestCase):
         for way, (options, certificate, env) in self.signing_ways().items():
             with self.subTest(way), TimeStampService(self.work / way.replace(" ", "-")) as service:
                 out = self.work / way.replace(" ", "-") / "Tool.exe"
-                result = tool("launcher", self.app, "-o", out, *options, "--timestamp-url", service.url, env=env)
+                # The signer's own time from SOURCE_DATE_EPOCH, the time stamp's now.
+                result = tool("launcher", self.app, "-o", out, *options, "--timestamp-url", service.url,
+                              env=dict(env, SOURCE_DATE_EPOCH=EPOCH))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(service.queries, 1)  # the trial signature asks no server
                 status, said = osslsigncode_verify(out, "-CAfile", certificate, "-TSA-CAfile", service.certificate)
@@ -239,6 +266,18 @@ class TimeStampTest(WineTestCase):
                 self.assertIn("Issuer: /CN=Corvanta Test Time Stamps", said)
                 self.assertIn("Timestamp Server Signature verification: ok", said)
                 self.assertIn("Signature verification: ok", said)
+                # info reads the signer, its digest and both times as osslsigncode does.
+                signing_time, time_stamp = osslsigncode_times(said)
+                self.assertEqual(signing_time, "2023-11-14T22:13:20Z")
+                self.assertGreater(time_stamp, "2024")
+                info = tool("info", out, "--json")
+                self.assertEqual(info.returncode, 0, info.stderr)
+                self.assertEqual(json.loads(info.stdout)["signature"],
+                                 {"present": True, "details_read": True, "subject": "CN=Corvanta Test Signer",
+                                  "digest_algorithm": "sha256", "signing_time": signing_time,
+                                  "time_stamp": time_stamp})
+                self.assertIn(f"\nsignature: signed by CN=Corvanta Test Signer, sha256, signing time {signing_time}, "
+                              f"time stamp {time_stamp}\n", tool("info", out).stdout)
 
     def test_a_service_that_gives_no_time_stamp_leaves_out_as_it_was(self):
         # A port bound here and never listened on: connections are refused.
@@ -260,19 +299,11 @@ class TimeStampTest(WineTestCase):
                     with service or open(os.devnull):
                         url = service.url if service else unreachable
                         out = folder / "Tool.exe"
-                        out.write_bytes(b"the launcher before")
-                        result = tool("launcher", self.app, "-o", out, *options, "--timestamp-url", url, env=env)
-                        self.assertEqual(result.returncode, 1, result.stderr)
-                        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-                        self.assertTrue(result.stderr.startswith(
-                            f"corvanta-pack: --timestamp-url {url}: the time-stamp server gave no time stamp"),
-                            result.stderr)
-                        self.assertIn(detail, result.stderr)
-                        self.assertNotIn('"-t" option', result.stderr)  # osslsigncode's, not ours
-                        self.assertEqual(out.read_bytes(), b"the launcher before")
-                        self.assertEqual(sorted(p.name for p in folder.iterdir()),
-                                         ["Tool.exe"] + (["service"] if service else []))
-                        self.assertEqual(listing(self.tmp), set())
+                        stamped = options + ["--timestamp-url", url]
+                        assert_refused(self, lambda: tool("launcher", self.app, "-o", out, *stamped, env=env), out,
+                                       1, starts=f"--timestamp-url {url}: the time-stamp server gave no time stamp",
+                                       holds=(detail,), never=('"-t" option',),  # osslsigncode's words, not ours
+                                       tmp=self.tmp)
 
 
 if __name__ == "__main__":

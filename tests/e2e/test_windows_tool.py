@@ -23,6 +23,7 @@ mapping. Wine's LCMapStringEx leaves 27 of its characters in lower case (µ,
 ı, ſ, ς, ...): a Windows build folding as the system does would refuse and
 order names otherwise."""
 import filecmp
+import json
 import os
 import random
 import re
@@ -33,6 +34,7 @@ from pathlib import Path
 
 from tests.e2e import harness
 from tests.e2e.harness import WineTestCase
+from tests.e2e.signers import TimeStampService
 
 TOOL_DIR = harness.ROOT / "build" / "windows-tool"
 WINDOWS_PACK = TOOL_DIR / "corvanta-pack.exe"
@@ -153,18 +155,29 @@ class WindowsToolTest(WineTestCase):
                 self.assertEqual(win, lin)
                 if args[0] == "diff":  # 1: the next start changes something
                     self.assertEqual(lin[0], 0 if args[1] == args[2] else 1, lin[2])
-        # A signed launcher: the Windows build has no libcrypto to read the
-        # PKCS#7 and says so; every other line is the Linux build's.
+        # Launchers signed on Linux, one with a time stamp from a service of
+        # the test's own: the Windows build reads the PKCS#7 with crypt32 and
+        # says what the Linux build says, plain and as JSON. Wine 8's crypt32
+        # has no TIMESTAMP_INFO decoder; the time stamp shown is read from
+        # the TSTInfo by the packer itself, its time decoded by crypt32.
         pkcs12, password_file, _ = harness.make_certificate(self.work / "signer")
-        made = self.linux("launcher", "--archive", "old.cva", "-o", "signed.exe", "--stub", stub, "--sign-pkcs12",
-                          pkcs12, "--password-file", password_file, env=EPOCH)
+        sign = ["--archive", "old.cva", "--stub", stub, "--sign-pkcs12", pkcs12, "--password-file", password_file]
+        made = self.linux("launcher", "-o", "signed.exe", *sign, env=EPOCH)
         self.assertEqual(made[0], 0, made[2])
-        win, lin = self.both("info", "signed.exe")
-        self.assertEqual((win[0], lin[0]), (0, 0), win[2] + lin[2])
-        self.assertIn("signature: signed by CN=Corvanta Test Signer, sha256, signing time 2023-11-14T22:13:20Z, "
-                      "no time stamp\n", lin[1])
-        self.assertEqual(win[1], lin[1].replace(lin[1][lin[1].index("signature: "):],
-                                                "signature: signed (details need the Linux build)\n"))
+        with TimeStampService(self.work / "time-stamps") as service:
+            made = self.linux("launcher", "-o", "stamped.exe", *sign, "--timestamp-url", service.url, env=EPOCH)
+        self.assertEqual(made[0], 0, made[2])
+        for exe, signature in (("signed.exe", "signing time 2023-11-14T22:13:20Z, no time stamp"),
+                               ("stamped.exe", r"signing time 2023-11-14T22:13:20Z, time stamp "
+                                               r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")):
+            with self.subTest(exe):
+                win, lin = self.both("info", exe)
+                self.assertEqual((win[0], lin[0]), (0, 0), win[2] + lin[2])
+                self.assertRegex(lin[1], "\nsignature: signed by CN=Corvanta Test Signer, sha256, " + signature + "\n")
+                self.assertEqual(win, lin)
+                win, lin = self.both("info", exe, "--json")
+                self.assertEqual(json.loads(win[1])["signature"]["details_read"], True)
+                self.assertEqual(win, lin)
         win = self.windows("extract", "old.cva", "out-win")
         lin = self.linux("extract", "old.cva", "out-linux")
         self.assertEqual((win[0], lin[0]), (0, 0), win[2] + lin[2])

@@ -43,7 +43,6 @@ Info read_info(const std::vector<std::uint8_t>& file, const std::string& name) {
 
 std::string signature_line(const SignatureInfo& s) {
   if (!s.present) return "none";
-  if (!s.details_read) return "signed (details need the Linux build)";
   std::string line = "signed by " + (s.subject.empty() ? std::string("(a signer not in the signature)") : s.subject) +
                      ", " + s.digest_algorithm;
   if (!s.signing_time.empty()) line += ", signing time " + s.signing_time;

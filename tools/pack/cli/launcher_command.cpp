@@ -319,10 +319,10 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
     // stamp: that server is asked once, for the launcher itself.
     SigningOptions trial = *signing;
     trial.timestamp_url.reset();
-    sign_image(stub, trial);
+    const std::vector<std::uint8_t> trial_signed = sign_image(stub, trial);
     // osslsigncode signs with an expired certificate, or one not for code
     // signing, and the signature then fails to verify.
-    check_certificate(*signing);
+    check_certificate(*signing, trial_signed);
   }
   if (options.app_dir) check_before_scan(options.pack, options.output);  // the launch path, the settings
   if (options.archive) {

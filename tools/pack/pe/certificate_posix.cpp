@@ -1,6 +1,7 @@
-// The signing certificate's own limits, read from the PKCS#12 file (or the
-// certificate file given for a token's key) with OpenSSL's libcrypto: the
-// Linux tool's signing alone links it.
+// The signing certificate's own limits, read with OpenSSL's libcrypto (the
+// Linux tool's signing alone links it) from the PKCS#12 file, the
+// certificate file given for a token's key, or the trial signature of a
+// token's key whose certificate is on the token.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "input_file.hpp"
+#include "launcher_info.hpp"
 #include "pack_error.hpp"
 #include "signing.hpp"
 
@@ -124,12 +126,26 @@ void check_certificate_file(const std::filesystem::path& path) {
   check_code_signing(certificate.get(), shown);
 }
 
+// The certificate on a token, as the engine read it under the PIN for the
+// trial signature: the signer's certificate in that signature.
+void check_token_certificate(const std::string& uri, ByteView trial) {
+  const std::string shown = "--sign-cert " + uri;
+  const std::vector<std::uint8_t> der = read_signature(trial, read_pe_headers(trial)).signer_certificate;
+  const unsigned char* bytes = der.data();
+  Certificate certificate(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!certificate) throw PackError(shown + ": the trial signature carries no certificate of its signer");
+  check_code_signing(certificate.get(), shown);
+}
+
 }  // namespace
 
-void check_certificate(const SigningOptions& options) {
+void check_certificate(const SigningOptions& options, ByteView trial) {
   if (options.pkcs11_module) {
-    // A certificate on the token is read by the engine alone, under the PIN.
-    if (!options.certificate.starts_with("pkcs11:")) check_certificate_file(options.certificate);
+    if (options.certificate.starts_with("pkcs11:"))
+      check_token_certificate(options.certificate, trial);
+    else
+      check_certificate_file(options.certificate);
     return;
   }
   const std::string shown = "--sign-pkcs12 " + options.pkcs12.string();

@@ -20,7 +20,18 @@ std::string folder_name(ByteView section) {
   throw PackError("not a valid launcher: the .cvname section has no terminating NUL");
 }
 
+constexpr std::uint16_t WIN_CERT_TYPE_PKCS_SIGNED_DATA = 2;
+
 }  // namespace
+
+ByteView signed_data_of(ByteView table) {
+  // WIN_CERTIFICATE: dwLength, wRevision, wCertificateType, then the data.
+  if (table.size() < 8 || load_le(table, 0, 4) < 8 || load_le(table, 0, 4) > table.size())
+    throw PackError("the signature cannot be read: the certificate table's first entry runs past the table");
+  if (load_le(table, 6, 2) != WIN_CERT_TYPE_PKCS_SIGNED_DATA)
+    throw PackError("the signature cannot be read: the certificate table's first entry is not PKCS#7 signed data");
+  return table.subspan(8, load_le(table, 0, 4) - 8);
+}
 
 std::optional<std::string> execution_level(ByteView manifest) {
   const std::string_view text(reinterpret_cast<const char*>(manifest.data()), manifest.size());

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bin_reader.hpp"
 #include "md5.hpp"
@@ -17,13 +18,14 @@ namespace corvanta::pack {
 // The Authenticode signature in a file's certificate table.
 struct SignatureInfo {
   bool present = false;
-  // False where the packer cannot parse PKCS#7 (its Windows build, which
-  // has no libcrypto): then only `present` is known.
+  // Whether the PKCS#7 was parsed (libcrypto on Linux, crypt32 on
+  // Windows): both builds do when one is present.
   bool details_read = false;
   std::string subject;           // the signer's certificate, RFC 2253 ("CN=...,O=...")
   std::string digest_algorithm;  // of the signature's message digest, as OpenSSL names it: "sha256"
   std::string signing_time;      // the signer's own claim, "2023-11-14T22:13:20Z"; empty when none
   std::string time_stamp;        // a time-stamp authority's countersignature or RFC 3161 token; empty when none
+  std::vector<std::uint8_t> signer_certificate;  // the signer's certificate (DER) as the signature carries it
 };
 
 struct LauncherInfo {
@@ -46,6 +48,11 @@ LauncherInfo read_launcher_info(ByteView file);
 // address is a file offset); throws PackError for a table outside the file
 // or, where it is parsed, a PKCS#7 that does not parse.
 SignatureInfo read_signature(ByteView file, const PeHeaders& headers);
+
+// The PKCS#7 SignedData of the first WIN_CERTIFICATE in a certificate
+// table; throws PackError ("the signature cannot be read: ...") for an
+// entry that runs past the table or holds another type.
+ByteView signed_data_of(ByteView table);
 
 // The `level` of the first requestedExecutionLevel element of a manifest,
 // or nothing.

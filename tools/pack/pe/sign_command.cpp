@@ -15,19 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view FILE_PLACEHOLDER = "{file}";
-// How long a signer may take: a signing service or a time-stamp server may
-// be slow, but one that never answers must not hold a release build for ever.
-constexpr int DEFAULT_TIMEOUT_SECONDS = 600;
+constexpr int DEFAULT_TIME_LIMIT_SECONDS = 600;
 // What a message keeps of a signer's words.
 constexpr std::size_t MAX_SAID = 2000;
-
-int timeout_seconds() {
-  // A test hook, not a setting for users: tests end a stand-in signer in a
-  // moment rather than after ten minutes.
-  if (std::optional<std::string> hook = platform::environment("CORVANTA_SIGN_TIMEOUT_SECONDS"))
-    if (int seconds = std::atoi(hook->c_str()); seconds > 0) return seconds;
-  return DEFAULT_TIMEOUT_SECONDS;
-}
 
 // The option that asked for signing, for messages.
 std::string asked_by(const SigningOptions& options) {
@@ -62,6 +52,14 @@ std::vector<std::string> with_file(std::vector<std::string> words, const std::st
 }
 
 }  // namespace
+
+int signer_time_limit() {
+  // A test hook, not a setting for users: tests end a stand-in signer in a
+  // moment rather than after ten minutes.
+  if (std::optional<std::string> hook = platform::environment("CORVANTA_SIGN_TIMEOUT_SECONDS"))
+    if (int seconds = std::atoi(hook->c_str()); seconds > 0) return seconds;
+  return DEFAULT_TIME_LIMIT_SECONDS;
+}
 
 bool signs_by_command(const SigningOptions& options) {
   return options.command || options.cert_sha1 || options.signtool;
@@ -134,7 +132,7 @@ std::vector<std::uint8_t> sign_by_command(ByteView image, const SigningOptions& 
     return options.command ? with_file(words, file) : signtool_command(options, file);
   };
   const std::string password = options.password_file || options.password_env ? signing_password(options) : "";
-  const int seconds = timeout_seconds();
+  const int seconds = signer_time_limit();
   const platform::SignerRun run =
       platform::run_signer(image, file_name, command, password.empty() ? "" : password + "\n", seconds);
   const std::string program = platform::utf8_of(platform::path_of(command("")[0]).filename());

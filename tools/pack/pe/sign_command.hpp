@@ -21,6 +21,11 @@
 
 namespace corvanta::pack {
 
+// How long a signer (a command, signtool or osslsigncode) may run, in
+// seconds: ten minutes, for a slow signing service or time-stamp server;
+// one that never answers must not hold a release build for ever.
+int signer_time_limit();
+
 // Whether `options` ask for signing by a program (--sign-command,
 // --sign-cert-sha1, --signtool) rather than by osslsigncode with a key.
 bool signs_by_command(const SigningOptions& options);

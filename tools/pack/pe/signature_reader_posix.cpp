@@ -9,7 +9,6 @@
 #include <ctime>
 #include <memory>
 
-#include "byte_order.hpp"
 #include "launcher_info.hpp"
 #include "pack_error.hpp"
 
@@ -17,7 +16,6 @@ namespace corvanta::pack {
 
 namespace {
 
-constexpr std::uint16_t WIN_CERT_TYPE_PKCS_SIGNED_DATA = 2;
 constexpr const char* RFC3161_TIME_STAMP = "1.3.6.1.4.1.311.3.3.1";  // Microsoft's attribute for it
 
 [[noreturn]] void unreadable(const std::string& why) {
@@ -98,14 +96,9 @@ SignatureInfo read_signature(ByteView file, const PeHeaders& headers) {
   const std::optional<ByteView> table = certificate_table(file, headers);
   if (!table) return info;
   info.present = true;
-  // WIN_CERTIFICATE: dwLength, wRevision, wCertificateType, then the data.
-  const ByteView entry = *table;
-  if (entry.size() < 8 || load_le(entry, 0, 4) < 8 || load_le(entry, 0, 4) > entry.size())
-    unreadable("the certificate table's first entry runs past the table");
-  if (load_le(entry, 6, 2) != WIN_CERT_TYPE_PKCS_SIGNED_DATA)
-    unreadable("the certificate table's first entry is not PKCS#7 signed data");
-  const unsigned char* p = entry.data() + 8;
-  Owned<PKCS7> signature(d2i_PKCS7(nullptr, &p, static_cast<long>(load_le(entry, 0, 4) - 8)));
+  const ByteView pkcs7 = signed_data_of(*table);
+  const unsigned char* p = pkcs7.data();
+  Owned<PKCS7> signature(d2i_PKCS7(nullptr, &p, static_cast<long>(pkcs7.size())));
   if (!signature || !PKCS7_type_is_signed(signature.get())) unreadable("no PKCS#7 signed data");
   STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(signature.get());
   if (!signers || sk_PKCS7_SIGNER_INFO_num(signers) < 1) unreadable("the PKCS#7 has no signer");
@@ -116,8 +109,12 @@ SignatureInfo read_signature(ByteView file, const PeHeaders& headers) {
   X509_ALGOR_get0(&algorithm, nullptr, nullptr, signer->digest_alg);
   if (const char* name = OBJ_nid2ln(OBJ_obj2nid(algorithm))) info.digest_algorithm = name;
   if (X509* certificate = X509_find_by_issuer_and_serial(signature->d.sign->cert, signer->issuer_and_serial->issuer,
-                                                         signer->issuer_and_serial->serial))
+                                                         signer->issuer_and_serial->serial)) {
     info.subject = subject_of(certificate);
+    unsigned char* der = nullptr;
+    if (const int size = i2d_X509(certificate, &der); size > 0) info.signer_certificate.assign(der, der + size);
+    OPENSSL_free(der);
+  }
   info.signing_time = signing_time(signer);
   info.time_stamp = time_stamp(signer);
   return info;

@@ -44,19 +44,21 @@ void check_signing(const SigningOptions& options);
 // variable's value, less the line ends at its end.
 std::string signing_password(const SigningOptions& options);
 
-// Refuses a certificate that Windows would not accept for code signing,
-// read from the PKCS#12 file with the password: one that has expired or is
-// not valid yet, or whose extended key usage (when it has one) lacks
-// codeSigning. osslsigncode signs with any of them, and its signature then
-// fails to verify. Throws PackError naming the file and the certificate,
-// never the password.
-void check_certificate(const SigningOptions& options);
+// Refuses a certificate that Windows would not accept for code signing:
+// one that has expired or is not valid yet, or whose extended key usage
+// (when it has one) lacks codeSigning. osslsigncode signs with any of them,
+// and its signature then fails to verify. The certificate is read from the
+// PKCS#12 file with the password, from the --sign-cert file, or, for one on
+// a token, from `trial`: the stub as sign_image signed it, whose signature
+// carries the certificate the engine read from the token under the PIN.
+// Throws PackError naming the option and the certificate, never the password.
+void check_certificate(const SigningOptions& options, ByteView trial);
 
-// The signed image of `image`. The unsigned image reaches osslsigncode
-// through an anonymous memory file; its output goes to a private folder,
-// removed on return, on failure and on SIGINT, SIGTERM or SIGHUP (which
-// stop osslsigncode first, then end this process as they would have).
-// osslsigncode (and what it started) is ended after ten minutes. Throws
+// The signed image of `image`, by osslsigncode run as run_signer runs a
+// signer (signer_process.hpp): on a copy in a private folder, removed on
+// return, on failure and on SIGINT, SIGTERM or SIGHUP (which stop
+// osslsigncode first, then end this process as they would have), and ended
+// with what it started after signer_time_limit() seconds. Throws
 // PackError naming the option at fault when osslsigncode's words show it
 // (the PIN, the token, the key, the certificate, the module, the time-stamp
 // server), and otherwise with what it said; never with the password.

@@ -33,7 +33,7 @@ std::string signing_password(const SigningOptions& options) {
   return password;
 }
 
-void check_certificate(const SigningOptions& options) { refuse(options); }
+void check_certificate(const SigningOptions& options, ByteView) { refuse(options); }
 
 std::vector<std::uint8_t> sign_image(ByteView, const SigningOptions& options) { refuse(options); }
 

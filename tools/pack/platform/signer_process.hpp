@@ -32,12 +32,14 @@ using CommandFor = std::function<std::vector<std::string>(const std::string& fil
 
 // Writes `content` as `file_name` into a new private folder (in TMPDIR, on
 // Windows in %TEMP%), runs `command(path of the copy)` with `input` on its
-// standard input, then closed, and reads the copy back. The program and
+// standard input, then closed, and reads back the copy, or the file
+// `result_name` beside it when one is named (for a program that writes its
+// result as a new file). The program and
 // all it started are ended when `seconds` have passed; on Linux also on
 // SIGINT, SIGTERM or SIGHUP, after which the folder is removed and the
 // packer ends as the signal would have ended it. Throws PackError when the
 // folder cannot be made or the program cannot start.
 SignerRun run_signer(std::span<const std::uint8_t> content, const std::string& file_name, const CommandFor& command,
-                     const std::string& input, int seconds);
+                     const std::string& input, int seconds, const std::string& result_name = "");
 
 }  // namespace corvanta::pack::platform

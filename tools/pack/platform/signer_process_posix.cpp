@@ -211,7 +211,7 @@ std::optional<fs::path> find_program(const std::string& program) {
 }
 
 SignerRun run_signer(std::span<const std::uint8_t> content, const std::string& file_name, const CommandFor& command,
-                     const std::string& input, int seconds) {
+                     const std::string& input, int seconds, const std::string& result_name) {
   Run run;
   const fs::path file = run.make_folder() / file_name;
   write_copy(file, content);
@@ -222,8 +222,10 @@ SignerRun run_signer(std::span<const std::uint8_t> content, const std::string& f
   run.send(input);
   SignerRun result;
   run.wait(result, seconds);
+  const fs::path result_file = result_name.empty() ? file : file.parent_path() / result_name;
   std::error_code error;
-  if (result.end != SignerRun::End::timed_out && fs::is_regular_file(file, error)) result.file = read_file(file);
+  if (result.end != SignerRun::End::timed_out && fs::is_regular_file(result_file, error))
+    result.file = read_file(result_file);
   return result;
 }
 

@@ -91,7 +91,7 @@ std::optional<fs::path> find_program(const std::string& program) {
 }
 
 SignerRun run_signer(std::span<const std::uint8_t> content, const std::string& file_name, const CommandFor& command,
-                     const std::string& input, int seconds) {
+                     const std::string& input, int seconds, const std::string& result_name) {
   Run run;
   run.folder = make_folder();
   const fs::path file = run.folder / path_of(file_name);
@@ -162,7 +162,8 @@ SignerRun run_signer(std::span<const std::uint8_t> content, const std::string& f
   DWORD code = 1;
   GetExitCodeProcess(run.process.get(), &code);
   result.code = static_cast<int>(code);
-  if (result.end != SignerRun::End::timed_out && is_file(file)) result.file = read_file(file);
+  const fs::path result_file = result_name.empty() ? file : run.folder / path_of(result_name);
+  if (result.end != SignerRun::End::timed_out && is_file(result_file)) result.file = read_file(result_file);
   return result;
 }
 
