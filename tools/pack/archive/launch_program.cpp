@@ -54,8 +54,8 @@ std::optional<std::string> windows_program_problem(const std::filesystem::path& 
   if (!coff) return "it has no \"PE\" header where its \"MZ\" header points";
   if (coff->machine != MACHINE_X86_64)
     return "it is built for machine " + hex4(coff->machine) + ", not for x64 (0x8664)";
-  if (coff->characteristics & IMAGE_FILE_DLL) return "it is a DLL, not a program";
-  if (!(coff->characteristics & IMAGE_FILE_EXECUTABLE_IMAGE)) return "it is not marked as an executable image";
+  if (coff->characteristics & COFF_DLL) return "it is a DLL, not a program";
+  if (!(coff->characteristics & COFF_EXECUTABLE_IMAGE)) return "it is not marked as an executable image";
   return std::nullopt;
 }
 

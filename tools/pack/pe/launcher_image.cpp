@@ -22,7 +22,7 @@ constexpr std::uint16_t SUBSYSTEM_WINDOWS_GUI = 2;
 ByteView checked_stub(ByteView stub) {
   const PeHeaders headers = read_pe_headers(stub);
   auto refuse = [](const std::string& why) { throw PackError("not a launcher stub: " + why); };
-  if (headers.file_characteristics & IMAGE_FILE_DLL) refuse("it is a DLL (IMAGE_FILE_DLL), not a program");
+  if (headers.file_characteristics & COFF_DLL) refuse("it is a DLL (IMAGE_FILE_DLL), not a program");
   if (headers.subsystem != SUBSYSTEM_WINDOWS_GUI)
     refuse("its subsystem is " + std::to_string(headers.subsystem) + ", not 2 (Windows GUI) as the stub's");
   for (auto [name, what] : {std::pair{ARCHIVE_SECTION_NAME, "an archive"},

@@ -31,8 +31,10 @@ inline constexpr std::uint64_t IMAGE_SIZE_LIMIT = std::uint64_t{1} << 32;
 // The COFF header fields that tell a program for x86-64 from a DLL or
 // another machine's.
 inline constexpr std::uint16_t MACHINE_X86_64 = 0x8664;
-inline constexpr std::uint16_t IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002;
-inline constexpr std::uint16_t IMAGE_FILE_DLL = 0x2000;
+// IMAGE_FILE_EXECUTABLE_IMAGE and IMAGE_FILE_DLL, named apart from the
+// macros windows.h defines for them.
+inline constexpr std::uint16_t COFF_EXECUTABLE_IMAGE = 0x0002;
+inline constexpr std::uint16_t COFF_DLL = 0x2000;
 // The DOS header's bytes that point at the PE signature (e_lfanew at 0x3C),
 // and the signature with the COFF header: what a reader needs to read of a
 // file to find its machine and characteristics.
