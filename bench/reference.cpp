@@ -108,9 +108,15 @@ std::string file_md5(int fd, std::vector<std::uint8_t>& piece, std::uint64_t& ha
   return bench::hex_digest(digest, length);
 }
 
+// At most this much per write, as the launcher writes: Linux sizes the page
+// cache's blocks by the write, and on the benchmark's host the decoder's
+// 4 MiB pieces written whole took 1.8 times as long (fresh large blocks
+// cost more to find and back).
+constexpr std::size_t WRITE_PIECE = std::size_t{64} << 10;
+
 void write_all(int fd, const std::uint8_t* p, std::size_t n, const std::string& path) {
   while (n) {
-    ssize_t put = write(fd, p, n);
+    ssize_t put = write(fd, p, n < WRITE_PIECE ? n : WRITE_PIECE);
     if (put <= 0) die(path);
     p += put;
     n -= static_cast<std::size_t>(put);

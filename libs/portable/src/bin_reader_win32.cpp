@@ -28,10 +28,14 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // first: the current run over the benchmark's 250 MB file took 1.5 times as
 // long under Wine.
 constexpr std::size_t HASH_PIECE = std::size_t{256} << 10;
-// Content is written 1 MiB at a time: the kernel then takes it at an even
-// pace, where one write of a whole large file now and then stalls for
-// several times as long (seen natively and under Wine).
-constexpr std::size_t WRITE_PIECE = std::size_t{1} << 20;
+// Content is written 64 KiB at a time. The kernel takes it at an even pace,
+// where one write of a whole large file now and then stalls for several
+// times as long; and Linux sizes the page cache's blocks by the write, so
+// larger writes ask it for larger blocks of fresh memory, which cost more to
+// find and back: under Wine the first run of a 250 MB file took 0.65 times
+// as long as at 1 MiB a write (4 MiB: 1.6 times). Wine makes each write one
+// system call, some 3,800 for that file.
+constexpr std::size_t WRITE_PIECE = std::size_t{64} << 10;
 
 // True when `path` names an existing object, following links: a link whose
 // target is gone counts as absent. GetFileAttributesW describes a link itself,
