@@ -144,7 +144,7 @@ def main():
     args = parser.parse_args()
     HERE.mkdir(parents=True, exist_ok=True)
     keys = [args.only] if args.only else list(PAYLOADS)
-    results = [measure(key, args.runs if key == "app" else 1) for key in keys]
+    results = [measure(key, args.runs) for key in keys]
     lines = report(results)
     print("\n".join(lines))
     if args.docs:
