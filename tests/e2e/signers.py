@@ -29,6 +29,16 @@ def token_missing():
 LAUNCHER_BEFORE = b"the launcher before"
 
 
+def app_the_scan_refuses(app, work):
+    """A copy of `app` in `work` that also holds a file named CON, which the
+    packer's scan refuses: a refusal that does not name CON came before the
+    folder was read, let alone compressed."""
+    copy = Path(work) / "refused-app"
+    shutil.copytree(app, copy)
+    (copy / "CON").write_bytes(b"no name for Windows")
+    return copy
+
+
 def assert_refused(test, run, out, status, starts="", holds=(), never=(), kept=True, tmp=None):
     """Runs `run` (the packer, writing `out`) and checks what every refused
     or failed signing shows: exit `status`; one line on standard error that

@@ -20,7 +20,7 @@ from pathlib import Path
 
 from tests.e2e import harness, pe
 from tests.e2e.harness import PACK, ROOT, SIGNING_PASSWORD, WineTestCase
-from tests.e2e.signers import assert_refused
+from tests.e2e.signers import app_the_scan_refuses, assert_refused
 from tests.e2e.test_stub_launcher import app_folder, cmake_launcher, headers, optional_header, reference_checksum
 
 OSSLSIGNCODE = shutil.which("osslsigncode") or "/usr/bin/osslsigncode"
@@ -328,9 +328,7 @@ class SignedLauncherTest(WineTestCase):
     def test_a_key_that_cannot_sign_is_reported_before_the_folder_is_packed(self):
         # The folder holds a name the packer refuses as it scans it: each of
         # these must be reported first, not after the application is packed.
-        app = self.work / "refused-app"
-        shutil.copytree(self.app, app)
-        (app / "CON").write_bytes(b"no name for Windows")
+        app = app_the_scan_refuses(self.app, self.work)
         wrong, empty, empty_line = self.work / "wrong", self.work / "empty", self.work / "empty-line"
         wrong.write_text("not the password\n")
         empty.write_bytes(b"")
@@ -350,9 +348,7 @@ class SignedLauncherTest(WineTestCase):
         # osslsigncode signs with each of these, and `osslsigncode verify`
         # then fails; the packer refuses them in one line, before the scan
         # (which would refuse CON).
-        app = self.work / "refused-app"
-        shutil.copytree(self.app, app)
-        (app / "CON").write_bytes(b"no name for Windows")
+        app = app_the_scan_refuses(self.app, self.work)
         out = self.work / "Tool.exe"
         for name, settings, why in CERTIFICATES_THAT_CANNOT_SIGN:
             with self.subTest(name):
@@ -455,9 +451,7 @@ class SignedLauncherTest(WineTestCase):
         self.assertTrue(not left.exists() or left.read_text().split(") ")[1].startswith("Z"))
 
     def test_a_sign_command_that_cannot_run_is_refused_before_the_folder_is_packed(self):
-        app = self.work / "refused-app"
-        shutil.copytree(self.app, app)
-        (app / "CON").write_bytes(b"no name for Windows")
+        app = app_the_scan_refuses(self.app, self.work)
         cases = [
             ("no {file}", ["--sign-command", "true launcher.exe"],
              '--sign-command "true launcher.exe": names no {file}; put {file} where the command takes'),

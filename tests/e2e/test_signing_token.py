@@ -19,7 +19,7 @@ from unittest import mock
 
 from tests.e2e import harness, signers
 from tests.e2e.harness import ROOT, WineTestCase
-from tests.e2e.signers import TOKEN_PIN, TimeStampService, Token, assert_refused
+from tests.e2e.signers import TOKEN_PIN, TimeStampService, Token, app_the_scan_refuses, assert_refused
 from tests.e2e.test_signing import (CERTIFICATES_THAT_CANNOT_SIGN, OSSLSIGNCODE, digests, listing,
                                     osslsigncode_verify, tool)
 from tests.e2e.test_stub_launcher import app_folder, cmake_launcher
@@ -144,9 +144,7 @@ class TokenSigningTest(WineTestCase):
     def test_a_fault_of_token_key_or_signer_is_one_line_before_the_folder_is_packed(self):
         # The folder holds a name the packer refuses as it scans it: each
         # fault must be told first, not after the application is packed.
-        app = self.work / "refused-app"
-        shutil.copytree(self.app, app)
-        (app / "CON").write_bytes(b"no name for Windows")
+        app = app_the_scan_refuses(self.app, self.work)
         wrong_pin = self.work / "wrong-pin"
         wrong_pin.write_text("1234\n")
         empty = self.work / "empty"
@@ -207,9 +205,7 @@ class TokenSigningTest(WineTestCase):
         # As with a PKCS#12 file: osslsigncode signs with each of these, on
         # the token or in a file, and the signature then fails to verify.
         # The scan would refuse CON: each is told before it.
-        app = self.work / "refused-app"
-        shutil.copytree(self.app, app)
-        (app / "CON").write_bytes(b"no name for Windows")
+        app = app_the_scan_refuses(self.app, self.work)
         out = self.work / "Tool.exe"
         for name, settings, why in CERTIFICATES_THAT_CANNOT_SIGN:
             token = Token(self.work / name.replace(" ", "-"), **settings)
