@@ -24,7 +24,10 @@ constexpr std::uint16_t WIN_CERT_TYPE_PKCS_SIGNED_DATA = 2;
 
 }  // namespace
 
-ByteView signed_data_of(ByteView table) {
+std::optional<ByteView> signed_data_in(ByteView file, const PeHeaders& headers) {
+  const std::optional<ByteView> found = certificate_table(file, headers);
+  if (!found) return std::nullopt;
+  const ByteView table = *found;
   // WIN_CERTIFICATE: dwLength, wRevision, wCertificateType, then the data.
   if (table.size() < 8 || load_le(table, 0, 4) < 8 || load_le(table, 0, 4) > table.size())
     throw PackError("the signature cannot be read: the certificate table's first entry runs past the table");

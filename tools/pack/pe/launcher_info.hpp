@@ -49,10 +49,11 @@ LauncherInfo read_launcher_info(ByteView file);
 // or, where it is parsed, a PKCS#7 that does not parse.
 SignatureInfo read_signature(ByteView file, const PeHeaders& headers);
 
-// The PKCS#7 SignedData of the first WIN_CERTIFICATE in a certificate
-// table; throws PackError ("the signature cannot be read: ...") for an
-// entry that runs past the table or holds another type.
-ByteView signed_data_of(ByteView table);
+// The PKCS#7 SignedData of the first WIN_CERTIFICATE in `file`'s
+// certificate table, or nothing for an unsigned file; throws PackError
+// ("the signature cannot be read: ...") for an entry that runs past the
+// table or holds another type.
+std::optional<ByteView> signed_data_in(ByteView file, const PeHeaders& headers);
 
 // The `level` of the first requestedExecutionLevel element of a manifest,
 // or nothing.

@@ -93,10 +93,10 @@ std::string time_stamp(PKCS7_SIGNER_INFO* signer) {
 
 SignatureInfo read_signature(ByteView file, const PeHeaders& headers) {
   SignatureInfo info;
-  const std::optional<ByteView> table = certificate_table(file, headers);
-  if (!table) return info;
+  const std::optional<ByteView> signed_data = signed_data_in(file, headers);
+  if (!signed_data) return info;
   info.present = true;
-  const ByteView pkcs7 = signed_data_of(*table);
+  const ByteView pkcs7 = *signed_data;
   const unsigned char* p = pkcs7.data();
   Owned<PKCS7> signature(d2i_PKCS7(nullptr, &p, static_cast<long>(pkcs7.size())));
   if (!signature || !PKCS7_type_is_signed(signature.get())) unreadable("no PKCS#7 signed data");
