@@ -22,8 +22,8 @@ std::string general_help() {
     for (bool first = true; !summary.empty(); first = false) {
       const std::size_t end = std::min(summary.find('\n'), summary.size());
       const std::string lead = first ? std::string(command->name) : std::string();
-      text << lead << std::string(COLUMN - std::min(lead.size() + 1, COLUMN) + 1, ' ') << summary.substr(0, end)
-           << '\n';
+      const std::size_t pad = lead.size() < COLUMN ? COLUMN - lead.size() : 1;
+      text << lead << std::string(pad, ' ') << summary.substr(0, end) << '\n';
       summary.remove_prefix(std::min(end + 1, summary.size()));
     }
   }
