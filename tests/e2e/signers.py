@@ -39,6 +39,22 @@ def app_the_scan_refuses(app, work):
     return copy
 
 
+def assert_installs_and_starts(test, launcher, argument):
+    """Runs `launcher` under the test's Wine prefix with one `argument`:
+    every file of `test.app` installed byte for byte, the application
+    started once with that argument. Returns what the application recorded."""
+    starts = test.work / "starts.jsonl"
+    result = test.prefix.run(launcher, argument, env={"RECORDER_OUT": test.prefix.windows_path(starts)},
+                             capture_output=True)
+    test.assertEqual(result.returncode, 0, result.stderr)
+    for path in test.app.rglob("*"):
+        if path.is_file():
+            test.assertEqual((test.prefix.install_dir / path.relative_to(test.app)).read_bytes(), path.read_bytes())
+    (record,) = test.recorded_starts(starts)
+    test.assertEqual(record["crt_argv"][1:], [argument])
+    return record
+
+
 def assert_refused(test, run, out, status, starts="", holds=(), never=(), kept=True, tmp=None):
     """Runs `run` (the packer, writing `out`) and checks what every refused
     or failed signing shows: exit `status`; one line on standard error that

@@ -20,7 +20,7 @@ from pathlib import Path
 
 from tests.e2e import harness, pe
 from tests.e2e.harness import PACK, ROOT, SIGNING_PASSWORD, WineTestCase
-from tests.e2e.signers import app_the_scan_refuses, assert_refused
+from tests.e2e.signers import app_the_scan_refuses, assert_installs_and_starts, assert_refused
 from tests.e2e.test_stub_launcher import app_folder, cmake_launcher, headers, optional_header, reference_checksum
 
 OSSLSIGNCODE = shutil.which("osslsigncode") or "/usr/bin/osslsigncode"
@@ -234,16 +234,7 @@ class SignedLauncherTest(WineTestCase):
         self.assertIn(" unchanged, 0 rewritten, 0 added, 0 left on disk", diff.stdout)
 
     def test_installs_and_starts_the_application_under_wine(self):
-        starts = self.work / "starts.jsonl"
-        result = self.prefix.run(self.signed, "signed", env={"RECORDER_OUT": self.prefix.windows_path(starts)},
-                                 capture_output=True)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        for path in self.app.rglob("*"):
-            if path.is_file():
-                self.assertEqual((self.prefix.install_dir / path.relative_to(self.app)).read_bytes(),
-                                 path.read_bytes())
-        (record,) = self.recorded_starts(starts)
-        self.assertEqual(record["crt_argv"][1:], ["signed"])
+        record = assert_installs_and_starts(self, self.signed, "signed")
         self.assertEqual(record["app_names"], ["Tool.exe"])
 
     def recording_osslsigncode(self):

@@ -19,7 +19,8 @@ from unittest import mock
 
 from tests.e2e import harness, signers
 from tests.e2e.harness import ROOT, WineTestCase
-from tests.e2e.signers import TOKEN_PIN, TimeStampService, Token, app_the_scan_refuses, assert_refused
+from tests.e2e.signers import (TOKEN_PIN, TimeStampService, Token, app_the_scan_refuses, assert_installs_and_starts,
+                                assert_refused)
 from tests.e2e.test_signing import (CERTIFICATES_THAT_CANNOT_SIGN, OSSLSIGNCODE, digests, listing,
                                     osslsigncode_verify, tool)
 from tests.e2e.test_stub_launcher import app_folder, cmake_launcher
@@ -89,16 +90,7 @@ class TokenSigningTest(WineTestCase):
         self.assertEqual(out.read_bytes(), self.signed.read_bytes())
 
     def test_installs_and_starts_the_application_under_wine(self):
-        starts = self.work / "starts.jsonl"
-        result = self.prefix.run(self.signed, "token", env={"RECORDER_OUT": self.prefix.windows_path(starts)},
-                                 capture_output=True)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        for path in self.app.rglob("*"):
-            if path.is_file():
-                self.assertEqual((self.prefix.install_dir / path.relative_to(self.app)).read_bytes(),
-                                 path.read_bytes())
-        (record,) = self.recorded_starts(starts)
-        self.assertEqual(record["crt_argv"][1:], ["token"])
+        assert_installs_and_starts(self, self.signed, "token")
 
     def test_the_pin_never_reaches_an_argument_list(self):
         folder = self.work / "bin"
