@@ -9,7 +9,7 @@ all cores.
     bench/parts.py [--runs N] [--only app|large] [--docs]
 
 Every pack is cold (--no-cache), at the defaults (quality 11, window 22).
-The slowest part's time is that of the longest items of the queue (whole
+The slowest part's time is that of the long items of the queue (whole
 files and parts), each packed alone, its bytes as one file: the same work
 as the part's own encoder. With --docs the figures replace the section
 "Packing on every core" of docs/benchmarks.md."""
@@ -68,10 +68,15 @@ def queue_items(folder, part_size):
     return sorted(items, key=lambda item: -item[0])
 
 
-def slowest_item(folder, part_size, count=3):
-    """The longest time of the `count` longest items, each packed alone."""
+def slowest_item(folder, part_size):
+    """The longest time of the long items, each packed alone: the three
+    longest, and every item at least half as long as the longest. Parts of
+    one length still differ in content, and so in time: the slowest part of
+    the 250 MB file is any of its 15."""
+    items = queue_items(folder, part_size)
+    long_items = [item for item in items if 2 * item[0] >= items[0][0]]
     times = []
-    for length, path, offset in queue_items(folder, part_size)[:count]:
+    for length, path, offset in max(long_items, items[:3], key=len):
         alone = HERE / "alone"
         shutil.rmtree(alone, ignore_errors=True)
         alone.mkdir(parents=True)
