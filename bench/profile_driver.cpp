@@ -1,11 +1,12 @@
 // A native driver over the launcher's own portable code, for profiling with
 // perf or callgrind what the Windows build does under Wine: the archive
-// index (BinReader), decoding (decompress_entry with its OutputBuffer) and
-// hashing (md5_hex), beside the libraries' own fastest paths.
+// index (BinReader), decoding (decompress_entry_into, with one EntryMemory
+// kept from entry to entry as the launcher keeps it) and hashing (md5_hex),
+// beside the libraries' own fastest paths.
 //
-//   profile_driver decode ARCHIVE        decompress_entry over every entry
+//   profile_driver decode ARCHIVE        decompress_entry_into over every entry
 //   profile_driver hash ARCHIVE DIR      read each file whole + md5_hex
-//   profile_driver first ARCHIVE DIR     decompress_entry + write each file
+//   profile_driver first ARCHIVE DIR     decompress_entry_into + write each file
 //   profile_driver md5 ARCHIVE DIR       md5_hex and OpenSSL MD5 on the same bytes
 //   profile_driver window ARCHIVE        libbrotlidec alone, no buffer of ours
 //
@@ -91,15 +92,17 @@ int main(int argc, char** argv) {
   double indexed = now();
   std::uint64_t bytes = 0;
   double ours = 0, theirs = 0;
+  // The launcher's content buffer and decoder blocks, reused by every entry.
+  EntryMemory memory;
   for (const FileEntry& entry : index.entries) {
     if (mode == "decode" || mode == "first") {
-      std::optional<OutputBuffer> content = decompress_entry(entry);
-      if (!content) die("corrupt stream " + entry.path);
-      bytes += content->size();
+      if (!decompress_entry_into(entry, memory)) die("corrupt stream " + entry.path);
+      std::span<const std::uint8_t> content = memory.content.bytes();
+      bytes += content.size();
       if (mode == "first") {
         int fd = open(native_path(argv[3], entry.path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) die(entry.path);
-        if (write(fd, content->data(), content->size()) != static_cast<ssize_t>(content->size())) die(entry.path);
+        if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) die(entry.path);
         close(fd);
       }
     } else if (mode == "window") {
