@@ -73,10 +73,10 @@ def slowest_item(folder, part_size):
     longest, and every item at least half as long as the longest. Parts of
     one length still differ in content, and so in time: the slowest part of
     the 250 MB file is any of its 15."""
-    items = queue_items(folder, part_size)
-    long_items = [item for item in items if 2 * item[0] >= items[0][0]]
+    items = queue_items(folder, part_size)  # longest first
+    long_count = sum(1 for length, _, _ in items if 2 * length >= items[0][0])
     times = []
-    for length, path, offset in max(long_items, items[:3], key=len):
+    for length, path, offset in items[:max(3, long_count)]:
         alone = HERE / "alone"
         shutil.rmtree(alone, ignore_errors=True)
         alone.mkdir(parents=True)
