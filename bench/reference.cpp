@@ -2,12 +2,14 @@
 // cheapest way the libraries allow, on the same archive. Its times are the
 // limits the launcher is measured against.
 //
-//   reference update ARCHIVE DIR [--wipe]
+//   reference update ARCHIVE DIR [--wipe] [--whole]
 //
 // Brings DIR up to date with ARCHIVE: a file whose MD5 matches is only read
 // and hashed (OpenSSL); a missing or different one is decoded from memory
 // (libbrotlidec) and written. --wipe removes DIR first. Into an empty DIR
 // this is the first-run limit; over a current DIR, the current-run limit.
+// --whole decodes each file whole into memory before opening it, as the
+// launcher must, and so pays for a buffer of the largest file's size.
 // Prints one JSON line; "seconds" covers the work only, not reading the
 // archive into memory (the launcher finds its archive already mapped).
 //
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -146,16 +150,59 @@ void decode_to_file(const Record& r, const std::string& target) {
   close(fd);
 }
 
+// One buffer for the whole run, as the launcher keeps one: address space
+// reserved once, its pages backed as the first content that reaches them is
+// decoded and kept for the next. Each file is decoded into it, copied out of
+// the decoder's window, and only then written.
+class WholeContent {
+ public:
+  WholeContent() {
+    base_ = static_cast<std::uint8_t*>(
+        mmap(nullptr, RESERVED, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (base_ == MAP_FAILED) die("mmap");
+  }
+  ~WholeContent() { munmap(base_, RESERVED); }
+
+  void decode_then_write(const Record& r, const std::string& target) {
+    BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    const std::uint8_t* next_in = r.data;
+    std::size_t available_in = r.size;
+    std::uint8_t* next_out = base_;
+    BrotliDecoderResult result;
+    do {
+      std::size_t available_out = RESERVED - static_cast<std::size_t>(next_out - base_);
+      if (available_out == 0) { errno = EFBIG; die(target); }
+      result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, &next_out, nullptr);
+    } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+    if (result != BROTLI_DECODER_RESULT_SUCCESS) { errno = EINVAL; die(target + ": corrupt stream"); }
+    BrotliDecoderDestroyInstance(decoder);
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) die(target);
+    write_all(fd, base_, static_cast<std::size_t>(next_out - base_), target);
+    close(fd);
+  }
+
+ private:
+  static constexpr std::size_t RESERVED = std::size_t{64} << 30;
+  std::uint8_t* base_;
+};
+
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || std::string_view(argv[1]) != "update") {
-    std::fprintf(stderr, "usage: reference update ARCHIVE DIR [--wipe]\n");
+  bool wipe = false, whole = false, usage = argc < 4 || std::string_view(argv[1]) != "update";
+  for (int i = 4; i < argc; ++i) {
+    std::string_view option = argv[i];
+    if (option == "--wipe") wipe = true;
+    else if (option == "--whole") whole = true;
+    else usage = true;
+  }
+  if (usage) {
+    std::fprintf(stderr, "usage: reference update ARCHIVE DIR [--wipe] [--whole]\n");
     return 2;
   }
-  bool wipe = argc > 4 && std::string_view(argv[4]) == "--wipe";
   std::vector<std::uint8_t> archive = read_whole(argv[2]);
   std::vector<Record> records = parse(archive);
   std::string dir = argv[3];
@@ -165,6 +212,8 @@ int main(int argc, char** argv) {
   std::size_t decoded = 0, skipped = 0;
   std::uint64_t hashed_bytes = 0;
   std::vector<std::uint8_t> piece(64 * 1024);
+  std::optional<WholeContent> content;
+  if (whole) content.emplace();
   for (const Record& r : records) {
     std::string target = dir + "/" + r.path;
     make_parents(target);
@@ -179,7 +228,8 @@ int main(int argc, char** argv) {
     } else if (errno != ENOENT) {
       die(target);
     }
-    decode_to_file(r, target);
+    if (content) content->decode_then_write(r, target);
+    else decode_to_file(r, target);
     ++decoded;
   }
   double seconds = now() - start;
