@@ -27,8 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,11 +127,16 @@ void write_all(int fd, const std::uint8_t* p, std::size_t n, const std::string& 
   }
 }
 
+int create_or_truncate(const std::string& target) {
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) die(target);
+  return fd;
+}
+
 // Decodes straight out of the decoder's own window (no buffer of ours, no
 // copy) into the file, piece by piece.
 void decode_to_file(const Record& r, const std::string& target) {
-  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) die(target);
+  int fd = create_or_truncate(target);
   BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   const std::uint8_t* next_in = r.data;
   std::size_t available_in = r.size;
@@ -176,8 +181,7 @@ class WholeContent {
     } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
     if (result != BROTLI_DECODER_RESULT_SUCCESS) { errno = EINVAL; die(target + ": corrupt stream"); }
     BrotliDecoderDestroyInstance(decoder);
-    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) die(target);
+    int fd = create_or_truncate(target);
     write_all(fd, base_, static_cast<std::size_t>(next_out - base_), target);
     close(fd);
   }
