@@ -69,8 +69,25 @@ const OptionSpec* find_option(const CommandSpec& spec, std::string_view arg) {
   return nullptr;
 }
 
-bool asks_for_help(const std::vector<std::string>& args) {
-  return std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; });
+// Whether "--help" or "-h" stands where an option name may stand: the value
+// of an option that takes one (`--description -h`) is that value, never a
+// question. Words the table does not know are taken as flags here; parsing
+// refuses them later.
+bool asks_for_help(const CommandSpec& spec, const std::vector<std::string>& args) {
+  for (OptionCursor cursor(args); cursor.next();) {
+    const std::string& arg = cursor.arg();
+    if (cursor.has_attached_value()) continue;
+    if (arg == "--help" || arg == "-h") return true;
+    const OptionSpec* option = find_option(spec, arg);
+    if (option && !option->value.empty()) {
+      try {
+        cursor.value();
+      } catch (const UsageError&) {
+        return false;  // the value is missing: parsing says so
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -143,7 +160,7 @@ std::string help_text(const CommandSpec& spec) {
 }
 
 int run_command(const CommandSpec& spec, const std::vector<std::string>& args, const CommandIo& io) {
-  if (asks_for_help(args)) {
+  if (asks_for_help(spec, args)) {
     io.out << help_text(spec);
     return 0;
   }
