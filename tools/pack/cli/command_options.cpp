@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -39,9 +40,16 @@ int whole_number(const std::string& option, const std::string& value) {
 }
 
 unsigned job_count(const std::string& option, const std::string& value) {
-  int jobs = whole_number(option, value);
-  if (jobs < 1) throw UsageError{option + " " + value + ": at least one job is needed"};
-  return static_cast<unsigned>(jobs);
+  // Any count past the cores runs on every core (run_parallel), however large.
+  std::uint64_t jobs = 0;
+  const char* digits = value.data() + (value.starts_with('-') ? 1 : 0);
+  auto [end, error] = std::from_chars(digits, value.data() + value.size(), jobs);
+  if (end == digits || end != value.data() + value.size() ||
+      (error != std::errc() && error != std::errc::result_out_of_range))
+    throw UsageError{option + " " + value + ": not a whole number"};
+  if (error == std::errc::result_out_of_range) jobs = UINT64_MAX;  // from_chars leaves it as it was
+  if (jobs == 0 || digits != value.data()) throw UsageError{option + " " + value + ": at least one job is needed"};
+  return static_cast<unsigned>(std::min<std::uint64_t>(jobs, UINT_MAX));
 }
 
 std::uint64_t byte_size(const std::string& option, const std::string& value) {
