@@ -13,7 +13,7 @@ namespace corvanta::pack {
 // The default number of worker threads, and the most that run_parallel
 // starts: every core. The work is bound by the processor, so a thread past
 // the cores gains nothing and costs its memory (an encoder at quality 11
-// holds about 73 MiB).
+// holds 50-75 MiB).
 inline unsigned default_jobs() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
