@@ -15,6 +15,9 @@ file(GLOB _brotli_encoder_sources CONFIGURE_DEPENDS "${_brotli}/c/common/*.c" "$
 add_library(corvanta_brotlienc STATIC ${_brotli_encoder_sources})
 target_include_directories(corvanta_brotlienc SYSTEM PUBLIC ${_brotli}/c/include)
 target_compile_options(corvanta_brotlienc PRIVATE -O2 -fvisibility=hidden)
+# A failed allocation fails the call (the packer reports "out of memory")
+# instead of exit(1) from inside a worker thread, Brotli's default.
+target_compile_definitions(corvanta_brotlienc PRIVATE BROTLI_ENCODER_CLEANUP_ON_OOM)
 set_target_properties(corvanta_brotlienc PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(corvanta_brotlienc PRIVATE m)
 add_library(corvanta::brotlienc ALIAS corvanta_brotlienc)

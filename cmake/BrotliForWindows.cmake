@@ -21,6 +21,10 @@ if(CORVANTA_BROTLI_SOURCE_DIR AND EXISTS "${CORVANTA_BROTLI_SOURCE_DIR}/c/dec/de
   file(GLOB _brotli_encoder_sources CONFIGURE_DEPENDS "${_brotli}/c/enc/*.c")
   add_library(corvanta_brotlienc STATIC EXCLUDE_FROM_ALL ${_brotli_encoder_sources})
   target_compile_options(corvanta_brotlienc PRIVATE -O2)
+  # As for the host (BrotliEncoderForHost.cmake): a failed allocation fails
+  # the call. An installed encoder (below) keeps its own build's choice,
+  # which upstream's default makes exit(1).
+  target_compile_definitions(corvanta_brotlienc PRIVATE BROTLI_ENCODER_CLEANUP_ON_OOM)
   target_link_libraries(corvanta_brotlienc PUBLIC corvanta_brotlidec)
   add_library(corvanta::brotlienc ALIAS corvanta_brotlienc)
 else()

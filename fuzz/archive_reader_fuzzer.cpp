@@ -145,8 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(same_view(entry.data, record.data), "a data view elsewhere than the reference's");
     fuzz::check(same_view(entry.md5, record.md5), "an md5 view elsewhere than the reference's");
     fuzz::check(entry.path == reference_text(record.path), "a path decoded differently");
+    fuzz::check(same_view(entry.path_bytes, record.path), "a path view elsewhere than the reference's");
   }
   fuzz::check(index.launch_path == reference_text(expected.launch_path), "the launch path decoded differently");
+  fuzz::check(same_view(index.launch_path_bytes, expected.launch_path), "a launch path view elsewhere");
 
   // The rules take any index: it passes, or the one report names a path.
   try {

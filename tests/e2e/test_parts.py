@@ -11,7 +11,7 @@ from tests.e2e import harness
 from tests.e2e.harness import WineTestCase
 from tests.e2e.test_install import snapshot
 
-PART = 256 << 10
+PART = 1 << 20  # the smallest part the packer takes
 
 
 def mixed(size, seed):
@@ -48,7 +48,7 @@ class PartsTest(WineTestCase):
     def setUp(self):
         super().setUp()
         self.app = self.app_tree(APP)
-        self.launcher = harness.make_launcher(self.work / "corvanta.exe", app=self.app, part_size="256K")
+        self.launcher = harness.make_launcher(self.work / "corvanta.exe", app=self.app, part_size="1M")
         self.whole = harness.make_launcher(self.work / "whole.exe", app=self.app, part_size="0")
 
     def streams(self, part_size):
@@ -61,7 +61,7 @@ class PartsTest(WineTestCase):
         return {path.decode(): stream for path, stream, _ in records}
 
     def test_the_launcher_installs_every_byte_of_the_files_packed_in_parts(self):
-        parted, whole = self.streams("256K"), self.streams("0")
+        parted, whole = self.streams("1M"), self.streams("0")
         # Only the files longer than a part are compressed otherwise.
         self.assertNotEqual(parted[r".\data\engine.pak"], whole[r".\data\engine.pak"])
         self.assertNotEqual(parted[r".\lib\random.dll"], whole[r".\lib\random.dll"])

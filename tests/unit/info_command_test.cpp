@@ -110,9 +110,8 @@ TEST(JsonOutput, TextAndPaths) {
   }
 }
 
-// The archive reader hands over a path with bytes that are not UTF-8 as
-// the launcher sees it, U+FFFD in their place (which verify refuses), so
-// list's path_hex is null there; JsonWriter::path above covers the bytes.
+// A path with bytes that are not UTF-8 shows U+FFFD in its text, as the
+// launcher sees it (which verify refuses), and its bytes in path_hex.
 TEST(JsonOutput, ListAndVerify) {
   TempTree tree;
   const Bytes content = {'M', 'Z'};
@@ -126,7 +125,7 @@ TEST(JsonOutput, ListAndVerify) {
                           ",\"records\":[{\"path\":\".\\\\app.exe\",\"path_hex\":null,\"compressed_size\":" +
                           std::to_string(brotli_stream(content).size()) + ",\"unpacked_size\":2,\"md5\":\"" + md5 +
                           "\",\"refused\":null},{\"path\":\".\\\\bad\xef\xbf\xbd.txt\",\"path_hex\":"
-                          "null,\"compressed_size\":" +
+                          "\"2e5c626164ff2e747874\",\"compressed_size\":" +
                           std::to_string(brotli_stream(content).size()) + ",\"unpacked_size\":2,\"md5\":\"" + md5 +
                           "\",\"refused\":\"it holds U+FFFD, the character that stands for bytes that are not UTF-8\"}],\"launch_path\":\".\\\\app.exe\","
                           "\"launch_path_hex\":null,\"launch_path_refused\":null,\"files\":2,\"compressed_bytes\":" +
@@ -146,6 +145,69 @@ TEST(JsonOutput, ListAndVerify) {
   EXPECT_EQ(ok.out, "{\"file\":" + json_string(good.string()) +
                         ",\"ok\":true,\"fault\":null,\"files\":1,\"launch_path\":\".\\\\app.exe\","
                         "\"launch_path_hex\":null}\n");
+}
+
+// Every route to --json keeps the bytes of a path that is not UTF-8: the
+// record's path in list, the launch path in list, verify, info (an archive
+// and a launcher) and diff, which refuses such an input as verify does.
+TEST(JsonOutput, PathBytesThatAreNotUtf8) {
+  const struct {
+    const char* name;
+    std::string bytes;  // of a name in the archive, between ".\\" and its extension
+    std::string hex;    // of the whole path, ".\\" (2e5c) first
+  } cases[] = {
+      {"Latin-1", "caf\xe9", "2e5c636166e9"},
+      {"a lone surrogate", "a\xed\xa0\x80", "2e5c61eda080"},
+      {"an overlong slash", "a\xc0\xaf", "2e5c61c0af"},
+      {"an overlong of four bytes", "\xf0\x80\x80\xaf", "2e5cf08080af"},
+      {"a sequence cut at the end", "b\xe2\x82", "2e5c62e282"},
+      {"a lead byte and then ASCII", "\xe2" "x", "2e5ce278"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "2e5cf4908080"},
+  };
+  const Bytes content = {'M', 'Z'};
+  const std::string md5(as_string_view(md5_hex(content)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    const std::string file = ".\\" + c.bytes + ".txt", launch = ".\\" + c.bytes + ".exe";
+    const std::string file_hex = c.hex + "2e747874", launch_hex = c.hex + "2e657865";
+    // The odd file beside a good launch path, and a good file beside the odd launch path.
+    const fs::path odd_file = tree.file(
+        "file.bin", hand_archive({{".\\app.exe", brotli_stream(content), md5}, {file, brotli_stream(content), md5}},
+                                 ".\\app.exe"));
+    const fs::path odd_launch =
+        tree.file("launch.bin", hand_archive({{launch, brotli_stream(content), md5}}, launch));
+
+    const CliResult list = run_cli({"list", odd_file.string(), "--json"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("\"path_hex\":null,"), std::string::npos) << list.out;  // .\app.exe
+    EXPECT_NE(list.out.find("\"path_hex\":\"" + file_hex + "\","), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("\"launch_path_hex\":null,"), std::string::npos) << list.out;
+
+    const CliResult launch_list = run_cli({"list", odd_launch.string(), "--json"});
+    EXPECT_NE(launch_list.out.find("\"path_hex\":\"" + launch_hex + "\","), std::string::npos) << launch_list.out;
+    EXPECT_NE(launch_list.out.find("\"launch_path_hex\":\"" + launch_hex + "\","), std::string::npos)
+        << launch_list.out;
+
+    const CliResult verify = run_cli({"verify", odd_launch.string(), "--json"});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_NE(verify.out.find("\"launch_path_hex\":\"" + launch_hex + "\"}"), std::string::npos) << verify.out;
+
+    const CliResult info = run_cli({"info", odd_launch.string(), "--json"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\"launch_path_hex\":\"" + launch_hex + "\"}"), std::string::npos) << info.out;
+    const fs::path exe = tree.root() / "odd.exe";
+    const CliResult made = run_cli({"launcher", "--archive", odd_launch.string(), "-o", exe.string(), "--stub",
+                                    tree.file("stub.exe", stub_image()).string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const CliResult info_exe = run_cli({"info", exe.string(), "--json"});
+    EXPECT_NE(info_exe.out.find("\"launch_path_hex\":\"" + launch_hex + "\"}"), std::string::npos) << info_exe.out;
+
+    const CliResult diff = run_cli({"diff", odd_file.string(), odd_launch.string(), "--json"});
+    EXPECT_EQ(diff.status, 2);
+    EXPECT_EQ(diff.out, "");
+    EXPECT_EQ(diff.err.rfind("corvanta-pack: " + odd_file.string() + ": record 2 (", 0), 0u) << diff.err;
+  }
 }
 
 // Launchers that differ beyond their files: what diff says and whether the

@@ -595,6 +595,71 @@ TEST(PackCommandLine, VersionHelpOfEachCommandAndUnknownOnes) {
   }
 }
 
+// "--help" and "-h" ask for help only where an option's name may stand; as
+// an option's value they are the value, and the command runs on it.
+TEST_F(LauncherCommand, HelpIsAskedForOnlyWhereAnOptionNameMayStand) {
+  const std::string archive = (out_dir / "a.cva").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // after "launcher --stub STUB --quality 1", or a command of their own
+    bool help;
+    std::string description;  // the built launcher's FileDescription, or "" where none is built
+    std::string error;        // the start of the refusal
+  } cases[] = {
+      {"-h as the description", {app.string(), "-o", "OUT", "--description", "-h", "--install-folder", "T"}, false,
+       "-h", ""},
+      {"--help as the description", {app.string(), "-o", "OUT", "--description", "--help", "--install-folder", "T"},
+       false, "--help", ""},
+      {"--description=-h", {app.string(), "-o", "OUT", "--description=-h", "--install-folder", "T"}, false, "-h", ""},
+      {"-h as the product name", {app.string(), "-o", "OUT", "--product-name", "-h", "--install-folder", "T"}, false,
+       "-h launcher", ""},
+      {"--help as the version", {app.string(), "-o", "OUT", "--version", "--help"}, false, "",
+       "corvanta-pack: --version \"--help\""},
+      {"-h as the jobs", {app.string(), "-o", "OUT", "--jobs", "-h"}, false, "",
+       "corvanta-pack: --jobs -h: not a whole number"},
+      {"--help after a value", {app.string(), "-o", "OUT", "--description", "x", "--help"}, true, "", ""},
+      {"-h before the operand", {"-h", app.string(), "-o", "OUT"}, true, "", ""},
+      {"--help with an unknown option before it", {"--frobnicate", "--help"}, true, "", ""},
+      {"--help=x is no question", {app.string(), "-o", "OUT", "--help=x"}, false, "",
+       "corvanta-pack: unknown option \"--help\" for launcher"},
+      {"--help as the value missing", {app.string(), "-o", "OUT", "--description"}, false, "",
+       "corvanta-pack: --description: needs a value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = out_dir / "M.exe";
+    fs::remove(out);
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args)
+      if (arg == "OUT") arg = out.string();
+    const CliResult result = launcher(args);
+    if (c.help) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out.rfind("usage: corvanta-pack launcher ", 0), 0u) << result.out.substr(0, 80);
+      EXPECT_FALSE(fs::exists(out));
+    } else if (!c.description.empty()) {
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, "");
+      const CliResult info = run_cli({"info", out.string()});
+      EXPECT_NE(info.out.find("\n  FileDescription: " + c.description + "\n"), std::string::npos) << info.out;
+    } else {
+      EXPECT_NE(result.status, 0);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err.rfind(c.error, 0), 0u) << result.err;
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+  // pack's launch path and the readers' --jobs alike.
+  const CliResult pack = run_cli({"pack", app.string(), "-o", archive, "--launch", "--help"});
+  EXPECT_EQ(pack.status, 1);
+  EXPECT_EQ(pack.out, "");
+  EXPECT_NE(pack.err.find("--help"), std::string::npos) << pack.err;
+  EXPECT_FALSE(fs::exists(archive));
+  const CliResult list = run_cli({"list", archive, "--jobs", "-h"});
+  EXPECT_EQ(list.status, 2);
+  EXPECT_EQ(list.err.rfind("corvanta-pack: --jobs -h: not a whole number", 0), 0u) << list.err;
+}
+
 TEST_F(LauncherCommand, AFailedRunKeepsTheOldLauncher) {
   const fs::path out = out_dir / "keep.exe";
   ASSERT_EQ(launcher({app.string(), "-o", out.string()}).status, 0);

@@ -65,7 +65,7 @@ ReadResult<ArchiveIndex> BinReader::try_read_index() {
     if (*closing) break;
     ReadResult<std::uint32_t> path_len = read_u32_be();
     if (!path_len) return path_len.failure();
-    ReadResult<std::string> path = read_string(*path_len);
+    ReadResult<ByteView> path = read_bytes(*path_len);
     if (!path) return path.failure();
     // A record cut inside its data_len field is reported at the archive's end.
     if (cursor_ + 4 > bytes_.size()) return out_of_range(bytes_.size(), Place::here());
@@ -75,12 +75,13 @@ ReadResult<ArchiveIndex> BinReader::try_read_index() {
     if (!data) return data.failure();
     ReadResult<ByteView> md5 = read_bytes(MD5_TEXT_LENGTH);
     if (!md5) return md5.failure();
-    index.entries.push_back(FileEntry{*md5, *data, std::move(*path)});
+    index.entries.push_back(FileEntry{*md5, *data, decode_utf8_lossy(*path), *path});
   }
   cursor_ += ARCHIVE_TAG.size();
-  ReadResult<std::string> launch_path = read_string(bytes_.size() - cursor_);
+  ReadResult<ByteView> launch_path = read_bytes(bytes_.size() - cursor_);
   if (!launch_path) return launch_path.failure();
-  index.launch_path = std::move(*launch_path);
+  index.launch_path = decode_utf8_lossy(*launch_path);
+  index.launch_path_bytes = *launch_path;
   return index;
 }
 

@@ -26,16 +26,22 @@ inline constexpr std::size_t MD5_TEXT_LENGTH = 32;
 
 using ByteView = std::span<const std::uint8_t>;
 
-// One archived file. `md5` and `data` are views into the archive.
+// One archived file. `md5`, `data` and `path_bytes` are views into the
+// archive. `path` is the path as the launcher takes it: its bytes as UTF-8,
+// each ill-formed subsequence U+FFFD (which the archive rules refuse);
+// `path_bytes` are the bytes themselves, for the packer to show.
 struct FileEntry {
   ByteView md5;
   ByteView data;
   std::string path;
+  ByteView path_bytes = {};
 };
 
+// The launch path likewise: as UTF-8 (lossy), and its bytes in the archive.
 struct ArchiveIndex {
   std::vector<FileEntry> entries;
   std::string launch_path;
+  ByteView launch_path_bytes = {};
 };
 
 // Why an archive cannot be read: all that the launcher's fatal report names.

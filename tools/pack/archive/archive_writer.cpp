@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -36,6 +37,16 @@ struct Compressed {
 
 [[noreturn]] void refuse(const SourceFile& file, const std::string& why) {
   throw PackError(platform::utf8_of(file.source) + ": " + why);
+}
+
+// Runs `work` on `file`; running out of memory there is that file's failure.
+template <typename Work>
+auto naming_the_file(const SourceFile& file, Work work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    refuse(file, "out of memory");
+  }
 }
 
 // Files are read in pieces of this size, so a worker holds one piece of its
@@ -348,6 +359,10 @@ void check_settings(const PackSettings& settings) {
   if (settings.window < BROTLI_MIN_WINDOW_BITS || settings.window > BROTLI_MAX_WINDOW_BITS)
     throw PackError("--window " + std::to_string(settings.window) + ": must lie between 10 and 24");
   if (settings.jobs == 0) throw PackError("--jobs 0: at least one job is needed");
+  if (settings.part_size != 0 && settings.part_size < MIN_PART_SIZE)
+    throw PackError("--part-size " + std::to_string(settings.part_size) + ": smaller than the smallest part, " +
+                    std::to_string(MIN_PART_SIZE >> 20) + "M (" + std::to_string(MIN_PART_SIZE) +
+                    " bytes); 0 compresses each file with one encoder");
 }
 
 // Decodes the written archive again; a fault here is a bug or a bad disk,
@@ -435,7 +450,8 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
     run_parallel(longest_first(split.size(), [&](std::size_t k) { return scan.files[split[k]].identity.size; }),
                  settings.jobs, [&](std::size_t k, const std::atomic<bool>& cancelled) {
       const std::size_t i = split[k];
-      look_up_parts(scan.files[i], settings, cache_used, parted[i], progress, cancelled);
+      naming_the_file(scan.files[i],
+                      [&] { look_up_parts(scan.files[i], settings, cache_used, parted[i], progress, cancelled); });
       if (parted[i].from_cache) results[i] = std::move(*parted[i].from_cache);
     });
 
@@ -456,11 +472,13 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
     run_parallel(longest_first(work.size(), [&](std::size_t w) { return work[w].length; }), settings.jobs,
                  [&](std::size_t w, const std::atomic<bool>& cancelled) {
       const std::size_t i = work[w].file;
-      if (!work[w].part)
-        results[i] = compress_file(scan.files[i], settings, cache_used, progress, cancelled);
-      else if (std::optional<Compressed> joined = compress_part_of(scan.files[i], settings, cache_used, parted[i],
-                                                                   *work[w].part, progress, cancelled))
-        results[i] = std::move(*joined);
+      naming_the_file(scan.files[i], [&] {
+        if (!work[w].part)
+          results[i] = compress_file(scan.files[i], settings, cache_used, progress, cancelled);
+        else if (std::optional<Compressed> joined = compress_part_of(scan.files[i], settings, cache_used, parted[i],
+                                                                     *work[w].part, progress, cancelled))
+          results[i] = std::move(*joined);
+      });
     });
   }
   std::size_t from_cache = 0;

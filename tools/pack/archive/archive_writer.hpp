@@ -17,6 +17,10 @@
 namespace corvanta::pack {
 
 inline constexpr std::uint64_t DEFAULT_PART_SIZE = std::uint64_t{16} << 20;
+// The smallest part but 0: at 1 MiB parts already cost a tenth of the
+// archive's length on the benchmark's payloads, and smaller ones win no
+// time on them, only length (docs/benchmarks.md, "The smallest part").
+inline constexpr std::uint64_t MIN_PART_SIZE = std::uint64_t{1} << 20;
 
 struct PackSettings {
   std::string launch_path = ".\\corvanta.exe";  // also accepted with '/' and without ".\"

@@ -9,6 +9,7 @@
 
 #include "byte_order.hpp"
 #include "platform.hpp"
+#include "signal_cleanup.hpp"
 
 namespace corvanta::pack {
 
@@ -140,8 +141,9 @@ std::optional<CompressionCache::Secret> read_secret(const fs::path& file, std::s
   return secret;
 }
 
-// A new temporary beside the entries: "tmp-XXXXXX.partial".
-int make_temporary(const fs::path& folder, fs::path& made, int& error) {
+// A new temporary beside the entries: "tmp-XXXXXX.partial", removed by a
+// cleanup signal until `armed` is disarmed.
+int make_temporary(const fs::path& folder, fs::path& made, int& error, cleanup::ArmedTemporary& armed) {
   static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -149,7 +151,7 @@ int make_temporary(const fs::path& folder, fs::path& made, int& error) {
     for (int i = 0; i < 6; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
     name += TEMP_SUFFIX;
     made = folder / name;
-    int fd = platform::create_new(made, error);
+    int fd = armed.create(made, error);
     if (fd >= 0 || error != EEXIST) return fd;
   }
   return -1;
@@ -210,7 +212,8 @@ std::optional<std::string> CompressionCache::open_folder() {
     for (std::uint8_t& byte : secret) byte = static_cast<std::uint8_t>(random());
     fs::path temp;
     int make_error = 0;
-    platform::Descriptor fd(make_temporary(folder_, temp, make_error));
+    cleanup::ArmedTemporary armed;
+    platform::Descriptor fd(make_temporary(folder_, temp, make_error, armed));
     if (fd.get() < 0)
       return "cannot store compressed streams (making its key: " + platform::error_text(make_error) + ")";
     platform::set_mode(fd.get(), 0600);
@@ -308,7 +311,8 @@ void CompressionCache::store(const CacheKey& key, std::span<const std::uint8_t> 
   };
   fs::path temp;
   int error = 0;
-  platform::Descriptor fd(make_temporary(folder_, temp, error));
+  cleanup::ArmedTemporary armed;
+  platform::Descriptor fd(make_temporary(folder_, temp, error, armed));
   if (fd.get() < 0) return fail("making a file", error, {});
   std::vector<std::uint8_t> header = header_of(key, stream.size());
   const std::array<std::uint8_t, TAG_BYTES> tag = tag_of(*secret_, header, stream);

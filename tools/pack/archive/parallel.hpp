@@ -10,7 +10,10 @@
 
 namespace corvanta::pack {
 
-// The default number of worker threads: every core.
+// The default number of worker threads, and the most that run_parallel
+// starts: every core. The work is bound by the processor, so a thread past
+// the cores gains nothing and costs its memory (an encoder at quality 11
+// holds 50-75 MiB).
 inline unsigned default_jobs() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
@@ -21,7 +24,7 @@ inline unsigned default_jobs() {
 struct Cancelled {};
 
 // Calls task(i, cancelled) for every i in `order`, a permutation of 0..n-1,
-// on up to `jobs` threads.
+// on up to `jobs` threads, and never more than default_jobs().
 // After the first exception no new item starts and `cancelled` is set for
 // long tasks to poll; the exception rethrown is that of the item first in
 // index order, so the report does not depend on timing when several fail.
@@ -41,7 +44,8 @@ void run_parallel(const std::vector<std::size_t>& order, unsigned jobs, Task tas
       }
     }
   };
-  std::size_t threads = jobs < order.size() ? jobs : order.size();
+  const std::size_t most = jobs < default_jobs() ? jobs : default_jobs();
+  const std::size_t threads = most < order.size() ? most : order.size();
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t) {
     try {

@@ -3,6 +3,7 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 
 namespace corvanta::pack {
@@ -15,8 +16,25 @@ std::vector<Part> parts_of(std::uint64_t size, std::uint64_t part_size) {
   return parts;
 }
 
+namespace {
+
+// The encoder's memory. Built with BROTLI_ENCODER_CLEANUP_ON_OOM (cmake/),
+// the encoder gives up the call whose allocation failed instead of ending
+// the process; the flag tells that failure from any other.
+void* allocate(void* opaque, std::size_t size) {
+  void* memory = std::malloc(size);
+  if (!memory) static_cast<PartEncoder::Memory*>(opaque)->ran_out = true;
+  return memory;
+}
+
+void release(void*, void* memory) { std::free(memory); }
+
+}  // namespace
+
 PartEncoder::PartEncoder(const Part& part, int quality, int window)
-    : state_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)), last_(part.last) {
+    : memory_(std::make_unique<Memory>()),
+      state_(BrotliEncoderCreateInstance(allocate, release, memory_.get())),
+      last_(part.last) {
   if (!state_) throw std::bad_alloc();
   BrotliEncoderSetParameter(state_, BROTLI_PARAM_QUALITY, static_cast<std::uint32_t>(quality));
   BrotliEncoderSetParameter(state_, BROTLI_PARAM_LGWIN, static_cast<std::uint32_t>(window));
@@ -38,8 +56,10 @@ bool PartEncoder::add(std::span<const std::uint8_t> input, bool end, std::vector
   for (;;) {
     // No output buffer of our own: the encoder's is taken piece by piece.
     std::size_t available_out = 0;
-    if (!BrotliEncoderCompressStream(state_, operation, &available_in, &next_in, &available_out, nullptr, nullptr))
+    if (!BrotliEncoderCompressStream(state_, operation, &available_in, &next_in, &available_out, nullptr, nullptr)) {
+      if (memory_->ran_out) throw std::bad_alloc();
       return false;
+    }
     const bool gave_output = BrotliEncoderHasMoreOutput(state_);
     while (BrotliEncoderHasMoreOutput(state_)) {
       std::size_t size = 0;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -41,10 +42,17 @@ class PartEncoder {
   PartEncoder& operator=(const PartEncoder&) = delete;
 
   // Compresses the next `input` of the part, `end` with its last piece, and
-  // appends what the encoder gives to `out`. False when the encoder fails.
+  // appends what the encoder gives to `out`. False when the encoder fails;
+  // std::bad_alloc when it ran out of memory (as does the constructor).
   bool add(std::span<const std::uint8_t> input, bool end, std::vector<std::uint8_t>& out);
 
+  // What the encoder's allocator saw.
+  struct Memory {
+    bool ran_out = false;
+  };
+
  private:
+  std::unique_ptr<Memory> memory_;
   BrotliEncoderStateStruct* state_;
   bool last_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -39,9 +40,16 @@ int whole_number(const std::string& option, const std::string& value) {
 }
 
 unsigned job_count(const std::string& option, const std::string& value) {
-  int jobs = whole_number(option, value);
-  if (jobs < 1) throw UsageError{option + " " + value + ": at least one job is needed"};
-  return static_cast<unsigned>(jobs);
+  // Any count past the cores runs on every core (run_parallel), however large.
+  std::uint64_t jobs = 0;
+  const char* digits = value.data() + (value.starts_with('-') ? 1 : 0);
+  auto [end, error] = std::from_chars(digits, value.data() + value.size(), jobs);
+  if (end == digits || end != value.data() + value.size() ||
+      (error != std::errc() && error != std::errc::result_out_of_range))
+    throw UsageError{option + " " + value + ": not a whole number"};
+  if (error == std::errc::result_out_of_range) jobs = UINT64_MAX;  // from_chars leaves it as it was
+  if (jobs == 0 || digits != value.data()) throw UsageError{option + " " + value + ": at least one job is needed"};
+  return static_cast<unsigned>(std::min<std::uint64_t>(jobs, UINT_MAX));
 }
 
 std::uint64_t byte_size(const std::string& option, const std::string& value) {
@@ -69,8 +77,25 @@ const OptionSpec* find_option(const CommandSpec& spec, std::string_view arg) {
   return nullptr;
 }
 
-bool asks_for_help(const std::vector<std::string>& args) {
-  return std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; });
+// Whether "--help" or "-h" stands where an option name may stand: the value
+// of an option that takes one (`--description -h`) is that value, never a
+// question. Words the table does not know are taken as flags here; parsing
+// refuses them later.
+bool asks_for_help(const CommandSpec& spec, const std::vector<std::string>& args) {
+  for (OptionCursor cursor(args); cursor.next();) {
+    const std::string& arg = cursor.arg();
+    if (cursor.has_attached_value()) continue;
+    if (arg == "--help" || arg == "-h") return true;
+    const OptionSpec* option = find_option(spec, arg);
+    if (option && !option->value.empty()) {
+      try {
+        cursor.value();
+      } catch (const UsageError&) {
+        return false;  // the value is missing: parsing says so
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -143,7 +168,7 @@ std::string help_text(const CommandSpec& spec) {
 }
 
 int run_command(const CommandSpec& spec, const std::vector<std::string>& args, const CommandIo& io) {
-  if (asks_for_help(args)) {
+  if (asks_for_help(spec, args)) {
     io.out << help_text(spec);
     return 0;
   }

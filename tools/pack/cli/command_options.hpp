@@ -43,7 +43,8 @@ class OptionCursor {
 
 // `value` as a whole number, or a UsageError naming `option`.
 int whole_number(const std::string& option, const std::string& value);
-// `value` as a number of threads, at least one.
+// `value` as a number of threads, at least one (run_parallel starts no more
+// than the cores).
 unsigned job_count(const std::string& option, const std::string& value);
 // `value` as a number of bytes: digits, then nothing or K, M, G (binary
 // multiples, also written KiB, MiB, GiB).
@@ -104,7 +105,7 @@ struct ReadingOptions {
   bool json = false;
 };
 ReadingOptions reading_options(const ParsedArgs& args);
-inline constexpr OptionSpec JOBS_OPTION{"--jobs", "", "N", "decoding threads (default: every core)"};
+inline constexpr OptionSpec JOBS_OPTION{"--jobs", "", "N", "decoding threads (default and at most: every core)"};
 
 // `args` (after the command's name, `args[0]`) against `spec`'s table: an
 // unknown option, a flag given a value, an option without its value, a

@@ -60,7 +60,7 @@ void line(std::ostream& out, std::string_view what, std::optional<std::uint64_t>
 struct Row {
   std::string what;
   std::optional<std::uint64_t> bytes;
-  std::string path;
+  const FileEntry* entry;  // of NEW, or of OLD for a file left on disk
   std::string note;
 };
 
@@ -156,7 +156,7 @@ Update plan_update(const VerifiedArchive& old_archive, const VerifiedArchive& ne
     if (auto folder = install.folders.find(key); folder != install.folders.end()) {
       // Opening a folder as a file fails, which a launcher takes as fatal.
       u.not_reached = new_index.entries.size() - i - 1;
-      u.rows.push_back({"fails", std::nullopt, entry.path,
+      u.rows.push_back({"fails", std::nullopt, &entry,
                         "a folder of OLD stands here, holding " + shown_path(on_disk.entries[folder->second].path) +
                             ": the start ends with a fatal error, on every start, before " +
                             std::to_string(u.not_reached) + " more files and the launch"});
@@ -166,7 +166,7 @@ Update plan_update(const VerifiedArchive& old_archive, const VerifiedArchive& ne
     }
     if (std::optional<std::size_t> file = install.file_in_the_way(entry.path)) {
       ++u.not_written;
-      u.rows.push_back({"not written", size, entry.path,
+      u.rows.push_back({"not written", size, &entry,
                         "OLD's file " + shown_path(on_disk.entries[*file].path) + " stands where this needs a folder"});
       continue;
     }
@@ -174,7 +174,7 @@ Update plan_update(const VerifiedArchive& old_archive, const VerifiedArchive& ne
     if (old_file == install.files.end()) {
       ++u.added;
       u.bytes += size;
-      u.rows.push_back({"added", size, entry.path, {}});
+      u.rows.push_back({"added", size, &entry, {}});
       continue;
     }
     const FileEntry& old_entry = on_disk.entries[old_file->second];
@@ -185,21 +185,21 @@ Update plan_update(const VerifiedArchive& old_archive, const VerifiedArchive& ne
     ++u.rewritten;
     u.bytes += size;
     // Windows keeps the existing file's name when it rewrites it.
-    u.rows.push_back({"rewritten", size, entry.path,
+    u.rows.push_back({"rewritten", size, &entry,
                       joined(old_entry.path) == joined(entry.path) ? "" : "on disk as " + shown_path(old_entry.path)});
   }
 
   for (const FileEntry& entry : on_disk.entries)
     if (!listed.contains(windows_key(entry.path))) {
       ++u.left;
-      u.rows.push_back({"left on disk", std::nullopt, entry.path, {}});
+      u.rows.push_back({"left on disk", std::nullopt, &entry, {}});
     }
   u.launch_path_changed = windows_key(old_index.launch_path) != windows_key(new_index.launch_path);
   return u;
 }
 
 void write_text(const Update& u, const ArchiveIndex& old_index, const ArchiveIndex& new_index, std::ostream& out) {
-  for (const Row& row : u.rows) line(out, row.what, row.bytes, row.path, row.note);
+  for (const Row& row : u.rows) line(out, row.what, row.bytes, row.entry->path, row.note);
   out << "launch path: ";
   if (!u.launch_path_changed)
     out << shown_path(new_index.launch_path) << " (unchanged)\n";
@@ -242,14 +242,14 @@ void write_json(const Update& u, const VerifiedArchive& old_archive, const Verif
       .key("changes_at_next_start").boolean(u.changes_a_start())
       .key("records").begin_array();
   for (const Row& row : u.rows) {
-    json.begin_object().key("action").text(row.what).path("path", row.path).key("bytes");
+    json.begin_object().key("action").text(row.what).path("path", row.entry->path_bytes).key("bytes");
     row.bytes ? json.number(*row.bytes) : json.null();
     json.key("note").text_or_null(row.note.empty() ? std::nullopt : std::optional<std::string_view>(row.note)).end_object();
   }
   json.end_array()
       .key("launch_path").begin_object()
-      .path("old", old_index.launch_path)
-      .path("new", new_index.launch_path)
+      .path("old", old_index.launch_path_bytes)
+      .path("new", new_index.launch_path_bytes)
       .key("changed").boolean(u.launch_path_changed)
       .end_object();
   const LauncherInfo* o = u.launchers ? &*old_archive.launcher() : nullptr;

@@ -97,7 +97,7 @@ void write_json(const Info& info, const std::string& name, std::ostream& out) {
       .key("size").number(info.archive.size())
       .key("records").number(info.index.entries.size())
       .key("md5").text(info.archive_md5)
-      .path("launch_path", info.index.launch_path)
+      .path("launch_path", info.index.launch_path_bytes)
       .end_object();
   json.key("stub_code_md5").text_or_null(l && l->has_code ? std::optional<std::string_view>(as_string_view(l->code_md5))
                                                           : std::nullopt);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ class JsonWriter {
   // UTF-8), and `name_hex`, null when the path is UTF-8 and otherwise its
   // bytes in lower-case hex, so that no two paths look alike.
   JsonWriter& path(std::string_view name, std::string_view bytes);
+  JsonWriter& path(std::string_view name, std::span<const std::uint8_t> bytes) {
+    return path(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
 
  private:
   void separate();

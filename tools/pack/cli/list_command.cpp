@@ -31,7 +31,7 @@ void list_json(const std::string& input, const ArchiveCheck& check, std::ostream
   for (std::size_t i = 0; i < check.index.entries.size(); ++i) {
     const FileEntry& entry = check.index.entries[i];
     const StreamCheck& stream = check.streams[i];
-    json.begin_object().path("path", entry.path).key("compressed_size").number(entry.data.size());
+    json.begin_object().path("path", entry.path_bytes).key("compressed_size").number(entry.data.size());
     json.key("unpacked_size");
     stream.status == StreamCheck::Status::ok ? json.number(stream.size) : json.null();
     const std::optional<PathProblem> problem = archive_path_problem(entry.path);
@@ -42,7 +42,7 @@ void list_json(const std::string& input, const ArchiveCheck& check, std::ostream
   }
   const std::optional<PathProblem> problem = launch_path_problem(check.index.launch_path);
   json.end_array()
-      .path("launch_path", check.index.launch_path)
+      .path("launch_path", check.index.launch_path_bytes)
       .key("launch_path_refused").text_or_null(problem ? std::optional(describe(*problem)) : std::nullopt)
       .key("files").number(check.index.entries.size())
       .key("compressed_bytes").number(packed)

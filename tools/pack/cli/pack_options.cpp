@@ -10,10 +10,10 @@ std::vector<OptionSpec> pack_option_specs() {
       {"--launch", "", "PATH", "the application's executable inside APP_DIR\n(default .\\corvanta.exe; '/' works too)"},
       {"--quality", "", "Q", "Brotli quality 0..11 (default 11)"},
       {"--window", "", "W", "Brotli window bits 10..24 (default 22)"},
-      {"--jobs", "", "N", "compressing threads (default: every core)"},
+      {"--jobs", "", "N", "compressing threads (default and at most: every core)"},
       {"--part-size", "", "SIZE",
-       "compress files longer than SIZE as parts of SIZE on\nseveral threads, still one stream each (default 16M;\n"
-       "0: one thread per file). The archive is the same for\nevery --jobs."},
+       "compress files longer than SIZE as parts of SIZE on\nseveral threads, still one stream each (default 16M,\n"
+       "at least 1M; 0: one thread per file). The archive is\nthe same for every --jobs."},
       {"--cache", "", "DIR",
        "keep compressed streams in DIR (default\n$XDG_CACHE_HOME/corvanta or ~/.cache/corvanta;\n"
        "on Windows %LOCALAPPDATA%\\corvanta-pack\\cache)"},

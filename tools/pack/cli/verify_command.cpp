@@ -31,7 +31,7 @@ int run(const ParsedArgs& args, const CommandIo& io) {
         .key("ok").boolean(!fault)
         .key("fault").text_or_null(fault)
         .key("files").number(check.index.entries.size())
-        .path("launch_path", check.index.launch_path)
+        .path("launch_path", check.index.launch_path_bytes)
         .end_object();
   if (fault) {
     err << "corvanta-pack: " << input << ": " << *fault << '\n';

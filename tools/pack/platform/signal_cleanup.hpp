@@ -1,7 +1,8 @@
 // What the packer removes when a run is ended from the terminal or by a job
 // runner (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl+C, Ctrl+Break and the
-// console's closing): the one named temporary file of the process (TempFile)
-// and its one staging folder (StagedFolder). One handler serves both, then
+// console's closing): the one named temporary file of the process (TempFile),
+// the stream cache's temporaries (ArmedTemporary) and its one staging folder
+// (StagedFolder). One handler serves both, then
 // the process ends as the signal would have ended it.
 #pragma once
 
@@ -17,6 +18,25 @@ namespace corvanta::pack::cleanup {
 // The named temporary to remove; disarm once it is renamed or removed.
 void arm_file(const std::filesystem::path& path);
 void disarm_file();
+
+// A temporary of one of several threads at once (the stream cache's
+// entries), known to the handler from before it exists until it is
+// disarmed (renamed or removed, or at the end of this object).
+class ArmedTemporary {
+ public:
+  ArmedTemporary() = default;
+  ~ArmedTemporary() { disarm(); }
+  ArmedTemporary(const ArmedTemporary&) = delete;
+  ArmedTemporary& operator=(const ArmedTemporary&) = delete;
+
+  // Makes `path` as platform::create_new does; -1 with `error` set when it
+  // cannot, EINTR once the process is ending (nothing is made then).
+  int create(const std::filesystem::path& path, int& error);
+  void disarm();
+
+ private:
+  int slot_ = -1;
+};
 
 #ifdef _WIN32
 // The staging folder. The console handler runs on a thread of its own while

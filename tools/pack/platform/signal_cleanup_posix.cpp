@@ -13,6 +13,9 @@
 #include <csignal>
 #include <cstring>
 
+#include "armed_slots.hpp"
+#include "platform.hpp"
+
 namespace corvanta::pack::cleanup {
 
 namespace {
@@ -26,9 +29,11 @@ volatile std::sig_atomic_t file_pending = 0;
 int folder_parent = -1;
 char folder_name[NAME_MAX + 1];
 volatile std::sig_atomic_t folder_pending = 0;
+ArmedSlots<char, 64, PATH_MAX> temporaries;
 
 extern "C" void remove_pending_then_die(int signal) {
   if (file_pending) ::unlink(file_name);
+  temporaries.end([](const char* name) { ::unlink(name); });
   if (folder_pending) remove_tree(folder_parent, folder_name);
   // SA_RESETHAND has put the default action back: the signal ends the
   // process as it would have without this handler.
@@ -152,6 +157,36 @@ void arm_folder(int parent_fd, const std::string& name) {
 }
 
 void disarm_folder() { folder_pending = 0; }
+
+int ArmedTemporary::create(const std::filesystem::path& path, int& error) {
+  disarm();
+  const std::string& name = path.native();
+  if (name.size() > temporaries.max_length) {
+    error = ENAMETOOLONG;
+    return -1;
+  }
+  install_handler();
+  // Not on this thread while the slot is `creating`: the handler waits for it.
+  HeldSignals held;
+  slot_ = temporaries.claim(name);
+  if (slot_ < 0) {
+    error = EINTR;
+    return -1;
+  }
+  const int fd = platform::create_new(path, error);
+  if (fd < 0) {
+    temporaries.release(slot_);  // the name may be another's
+    slot_ = -1;
+  } else {
+    temporaries.created(slot_);
+  }
+  return fd;
+}
+
+void ArmedTemporary::disarm() {
+  if (slot_ >= 0) temporaries.release(slot_);
+  slot_ = -1;
+}
 
 HeldSignals::HeldSignals() {
   sigset_t set;

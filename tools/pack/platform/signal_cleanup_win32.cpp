@@ -7,8 +7,11 @@
 #include "signal_cleanup.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
+#include "armed_slots.hpp"
+#include "platform.hpp"
 #include "win32.hpp"
 
 namespace corvanta::pack::cleanup {
@@ -17,6 +20,7 @@ namespace {
 
 wchar_t file_name[32768];
 std::atomic<bool> file_pending{false};
+ArmedSlots<wchar_t, 64, 4096> temporaries;
 std::atomic<bool> folder_pending{false};
 std::atomic<bool> stopping{false};
 HANDLE folder_removed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -27,6 +31,8 @@ constexpr DWORD REMOVAL_WAIT_MS = 30000;
 
 BOOL WINAPI on_console_event(DWORD) {
   if (file_pending.exchange(false)) DeleteFileW(file_name);
+  // Opened with FILE_SHARE_DELETE: the name goes now, the file with the process.
+  temporaries.end([](const wchar_t* name) { DeleteFileW(name); });
   if (folder_pending) {
     stopping = true;
     WaitForSingleObject(folder_removed, REMOVAL_WAIT_MS);
@@ -51,6 +57,36 @@ void arm_file(const std::filesystem::path& path) {
 }
 
 void disarm_file() { file_pending = false; }
+
+int ArmedTemporary::create(const std::filesystem::path& path, int& error) {
+  disarm();
+  install_handler();
+  std::error_code absolute_error;
+  const std::wstring full = std::filesystem::absolute(path, absolute_error).native();
+  if (absolute_error || full.size() > temporaries.max_length) {
+    error = ENAMETOOLONG;
+    return -1;
+  }
+  // The handler runs on a thread of its own: nothing to hold here.
+  slot_ = temporaries.claim(full);
+  if (slot_ < 0) {
+    error = EINTR;
+    return -1;
+  }
+  const int fd = platform::create_new(path, error);
+  if (fd < 0) {
+    temporaries.release(slot_);
+    slot_ = -1;
+  } else {
+    temporaries.created(slot_);
+  }
+  return fd;
+}
+
+void ArmedTemporary::disarm() {
+  if (slot_ >= 0) temporaries.release(slot_);
+  slot_ = -1;
+}
 
 void arm_folder() {
   install_handler();
