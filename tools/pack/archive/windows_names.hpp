@@ -13,17 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "letter_case.hpp"
 #include "text.hpp"
 
 namespace corvanta::pack {
 
-// Unicode's simple upper-case mapping of each BMP code point, from one table
-// in both builds (scripts/gen_unicode_tables.py). NTFS compares names by
-// up-casing each UTF-16 unit, so characters beyond the BMP keep their case.
-std::u32string fold_upper(std::u32string_view text);
-
-// `text` (well-formed UTF-8) folded to upper case, the key under which
-// Windows holds two names as one.
+// `text` (well-formed UTF-8) folded to upper case (fold_upper, from the one
+// table of letter_case.hpp), the key under which Windows holds two names as
+// one.
 std::u32string folded_key(std::string_view text);
 
 // Why Windows or a launcher cannot take `name` as a file or folder name, or
