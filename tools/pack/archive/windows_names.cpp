@@ -17,6 +17,25 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> misleading_name_problem(std::string_view text) {
+  for (char32_t c : decode_utf8_strict(text).value_or(std::u32string{})) {
+    std::optional<MisleadingEffect> effect = misleading_effect(c);
+    if (!effect) continue;
+    switch (*effect) {
+      case MisleadingEffect::breaks_line:
+        return "it holds " + code_point_name(c) +
+               ", a line break: wherever it is shown (a launcher's lines, a log) it would begin a line of its own";
+      case MisleadingEffect::reorders_text:
+        return "it holds " + code_point_name(c) +
+               ", a bidirectional control, which reorders the text around it wherever it is shown, so that "
+               "it reads as another name";
+      case MisleadingEffect::shows_nothing:
+        return "it holds " + code_point_name(c) + ", which shows as nothing, so that it reads as another name";
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The characters of an 8.3 name besides letters and digits.

@@ -29,6 +29,14 @@ std::u32string folded_key(std::string_view text);
 // dot or space, a device name, more than 255 UTF-16 units).
 std::optional<std::string> windows_name_problem(std::string_view name);
 
+// Why `text` (a name, an archive path or a launch path) would read as other
+// text wherever it is shown, or nothing: it holds a character that forges
+// or hides lines (misleading_effect in text.hpp: a line or paragraph
+// separator, a bidirectional control, U+FEFF). Windows stores such names and
+// a launcher installs them, but its lines, listings and logs would show a
+// forged line or a name that reads as another, so the packer writes none.
+std::optional<std::string> misleading_name_problem(std::string_view text);
+
 // True when `name` has the form of a short name Windows makes for a long
 // one: a base of up to 8 characters ending in "~" and digits, and an
 // extension of up to 3 (`LONGNA~1.TXT`, `PROGRA~2`).
