@@ -24,7 +24,8 @@ std::optional<std::string> misleading_name_problem(std::string_view text) {
     switch (*effect) {
       case MisleadingEffect::breaks_line:
         return "it holds " + code_point_name(c) +
-               ", a line break: wherever it is shown (a launcher's lines, a log) it would begin a line of its own";
+               ", a line break: wherever it is shown (a launcher's lines, a log), what follows it would show as a "
+               "line of its own";
       case MisleadingEffect::reorders_text:
         return "it holds " + code_point_name(c) +
                ", a bidirectional control, which reorders the text around it wherever it is shown, so that "
