@@ -158,13 +158,14 @@ class FaultCase(WineTestCase):
         changed = sorted(path for path in set(now) | set(self.outside) if now.get(path) != self.outside.get(path))
         self.assertEqual(changed, [], "changed outside the install folder")
 
-    def hold(self, rel):
+    def hold(self, rel, *share):
         """Keeps a file of the install folder open in another Windows process,
-        sharing read access only, until the returned function is called.
-        Share modes are kept by wineserver, so only a Windows process like
-        hold.exe can hold a file against the launcher under Wine."""
+        sharing read access only (or nothing, given "none"), until the
+        returned function is called. Share modes are kept by wineserver, so
+        only a Windows process like hold.exe can hold a file against the
+        launcher under Wine."""
         holder = subprocess.Popen([harness.WINE, str(harness.PROGRAMS / "hold.exe"),
-                                   harness.Prefix.windows_path(self.install / rel)],
+                                   harness.Prefix.windows_path(self.install / rel), *share],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.prefix.env)
         self.assertEqual(holder.stdout.readline(), b"held\n")
 
@@ -252,6 +253,27 @@ class HeldFileTest(FaultCase):
                       result.stdout.splitlines())
         self.assertEqual((self.install / STALE).read_bytes(), b"out of date\n")
         self.assertEqual(self.start_count(), 2)
+        self.assertRepairedByTheNextRun()
+
+
+    def test_a_file_held_without_read_sharing_ends_every_start_until_let_go(self):
+        # As an application's database engine holds its files. The file is
+        # current, but a start must read it to know that: an existing file
+        # that cannot be read is fatal, before the application is started,
+        # on a plain start and on a silent install alike (whose wipe cannot
+        # remove the file either).
+        first = self.run_launcher()
+        self.assertEqual((first.returncode, self.unpacked()), (0, fixture["packed"]))
+        release = self.hold(STALE, "none")
+        for args in ((), ("--silent-install",), ()):
+            with self.subTest(args=args):
+                result = self.run_launcher(*args)
+                self.assertEqual(result.returncode, FAIL_FAST_STATUS & 0xFF, result.stderr)
+                self.assertRegex(result.stderr.decode(), r"system error 32: [^\n]*Sharing violation")
+                self.assertNotIn(b"executing", result.stdout)
+                self.assertEqual(self.start_count(), 1)
+                self.assertEqual(self.unpacked().get(STALE), fixture["packed"][STALE])
+        release()
         self.assertRepairedByTheNextRun()
 
 

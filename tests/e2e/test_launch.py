@@ -162,6 +162,48 @@ class ArgumentsTest(LaunchTestCase):
             with self.subTest(args=args):
                 self.assert_started_once(self.start("corvanta.exe", args), args, "corvanta.exe")
 
+    def test_quotes_doubled_inside_quotes_split_as_the_c_runtime_splits_them(self):
+        # The launcher splits by the rule of Microsoft's current C runtime
+        # (and Wine's msvcrt): "" inside quotes is one literal quote and the
+        # quotes go on. CommandLineToArgvW (and Windows' old msvcrt.dll)
+        # leave the quotes there, so a program that splits with it, started
+        # directly, gets other words. Through the launcher every program gets
+        # the launcher's words: they are quoted again without "", which both
+        # rules read alike. Under Wine both splitters are Wine's own; on
+        # these forms they agree with Windows' documented rules.
+        cases = [
+            # (the arguments as typed, the launcher's words, CommandLineToArgvW's of the same text)
+            ('"say ""hi"" now"', ['say "hi" now'], ['say "hi', 'now']),
+            ('"a""b c"', ['a"b c'], ['a"b', 'c']),
+            ('"""a b"""', ['"a b"'], ['"a', 'b"']),
+            ('"a""b"c d', ['a"bc', 'd'], ['a"bc d']),
+            ('"x"""y --silent-install', ['x"y', '--silent-install'], ['x"y --silent-install']),
+            # Where the two rules agree.
+            ('""""', ['"'], ['"']),
+            ('"a"""', ['a"'], ['a"']),
+            ('a""b ""', ['ab', ''], ['ab', '']),
+            ('\\"a b\\" c', ['"a', 'b"', 'c'], ['"a', 'b"', 'c']),
+            ('"say \\"hi\\" now"', ['say "hi" now'], ['say "hi" now']),  # as the user guide advises
+        ]
+        launcher = self.stored("corvanta.exe")
+        for typed, words, split_by_shell32 in cases:
+            with self.subTest(typed=typed):
+                # Started directly, the recorder shows both rules at work.
+                self.prefix.spawn(harness.RECORDER, env=self.record_env(),
+                                  cmdline=spawn_text(f'"{Prefix.windows_path(harness.RECORDER)}" {typed}'))
+                (direct,) = self.recorded_starts(self.record_file)
+                self.assertEqual((direct["crt_argv"][1:], direct["argv"][1:]), (words, split_by_shell32))
+                # Through the launcher, into an install folder that holds a
+                # file of its own: "--silent-install" among the launcher's
+                # words wipes it.
+                shutil.rmtree(self.prefix.install_dir, ignore_errors=True)
+                planted = self.prefix.install_dir / "planted.txt"
+                planted.parent.mkdir(parents=True)
+                planted.write_text("not carried\n")
+                result = self.start(cmdline=spawn_text(f'"{Prefix.windows_path(launcher)}" {typed}'), fresh=False)
+                self.assert_started_once(result, words, "corvanta.exe")
+                self.assertEqual(planted.exists(), "--silent-install" not in words)
+
     def test_a_linux_parent_hands_its_arguments_on(self):
         # Wine writes the command line from the Unix argument vector here.
         args = ["a b", "", 'q"t', "tr\\", "ü"]

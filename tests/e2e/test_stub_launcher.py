@@ -502,7 +502,12 @@ class RunTest(WineTestCase):
         local = self.prefix.local_app_data
         local.mkdir(parents=True, exist_ok=True)
         (local / "keep.txt").write_text("kept\n")
-        _, launcher = self.app_launcher("whole", install_folder="xx")
+        # A name as long as any written over it below: the launcher reads the
+        # section's size in memory, which is the name's own, so a longer
+        # name written over a shorter one would be refused for its missing
+        # NUL alone.
+        own_folder = "an install folder of its own"
+        _, launcher = self.app_launcher("whole", install_folder=own_folder)
         data = launcher.read_bytes()
         image = pe.PeFile(launcher)
 
@@ -515,6 +520,7 @@ class RunTest(WineTestCase):
         def named(text):
             content = bytearray(data)
             units = (text + "\0").encode("utf-16-le")
+            assert len(text) <= len(own_folder), text
             content[name_raw:name_raw + len(units)] = units
             return content
         # A folder Windows or other programs share: the wipe would take
@@ -523,6 +529,13 @@ class RunTest(WineTestCase):
         (local / "Temp" / "other.txt").write_text("another program's\n")
         cases = {"stub": STUB.read_bytes(), "long-length": long_length, "climbing-name": named(".."),
                  "shared-folder": named("tEMP"), "device-name": named("CON")}
+        # Shared folders in the packer's letter case, which holds U+017F
+        # (long s) as S and U+0131 (dotless i) as I. Wine's own case mapping
+        # keeps them apart from the ASCII names (Windows' may not), so under
+        # Wine the launcher would make a folder of its own, and only the
+        # refusal itself can be seen.
+        folded = ["Micro\u017foft", "M\u0131crosoft", "Program\u017f", "V\u0131rtualStore", "H\u0131story"]
+        cases.update({f"shared-folder {name}": named(name) for name in folded})
         for name, content in cases.items():
             with self.subTest(case=name):
                 exe = self.work / f"{name}.exe"
@@ -533,12 +546,13 @@ class RunTest(WineTestCase):
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual((local / "keep.txt").read_text(), "kept\n")
                 self.assertEqual((local / "Temp" / "other.txt").read_text(), "another program's\n")
-                self.assertFalse((local / "xx").exists())
+                self.assertFalse((local / own_folder).exists())
+                self.assertEqual([n for n in folded if (local / n).exists()], [])
         # The undamaged launcher runs.
         result = self.prefix.run(launcher, "--silent-install", capture_output=True,
                                  env={"RECORDER_OUT": self.prefix.windows_path(self.work / "s.jsonl")})
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertTrue((local / "xx" / "corvanta.exe").exists())
+        self.assertTrue((local / own_folder / "corvanta.exe").exists())
 
 
 

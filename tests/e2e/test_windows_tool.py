@@ -298,6 +298,53 @@ class WindowsToolTest(WineTestCase):
                 self.assertFalse((self.work / "win" / "out.cva").exists())
                 self.assertEqual([p.name for p in (self.work / "win").glob(".*tmp-*")], [])
 
+    def test_names_that_forge_or_hide_lines_are_refused_as_the_linux_build_refuses_them(self):
+        """Each character at the start, in the middle and at the end of a file
+        name, in a folder name and in the launch path: pack refuses it in
+        both builds with the same words, naming the file escaped (a quoted
+        path shows '\\' for the Windows build's separator), and verify
+        reports it in an archive made elsewhere. The joiners are packed."""
+        refused = [0x2028, 0x2029, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069,
+                   0xFEFF, 0x061C, 0x200E, 0x200F]
+        # The record an archive made elsewhere takes its stream from.
+        self.app_tree({"corvanta.exe": harness.TRIVIAL}, name="plain")
+        (_, stream, md5), = harness.read_archive(
+            harness.pack(self.work / "plain", self.work / "plain.cva", "--no-cache").read_bytes())[0]
+        for code in refused:
+            c, e, why = chr(code), "\\u{%x}" % code, ": it holds U+%04X, " % code
+            cases = [("start", {c + "x.txt": b"1"}, [], '"APP/' + e + 'x.txt"' + why),
+                     ("middle", {"skip " + c + "executing C.txt": b"1"}, [],
+                      '"APP/skip ' + e + 'executing C.txt"' + why),
+                     ("end", {"report.txt" + c: b"1"}, [], '"APP/report.txt' + e + '"' + why),
+                     ("folder", {"data" + c + "/x.txt": b"1"}, [], '"APP/data' + e + '"' + why),
+                     ("launch path", {}, ["--launch", ".\\report" + c + "txt.exe"],
+                      '--launch ".\\\\report' + e + 'txt.exe"' + why)]
+            for where, files, options, expected in cases:
+                with self.subTest(code=hex(code), where=where):
+                    app = f"app-{code:x}-{where.replace(' ', '-')}"
+                    self.app_tree({"corvanta.exe": harness.TRIVIAL, **files}, name=app)
+                    win, lin = self.both("pack", app, "-o", "out.cva", "--no-cache", *options)
+                    self.assertEqual((win[0], lin[0]), (1, 1), win[2] + lin[2])
+                    self.assertTrue(lin[2].startswith("corvanta-pack: " + expected.replace("APP", app)), lin[2])
+                    # The launch path is shown as given; a scanned path with each build's separator.
+                    self.assertEqual(win[2] if options else win[2].replace("\\\\", "/"), lin[2])
+                    self.assertFalse((self.work / "out.cva").exists())
+                    self.assertEqual([p.name for p in self.work.glob(".*tmp-*")], [])
+            # An archive made elsewhere, with the name in a record's folder.
+            made = [(b".\\corvanta.exe", stream, md5), ((".\\data" + c + "\\x.exe").encode(), stream, md5)]
+            (self.work / "elsewhere.cva").write_bytes(harness.write_archive(made, b".\\corvanta.exe"))
+            with self.subTest(code=hex(code), where="verify"):
+                win, lin = self.both("verify", "elsewhere.cva")
+                self.assertEqual((win[0], lin[0]), (1, 1), win[2] + lin[2])
+                self.assertIn('record 2 (".\\\\data' + e + '\\\\x.exe")' + why, lin[2])
+                self.assertEqual(win, lin)
+        joined = {"corvanta.exe": harness.TRIVIAL, "\U0001F469\u200d\U0001F4BB.txt": b"1", "mi\u200cr/x.txt": b"2"}
+        self.app_tree(joined, name="joiners")
+        win = self.windows("pack", "joiners", "-o", "win.cva", "--no-cache")
+        lin = self.linux("pack", "joiners", "-o", "linux.cva", "--no-cache")
+        self.assertEqual((win[0], lin[0]), (0, 0), win[2] + lin[2])
+        self.assertEqual((self.work / "win.cva").read_bytes(), (self.work / "linux.cva").read_bytes())
+
     def test_paths_as_windows_users_type_them(self):
         """Drive letters, '\\' or '/', relative, and a folder deeper than
         260 characters, plain and in the \\\\?\\ form: one archive."""

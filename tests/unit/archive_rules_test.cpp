@@ -187,6 +187,46 @@ TEST(ArchiveRules, Names) {
   expect_outcomes(cases, name_problem);
 }
 
+// The shared folders in every spelling the packer's fold holds as theirs:
+// ASCII case, and the two letters beyond ASCII whose upper case is an ASCII
+// one (U+0131 dotless i to I, U+017F long s to S). Look-alikes that fold
+// elsewhere are folders of their own.
+TEST(ArchiveRules, InstallFolders) {
+  const std::vector<Case> cases = {
+      {"corvanta", {}},
+      {"Vendor App", {}},
+      {"Temp2", {}},
+      {"Microsoft Teams", {}},
+      {"Micro soft", {}},
+      {"\u0131", {}},
+      {"M\u0130crosoft", {}},         // U+0130 İ is its own upper case
+      {"Micro\u0455oft", {}},         // U+0455 Cyrillic dze: upper case U+0405
+      {"\u039C\u0399CROSOFT", {}},   // Greek capitals Μ Ι
+      {"Micro\u212Aoft", {}},         // U+212A KELVIN SIGN is no K to the fold
+      {"tEMP", PathFault::shared_folder},
+      {"microsoft", PathFault::shared_folder},
+      {"Temporary Internet Files", PathFault::shared_folder},
+      {"Micro\u017Foft", PathFault::shared_folder},
+      {"M\u0131crosoft", PathFault::shared_folder},
+      {"Program\u017F", PathFault::shared_folder},
+      {"V\u0131rtualStore", PathFault::shared_folder},
+      {"H\u0131story", PathFault::shared_folder},
+      {"\u017F\u017Fhistory", {}},
+      {"Temporary \u0131nternet F\u0131le\u017F", PathFault::shared_folder},
+      {"Appl\u0131cat\u0131on Data", PathFault::shared_folder},
+      {"Crash\u017FDumps", {}},
+      {"Cra\u017FhDump\u017F", PathFault::shared_folder},
+      {"D3D\u017FCACHE", PathFault::shared_folder},
+      {"Connected\u017Fevices", {}},
+      {"PlaceholderT\u0131leLogoFolder", PathFault::shared_folder},
+      {"Publ\u0131\u017Fher\u017F", PathFault::shared_folder},
+      {"Package\u017F", PathFault::shared_folder},
+      {"Comm\u017F", PathFault::shared_folder},
+      {"TEMP.", PathFault::trailing_dot_or_space},  // the name rules come first
+  };
+  expect_outcomes(cases, install_folder_problem);
+}
+
 TEST(ArchiveRules, ReasonsQuoteTheNameEscaped) {
   struct Reason {
     std::string path;

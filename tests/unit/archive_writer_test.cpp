@@ -335,6 +335,74 @@ TEST(ArchiveWriter, VerifyRefusesWhatALauncherRefuses) {
   }
 }
 
+// The characters that forge or hide lines where a name is shown, with the
+// escaped form every report gives them in.
+struct Misleading {
+  const char* utf8;
+  const char* name;     // as a reason names it
+  const char* escaped;  // as a quoted path shows it
+};
+const Misleading MISLEADING[] = {
+    {"\u2028", "U+2028", "\\u{2028}"}, {"\u2029", "U+2029", "\\u{2029}"}, {"\u202A", "U+202A", "\\u{202a}"},
+    {"\u202B", "U+202B", "\\u{202b}"}, {"\u202C", "U+202C", "\\u{202c}"}, {"\u202D", "U+202D", "\\u{202d}"},
+    {"\u202E", "U+202E", "\\u{202e}"}, {"\u2066", "U+2066", "\\u{2066}"}, {"\u2067", "U+2067", "\\u{2067}"},
+    {"\u2068", "U+2068", "\\u{2068}"}, {"\u2069", "U+2069", "\\u{2069}"}, {"\uFEFF", "U+FEFF", "\\u{feff}"},
+    {"\u061C", "U+061C", "\\u{61c}"},  {"\u200E", "U+200E", "\\u{200e}"}, {"\u200F", "U+200F", "\\u{200f}"},
+};
+
+// An archive made elsewhere with such a name: a launcher installs it (the
+// name is one Windows stores), verify reports it naming the record, at the
+// start, in the middle and at the end of a file name, in a folder name, and
+// in the launch path. The joiners emoji and real words need pass.
+TEST(ArchiveWriter, VerifyReportsNamesThatForgeOrHideLines) {
+  const Bytes content = random_bytes(300, 22);
+  const Bytes stream = brotli_stream(content);
+  const std::string digest = digest_of(content);
+  auto archive = [&](std::vector<std::string> paths, std::string_view launch) {
+    std::vector<HandRecord> records;
+    for (std::string& path : paths) records.push_back({std::move(path), stream, digest});
+    return hand_archive(records, launch);
+  };
+  TempTree tree;
+  const fs::path file = tree.root() / "case.bin";
+  for (const Misleading& m : MISLEADING) {
+    const std::string c = m.utf8, e = m.escaped;
+    struct Case {
+      const char* where;
+      Bytes archive;
+      std::string fault;
+    };
+    const Case cases[] = {
+        {"start", archive({".\\a.exe", ".\\" + c + "x.txt"}, ".\\a.exe"),
+         "record 2 (\".\\\\" + e + "x.txt\"): it holds " + m.name + ", "},
+        {"middle", archive({".\\a.exe", ".\\skip " + c + "executing C.txt"}, ".\\a.exe"),
+         "record 2 (\".\\\\skip " + e + "executing C.txt\"): it holds " + m.name + ", "},
+        {"end", archive({".\\a.exe", ".\\report.txt" + c}, ".\\a.exe"),
+         "record 2 (\".\\\\report.txt" + e + "\"): it holds " + m.name + ", "},
+        {"folder", archive({".\\a.exe", ".\\data" + c + "\\x.txt"}, ".\\a.exe"),
+         "record 2 (\".\\\\data" + e + "\\\\x.txt\"): it holds " + m.name + ", "},
+        {"launch path", archive({".\\report" + c + "txt.exe"}, ".\\report" + c + "txt.exe"),
+         "record 1 (\".\\\\report" + e + "txt.exe\"): it holds " + m.name + ", "},
+        {"launch path only", archive({".\\a.exe"}, ".\\a" + c + ".exe"),
+         "launch path \".\\\\a" + e + ".exe\": it holds " + m.name + ", "},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(m.name) + " " + k.where);
+      write_bytes(file, k.archive);
+      expect_verify_says(file, k.fault);
+      EXPECT_NO_THROW(validate_index(BinReader(k.archive).read_index()));
+    }
+  }
+  for (const char* joiner : {"\u200C", "\u200D"}) {
+    SCOPED_TRACE(joiner);
+    const std::string launch = std::string(".\\a") + joiner + ".exe";
+    write_bytes(file, archive({launch, std::string(".\\\xF0\x9F\x91\xA9") + joiner + "\xF0\x9F\x92\xBB.txt",
+                               std::string(".\\mi") + joiner + "r.txt"},
+                              launch));
+    expect_verify_says(file, "");
+  }
+}
+
 // list shows every record, a hostile path escaped (no control character
 // reaches the terminal) and followed by the reason a launcher refuses it.
 TEST(ArchiveWriter, ListShowsARefusedPathEscapedWithItsReason) {

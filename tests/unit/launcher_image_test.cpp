@@ -150,6 +150,13 @@ TEST(InstallFolder, OneNameWindowsCanHold) {
       {"pRoGrAmS", "shared with Windows or other programs"},
       {"VirtualStore", "shared with Windows or other programs"},
       {"Application Data", "shared with Windows or other programs"},
+      // In the packer's letter case, which holds "Micro\u017Foft.txt" and
+      // "microsoft.txt" as one name: U+017F long s is S, U+0131 dotless i is I.
+      {"Micro\u017Foft", "shared with Windows or other programs"},
+      {"M\u0131crosoft", "shared with Windows or other programs"},
+      {"Program\u017F", "shared with Windows or other programs"},
+      {"V\u0131rtualStore", "shared with Windows or other programs"},
+      {"H\u0131story", "shared with Windows or other programs"},
   };
   for (const auto& [name, why] : bad) {
     const std::string error = error_of([&] { install_folder_units(name); });

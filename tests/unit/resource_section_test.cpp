@@ -234,7 +234,7 @@ TEST(VersionBlock, RefusesControlsAndBidirectionalControlsOnly) {
   };
   const std::vector<char32_t> refused = {0x00,   0x09,   0x0A,   0x1B,   0x1F,   0x7F,   0x80,   0x9B,
                                          0x9F,   0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D,
-                                         0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+                                         0x202E, 0x2066, 0x2067, 0x2068, 0x2069, 0x2028, 0x2029, 0xFEFF};
   auto error = [&](char32_t c) {
     std::string name = "a";
     name += utf8(c);
@@ -247,7 +247,8 @@ TEST(VersionBlock, RefusesControlsAndBidirectionalControlsOnly) {
   // Their neighbours, and what a product name may hold: a no-break space,
   // the copyright sign, the joiner emoji need, the narrow no-break space
   // and the word joiner.
-  for (char32_t c : {0x20, 0x7E, 0xA0, 0xA9, 0x061B, 0x061D, 0x200D, 0x202F, 0x2060, 0x206A})
+  for (char32_t c : {0x20, 0x7E, 0xA0, 0xA9, 0x061B, 0x061D, 0x200C, 0x200D, 0x2027, 0x202F, 0x2060, 0x206A,
+                     0xFE0F, 0xFEFE, 0xFF00})
     EXPECT_EQ(error(c), "(no error)") << std::hex << unsigned(c);
 }
 

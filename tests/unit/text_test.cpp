@@ -97,3 +97,25 @@ TEST(Utf8ToUtf16, ConvertsEveryFormAndReplacesIllFormedBytes) {
 
 }  // namespace
 }  // namespace corvanta
+
+namespace corvanta {
+namespace {
+
+// Each character that forges or hides lines, and its neighbours on both
+// sides, which do not.
+TEST(Text, MisleadingCharactersAndTheirNeighbours) {
+  using E = MisleadingEffect;
+  const std::pair<char32_t, std::optional<E>> cases[] = {
+      {0x2027, {}}, {0x2028, E::breaks_line}, {0x2029, E::breaks_line}, {0x202A, E::reorders_text},
+      {0x202B, E::reorders_text}, {0x202C, E::reorders_text}, {0x202D, E::reorders_text},
+      {0x202E, E::reorders_text}, {0x202F, {}}, {0x2065, {}}, {0x2066, E::reorders_text},
+      {0x2067, E::reorders_text}, {0x2068, E::reorders_text}, {0x2069, E::reorders_text}, {0x206A, {}},
+      {0x061B, {}}, {0x061C, E::reorders_text}, {0x061D, {}}, {0x200B, {}}, {0x200C, {}}, {0x200D, {}},
+      {0x200E, E::reorders_text}, {0x200F, E::reorders_text}, {0x2010, {}}, {0xFEFE, {}},
+      {0xFEFF, E::shows_nothing}, {0xFF00, {}}, {'\n', {}}, {'a', {}}, {0x1F600, {}},
+  };
+  for (const auto& [c, effect] : cases) EXPECT_EQ(misleading_effect(c), effect) << std::hex << unsigned(c);
+}
+
+}  // namespace
+}  // namespace corvanta

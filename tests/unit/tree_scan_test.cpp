@@ -7,11 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <functional>
 
 #include "archive_writer.hpp"
 #include "pack_error.hpp"
 #include "pack_test_tree.hpp"
+#include "text.hpp"
 #include "tree_scan.hpp"
 
 namespace corvanta::pack::test {
@@ -178,6 +181,68 @@ TEST(TreeScan, RefusalsNameTheOffenderAndLeaveTheOutputAlone) {
     EXPECT_EQ(read_bytes(output), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(names_in(output.parent_path()), before);
   }
+}
+
+// Names that forge or hide lines wherever they are shown: each character at
+// the start, in the middle and at the end of a file name, in a folder name,
+// and in the launch path. The refusal names the file escaped (as it is, the
+// name would forge or reorder the refusal's own line) and writes nothing.
+// The joiners of real words and emoji are packed.
+TEST(TreeScan, NamesThatForgeOrHideLinesAreRefusedNamingTheFileEscaped) {
+  const char32_t refused[] = {0x2028, 0x2029, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066,
+                              0x2067, 0x2068, 0x2069, 0xFEFF, 0x061C, 0x200E, 0x200F};
+  for (char32_t code : refused) {
+    std::string c, hex = "0000";
+    append_utf8(c, code);
+    std::snprintf(hex.data(), hex.size() + 1, "%04X", static_cast<unsigned>(code));
+    std::string lower = hex;
+    for (char& h : lower) h = static_cast<char>(std::tolower(static_cast<unsigned char>(h)));
+    while (lower.size() > 1 && lower[0] == '0') lower.erase(0, 1);
+    const std::string e = "\\u{" + lower + "}";
+    struct Case {
+      const char* where;
+      std::string file;      // made under app/
+      std::string shown;     // the path after app/, as the refusal shows it
+      std::string launch;    // the launch path, when it is the offender
+    };
+    const Case cases[] = {
+        {"start", c + "x.txt", e + "x.txt", {}},
+        {"middle", "skip " + c + "executing C.txt", "skip " + e + "executing C.txt", {}},
+        {"end", "report.txt" + c, "report.txt" + e, {}},
+        {"folder", "data" + c + "/x.txt", "data" + e, {}},
+        {"launch path", "", "", ".\\report" + c + "txt.exe"},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE("U+" + hex + " " + k.where);
+      TempTree tree;
+      tree.file("app/corvanta.exe");
+      if (!k.file.empty()) tree.file("app/" + k.file);
+      const fs::path output = tree.root() / "out.bin";
+      write_bytes(output, {'o', 'l', 'd'});
+      std::string error;
+      try {
+        PackSettings settings;
+        if (!k.launch.empty()) settings.launch_path = k.launch;
+        write_archive(scan_tree(tree.root() / "app"), settings, output);
+      } catch (const PackError& e) {
+        error = e.what();
+      }
+      const std::string why = ": it holds U+" + hex + ", ";
+      if (k.launch.empty())
+        EXPECT_EQ(error.rfind("\"" + (tree.root() / "app").string() + "/" + k.shown + "\"" + why, 0), 0u) << error;
+      else
+        EXPECT_EQ(error.rfind("--launch \".\\\\report" + e + "txt.exe\"" + why, 0), 0u) << error;
+      EXPECT_EQ(read_bytes(output), (Bytes{'o', 'l', 'd'}));
+      EXPECT_EQ(names_in(tree.root()), (std::vector<std::string>{"app", "out.bin"}));
+    }
+  }
+  TempTree tree;
+  tree.file("app/corvanta.exe");
+  tree.file("app/\xF0\x9F\x91\xA9\u200D\xF0\x9F\x92\xBB.txt");
+  tree.file("app/mi\u200Cr/x.txt");
+  EXPECT_EQ(archive_paths(scan_tree(tree.root() / "app")),
+            (std::vector<std::string>{".\\corvanta.exe", ".\\\xF0\x9F\x91\xA9\u200D\xF0\x9F\x92\xBB.txt",
+                                      ".\\mi\u200Cr\\x.txt"}));
 }
 
 TEST(TreeScan, FoldersWithoutAnyFileAreRefused) {

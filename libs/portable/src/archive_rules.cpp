@@ -1,6 +1,9 @@
 #include "archive_rules.hpp"
 
+#include <algorithm>
+
 #include "escape.hpp"
+#include "letter_case.hpp"
 #include "text.hpp"
 
 namespace corvanta {
@@ -58,6 +61,15 @@ bool is_batch_file(std::string_view name) {
   if (dot == std::string_view::npos) return false;
   std::string_view extension = name.substr(dot + 1);
   return equal_ignoring_ascii_case(extension, "BAT") || equal_ignoring_ascii_case(extension, "CMD");
+}
+
+// True when `name` folds (letter_case) to `upper`, an upper-case ASCII name:
+// the packer holds two names as one by that fold, so "Microſoft" (U+017F)
+// and "Mıcrosoft" (U+0131) are "MICROSOFT" too.
+bool folds_to(std::string_view name, std::string_view upper) {
+  std::u32string folded = fold_upper(decode_utf8_strict(name).value_or(std::u32string{}));
+  return std::equal(folded.begin(), folded.end(), upper.begin(), upper.end(),
+                    [](char32_t a, char b) { return a == static_cast<unsigned char>(b); });
 }
 
 // Folders that Windows and its applications keep under every user's local
@@ -144,7 +156,7 @@ std::optional<PathProblem> launch_path_problem(std::string_view path) {
 std::optional<PathProblem> install_folder_problem(std::string_view name) {
   if (std::optional<PathProblem> problem = name_problem(name)) return problem;
   for (std::string_view shared : SHARED_LOCAL_FOLDERS)
-    if (equal_ignoring_ascii_case(name, shared)) return PathProblem{PathFault::shared_folder, std::string(name), 0};
+    if (folds_to(name, shared)) return PathProblem{PathFault::shared_folder, std::string(name), 0};
   return std::nullopt;
 }
 

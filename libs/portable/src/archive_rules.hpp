@@ -68,7 +68,8 @@ std::optional<PathProblem> launch_path_problem(std::string_view path);
 
 // Why `name` cannot be the install folder's name, or nothing: the rules for
 // one name, and none of the folders that Windows and its applications share
-// under the local application data folder, in any letter case. A silent
+// under the local application data folder, in any letter case (by the fold
+// of letter_case.hpp, which the packer compares names with). A silent
 // install removes the install folder whole, with whatever else is in it.
 std::optional<PathProblem> install_folder_problem(std::string_view name);
 

@@ -185,6 +185,14 @@ std::u16string utf8_to_utf16(std::string_view text) {
   return out;
 }
 
+std::optional<MisleadingEffect> misleading_effect(char32_t c) {
+  if (c == 0x2028 || c == 0x2029) return MisleadingEffect::breaks_line;
+  if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+    return MisleadingEffect::reorders_text;
+  if (c == 0xFEFF) return MisleadingEffect::shows_nothing;
+  return std::nullopt;
+}
+
 std::string code_point_name(char32_t c) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string digits;

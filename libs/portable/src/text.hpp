@@ -39,6 +39,21 @@ std::u16string utf8_to_utf16(std::string_view text);
 // terminals act on them (U+009B starts a control sequence).
 inline bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// What a character does that makes shown text read as other text.
+enum class MisleadingEffect {
+  breaks_line,     // U+2028, U+2029: a line break to log viewers and line splitters
+  reorders_text,   // a bidirectional control: the text around it shows in another order
+  shows_nothing,   // U+FEFF: a byte order mark inside the text, invisible
+};
+
+// The effect of `c` when it is one of the characters that forge or hide
+// lines of text, or nothing: Unicode's line and paragraph separators, the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069: "report" U+202E "txt.exe" reads as a .txt) and U+FEFF. The
+// zero-width non-joiner and joiner (U+200C, U+200D) belong to real words
+// and emoji, and are none of them.
+std::optional<MisleadingEffect> misleading_effect(char32_t c);
+
 // A code point as Unicode names it: "U+0009", "U+1F600".
 std::string code_point_name(char32_t c);
 

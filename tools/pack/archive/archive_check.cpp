@@ -223,6 +223,7 @@ std::optional<std::string> first_fault(const ArchiveCheck& check) {
     std::string where = "record " + std::to_string(i + 1) + " (" + shown_path(entry.path) + ")";
     if (std::optional<PathProblem> problem = archive_path_problem(entry.path))
       return where + ": " + describe(*problem);
+    if (std::optional<std::string> problem = misleading_name_problem(entry.path)) return where + ": " + *problem;
     if (std::optional<std::string> clash = claims.add(i)) return where + ": " + *clash;
     if (stream.status != StreamCheck::Status::ok) return where + ": " + stream_fault(stream);
     if (!is_lower_hex(entry.md5))
@@ -234,6 +235,8 @@ std::optional<std::string> first_fault(const ArchiveCheck& check) {
   const std::string& launch = check.index.launch_path;
   if (std::optional<PathProblem> problem = launch_path_problem(launch))
     return "launch path " + quoted_path(launch) + ": " + describe(*problem);
+  if (std::optional<std::string> problem = misleading_name_problem(launch))
+    return "launch path " + quoted_path(launch) + ": " + *problem;
   if (!claims.names_a_record(launch)) return "launch path " + quoted_path(launch) + " names no record";
   return std::nullopt;
 }

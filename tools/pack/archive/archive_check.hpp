@@ -39,11 +39,13 @@ Result<ArchiveCheck, ReadFailure> check_archive(ByteView archive, unsigned jobs)
 ArchiveCheck check_named_archive(ByteView archive, const std::string& name, unsigned jobs);
 
 // The first fault in archive order, as "<what>: <why>": a path a launcher
-// refuses (archive_rules), two records for one file (also in another
+// refuses (archive_rules), a path that forges or hides lines
+// (misleading_name_problem, which a launcher installs), two records for one file (also in another
 // spelling or letter case), a file and a folder of one name, a name that may
 // be another's 8.3 short name, a stream that does not decode or has bytes
 // after its end, a digest that is not 32 lower-case hex digits or does not
-// match; then a launch path a launcher refuses or that names no record.
+// match; then a launch path a launcher refuses, that forges or hides lines,
+// or that names no record.
 std::optional<std::string> first_fault(const ArchiveCheck& check);
 
 // A path as a report shows it: as it is when that is plain printable text,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "archive_check.hpp"
 #include "archive_rules.hpp"
 #include "windows_names.hpp"
 #include "pack_error.hpp"
@@ -64,6 +65,8 @@ std::string launch_path_form(const std::string& given) {
   if (!launch) throw PackError("--launch " + given + ": not a relative path of the form .\\dir\\name.exe");
   if (std::optional<PathProblem> problem = launch_path_problem(*launch))
     throw PackError("--launch " + given + ": " + describe(*problem));
+  if (std::optional<std::string> problem = misleading_name_problem(*launch))
+    throw PackError("--launch " + quoted_path(given) + ": " + *problem);
   return *launch;
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "archive_check.hpp"
 #include "archive_rules.hpp"
 #include "windows_names.hpp"
 #include "pack_error.hpp"
@@ -52,6 +53,9 @@ std::vector<Child> read_folder(const fs::path& folder) {
     child.path = std::move(entry);
     child.name = platform::utf8_of(child.path.filename());
     if (auto problem = windows_name_problem(child.name)) refuse(child.path, *problem);
+    // Named escaped: as it is, the name would forge or reorder this very line.
+    if (auto problem = misleading_name_problem(child.name))
+      throw PackError(quoted_path(platform::utf8_of(child.path)) + ": " + *problem);
     int status_error = 0;
     std::optional<platform::Status> status = platform::status_of(child.path, status_error);
     if (!status) refuse(child.path, platform::error_text(status_error));

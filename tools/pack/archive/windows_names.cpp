@@ -6,37 +6,6 @@
 #include "archive_rules.hpp"
 
 namespace corvanta::pack {
-namespace {
-
-struct UpperCase {
-  char16_t code, upper;
-};
-
-#include "upper_case_table.inc"
-
-// One table for both builds, so that they order and compare names alike.
-// Unicode's simple upper-case mapping is the one glibc's C.UTF-8 locale
-// gave the Linux build, so Linux archives stay byte-identical to what
-// earlier releases wrote (their archives and cache entries stay valid). It
-// maps more than Wine's LCMapStringEx (µ, ı, ſ, ς and 23 more), which can
-// only make more names count as one: no pair Windows may hold as one is
-// missed. Refusing a pair Windows keeps apart costs a rename; missing one
-// costs a file overwritten on the user's disk. The up-case table NTFS writes
-// at format time could not be compared with it here.
-char32_t upper_case(char32_t c) {
-  if (c > 0xFFFF) return c;  // NTFS up-cases UTF-16 units: beyond the BMP case is kept
-  auto by_code = [](const UpperCase& entry, char32_t code) { return entry.code < code; };
-  const UpperCase* found = std::lower_bound(std::begin(UPPER_CASE), std::end(UPPER_CASE), c, by_code);
-  return found != std::end(UPPER_CASE) && found->code == c ? found->upper : c;
-}
-
-}  // namespace
-
-std::u32string fold_upper(std::u32string_view text) {
-  std::u32string out(text);
-  for (char32_t& c : out) c = upper_case(c);
-  return out;
-}
 
 std::u32string folded_key(std::string_view text) {
   return fold_upper(decode_utf8_strict(text).value_or(std::u32string{}));
@@ -45,6 +14,26 @@ std::u32string folded_key(std::string_view text) {
 std::optional<std::string> windows_name_problem(std::string_view name) {
   if (!decode_utf8_strict(name)) return "name is not valid UTF-8";
   if (std::optional<PathProblem> problem = name_problem(name)) return describe(*problem);
+  return std::nullopt;
+}
+
+std::optional<std::string> misleading_name_problem(std::string_view text) {
+  for (char32_t c : decode_utf8_strict(text).value_or(std::u32string{})) {
+    std::optional<MisleadingEffect> effect = misleading_effect(c);
+    if (!effect) continue;
+    switch (*effect) {
+      case MisleadingEffect::breaks_line:
+        return "it holds " + code_point_name(c) +
+               ", a line break: wherever it is shown (a launcher's lines, a log), what follows it would show as a "
+               "line of its own";
+      case MisleadingEffect::reorders_text:
+        return "it holds " + code_point_name(c) +
+               ", a bidirectional control, which reorders the text around it wherever it is shown, so that "
+               "it reads as another name";
+      case MisleadingEffect::shows_nothing:
+        return "it holds " + code_point_name(c) + ", which shows as nothing, so that it reads as another name";
+    }
+  }
   return std::nullopt;
 }
 

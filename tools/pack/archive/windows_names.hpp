@@ -13,17 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "letter_case.hpp"
 #include "text.hpp"
 
 namespace corvanta::pack {
 
-// Unicode's simple upper-case mapping of each BMP code point, from one table
-// in both builds (scripts/gen_unicode_tables.py). NTFS compares names by
-// up-casing each UTF-16 unit, so characters beyond the BMP keep their case.
-std::u32string fold_upper(std::u32string_view text);
-
-// `text` (well-formed UTF-8) folded to upper case, the key under which
-// Windows holds two names as one.
+// `text` (well-formed UTF-8) folded to upper case (fold_upper, from the one
+// table of letter_case.hpp), the key under which Windows holds two names as
+// one.
 std::u32string folded_key(std::string_view text);
 
 // Why Windows or a launcher cannot take `name` as a file or folder name, or
@@ -31,6 +28,14 @@ std::u32string folded_key(std::string_view text);
 // name (archive_rules: a forbidden or control character, U+FFFD, a trailing
 // dot or space, a device name, more than 255 UTF-16 units).
 std::optional<std::string> windows_name_problem(std::string_view name);
+
+// Why `text` (a name, an archive path or a launch path) would read as other
+// text wherever it is shown, or nothing: it holds a character that forges
+// or hides lines (misleading_effect in text.hpp: a line or paragraph
+// separator, a bidirectional control, U+FEFF). Windows stores such names and
+// a launcher installs them, but its lines, listings and logs would show a
+// forged line or a name that reads as another, so the packer writes none.
+std::optional<std::string> misleading_name_problem(std::string_view text);
 
 // True when `name` has the form of a short name Windows makes for a long
 // one: a base of up to 8 characters ending in "~" and digits, and an

@@ -69,13 +69,6 @@ void string_node(std::vector<std::uint8_t>& out, std::u16string_view key, const 
   node(out, key, TEXT, value, static_cast<std::uint16_t>(units.size() + 1), no_children);
 }
 
-bool is_bidirectional_control(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-// Unicode's line and paragraph separators: line breaks as much as a line feed.
-bool is_line_separator(char32_t c) { return c == 0x2028 || c == 0x2029; }
-
 }  // namespace
 
 std::optional<std::string> version_text_problem(std::string_view text) {
@@ -85,12 +78,19 @@ std::optional<std::string> version_text_problem(std::string_view text) {
     if (is_control_character(c))
       return "holds the control character " + code_point_name(c) +
              ", which Windows would show as it is in the file's properties; give plain text";
-    if (is_line_separator(c))
-      return "holds " + code_point_name(c) +
-             ", a line break, which Windows would show as it is in the file's properties; give plain text";
-    if (is_bidirectional_control(c))
-      return "holds " + code_point_name(c) +
-             ", a bidirectional control, which reorders the text Windows shows; give plain text";
+    std::optional<MisleadingEffect> effect = misleading_effect(c);
+    if (!effect) continue;
+    switch (*effect) {
+      case MisleadingEffect::breaks_line:
+        return "holds " + code_point_name(c) +
+               ", a line break, which Windows would show as it is in the file's properties; give plain text";
+      case MisleadingEffect::reorders_text:
+        return "holds " + code_point_name(c) +
+               ", a bidirectional control, which reorders the text Windows shows; give plain text";
+      case MisleadingEffect::shows_nothing:
+        return "holds " + code_point_name(c) +
+               ", which Windows shows as nothing, so the text would read as another; give plain text";
+    }
   }
   return std::nullopt;
 }

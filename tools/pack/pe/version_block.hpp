@@ -33,11 +33,11 @@ struct VersionStrings {
 };
 
 // The fault of a text for the version block, or nothing: not UTF-8, or
-// holding a control character (C0, DEL, C1) or a bidirectional control
-// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069). Windows
-// shows the strings as they are: a tab or line feed breaks the line in the
-// file's properties, and an override reorders what follows, so a name can be
-// made to read as another.
+// holding a control character (C0, DEL, C1) or a character that forges or
+// hides lines (misleading_effect: a line or paragraph separator, a
+// bidirectional control, U+FEFF). Windows shows the strings as they are: a
+// tab or line feed breaks the line in the file's properties, and an
+// override reorders what follows, so a name can be made to read as another.
 std::optional<std::string> version_text_problem(std::string_view text);
 
 // The VS_VERSIONINFO bytes: FileVersion and ProductVersion are `version`,
