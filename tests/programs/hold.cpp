@@ -1,13 +1,14 @@
-// hold.exe PATH: opens PATH for reading with read sharing only, so no other
-// process can write or delete it, prints "held" on its standard output, and
-// keeps the file open until its standard input ends. No timing: the test
+// hold.exe PATH [WORD...]: opens PATH for reading with read sharing only, so
+// no other process can write or delete it, prints "held" on its standard
+// output, and keeps the file open until its standard input ends. Further
+// words (a launcher's "--silent-install", handed on) are ignored. No timing: the test
 // decides when the file is let go.
 #include <windows.h>
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argc != 2) return 2;
+  if (argc < 2) return 2;
   HANDLE file = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 3;
