@@ -140,11 +140,12 @@ class TwoStartsCase(WineTestCase):
         self.assertIsNone(process.poll(), "the launcher ended with its output unread")
         return process
 
-    def probe(self):
+    def probe(self, *options):
         """lock_probe.exe on the install folder's lock, kept running (and so
         the mutex alive) until the returned function is called: (its line,
         release)."""
-        probe = subprocess.Popen([harness.WINE, str(harness.PROGRAMS / "lock_probe.exe"), lock_name(INSTALL_DIR)],
+        probe = subprocess.Popen([harness.WINE, str(harness.PROGRAMS / "lock_probe.exe"), *options,
+                                  lock_name(INSTALL_DIR)],
                                  env=self.prefix.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
         def release():
@@ -246,6 +247,27 @@ class LockTest(TwoStartsCase):
         # Taken over and released: free, not abandoned a second time.
         self.assertEqual(self.probe()[0], "exists free")
         release_probe()
+
+
+class NameTakenTest(TwoStartsCase):
+    def test_a_name_taken_by_an_object_of_another_kind_leaves_the_start_unlocked(self):
+        # The mutex cannot be created (Windows and Wine give
+        # ERROR_INVALID_HANDLE): the start goes on as a lone start, rather
+        # than let whatever holds the name keep the application from
+        # starting.
+        for kind in ("event", "semaphore"):
+            with self.subTest(kind):
+                line, release = self.probe("--take-as", kind)
+                try:
+                    self.assertEqual(line, "taken")
+                    shutil.rmtree(self.install, ignore_errors=True)
+                    for args in (["--silent-install"], []):
+                        result = self.run_launcher(*args)
+                        self.assertEqual((result.returncode, result.stderr), (0, b""))
+                finally:
+                    release()
+                self.assertEqual(digests(self.install), fixture["packed"])
+        self.assertCompleteChecks(self.checks_seen(), 4)
 
 
 class RunningApplicationTest(TwoStartsCase):
