@@ -2,22 +2,28 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 
 #include "md5.hpp"
 
 namespace corvanta {
 
 std::u16string install_lock_name(std::u16string_view folded_full_path) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(folded_full_path.size() * 2);
+  // The code units' bytes through a small buffer: a path may be 32,767
+  // units long, and nothing here needs to allocate for it.
+  Md5 md5;
+  std::array<std::uint8_t, 256> bytes;
+  std::size_t filled = 0;
   for (char16_t unit : folded_full_path) {
-    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+    bytes[filled++] = static_cast<std::uint8_t>(unit & 0xFF);
+    bytes[filled++] = static_cast<std::uint8_t>(unit >> 8);
+    if (filled == bytes.size()) {
+      md5.update(bytes);
+      filled = 0;
+    }
   }
-  Md5Text digest = md5_hex(bytes);
+  md5.update(std::span<const std::uint8_t>(bytes.data(), filled));
   std::u16string name = u"Local\\corvanta-install-";
-  name.append(digest.begin(), digest.end());
+  for (char digit : to_hex(md5.finish())) name += static_cast<char16_t>(digit);
   return name;
 }
 
