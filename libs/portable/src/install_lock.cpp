@@ -1,3 +1,4 @@
+// The install lock's name, portable so that every host tests it.
 #include "install_lock.hpp"
 
 #include <array>
