@@ -10,6 +10,7 @@ set(CORVANTA_PORTABLE_SOURCES
   ${_corvanta_portable}/environment_block.cpp
   ${_corvanta_portable}/escape.cpp
   ${_corvanta_portable}/fatal.cpp
+  ${_corvanta_portable}/install_lock.cpp
   ${_corvanta_portable}/letter_case.cpp
   ${_corvanta_portable}/output_buffer.cpp
   ${_corvanta_portable}/md5.cpp

@@ -279,8 +279,8 @@ class HeldFileTest(FaultCase):
 
 class TwoAtOnceTest(FaultCase):
     def test_two_launchers_at_the_same_moment_neither_crashes(self):
-        # Not coordinated by design: both compare, decode and write the same
-        # files, each truncating what the other may be writing.
+        # The second waits for the first one's installing (the install
+        # folder's lock), then finds every file current.
         processes = [self.start_launcher("first"), self.start_launcher("second")]
         for process in processes:
             process.wait(timeout=GUARD_SECONDS)

@@ -111,7 +111,7 @@ void wait_for_application(StartedApplication application, const std::u16string& 
 }  // namespace
 
 void launch_application(std::u16string install_dir, ArchiveIndex index, RunOptions options,
-                        EntryMemory& entry_memory, std::source_location step) {
+                        EntryMemory& entry_memory, InstallLock lock, std::source_location step) {
   std::u16string executable_path = join_path(install_dir, utf8_to_utf16(index.launch_path));
   std::string executing_line = "executing " + join_path_text(install_dir, index.launch_path);
   free_now(index);
@@ -129,6 +129,7 @@ void launch_application(std::u16string install_dir, ArchiveIndex index, RunOptio
 
   StartedApplication application =
       start_application(executable_path, child_args, *launcher_file_name, step);
+  lock.release();
   entry_memory.give_back_to_system();
   wait_for_application(std::move(application), *launcher_file_name, step);
 }

@@ -1,8 +1,9 @@
 // The launcher's entry point and its one run: mode, archive index, install
-// folder, wipe, extraction, launch. Each step lives in its own unit.
+// folder, its lock, wipe, extraction, launch. Each step lives in its own unit.
 #include "archive_bytes.hpp"
 #include "bin_reader.hpp"
 #include "install_dir.hpp"
+#include "install_lock.hpp"
 #include "launch.hpp"
 #include "run_options.hpp"
 #include "win32.hpp"
@@ -24,10 +25,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     report_missing_folder();
     return 0;
   }
+  // Held from before the folder is touched until the application has
+  // started: another start on the same folder waits meanwhile.
+  InstallLock lock(*install_dir);
   if (options.silent_install) wipe_install_dir(*install_dir);
   InstallFolder folder{std::move(*install_dir), {}};
   EntryMemory memory;  // kept from entry to entry, given back once the application starts
   for (const FileEntry& entry : index.entries) extract_entry(folder, entry, memory);
-  launch_application(std::move(folder.path), std::move(index), std::move(options), memory);
+  launch_application(std::move(folder.path), std::move(index), std::move(options), memory,
+                     std::move(lock));
   return 0;
 }
