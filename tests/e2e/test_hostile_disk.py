@@ -347,8 +347,10 @@ V1_EXE = harness.TRIVIAL.read_bytes() if harness.TRIVIAL.exists() else None
 # An update (v2) over an install of v1 whose name is a link or has another
 # name: (case, plant, whether the name is replaced by v2's file). Each stayed
 # v1 for good and started v1 (or the program outside); a read-only file and
-# a held one stay as they are, as any file that cannot be written, until a
-# silent install (for the held one, once it is let go).
+# a held one stay as they are, as any file that cannot be written: a
+# read-only one until a silent install, a held one until it is let go. Wine
+# 8 makes no Windows links; on Windows a symbolic link at the name is opened
+# as itself and replaced the same way, which cannot be staged here.
 NAME_CASES = [
     ("a second hard link outside", plant_other_name, True),
     ("a symlink to a program outside", plant_program_link, True),
@@ -427,6 +429,39 @@ class NameBehindLinkTest(WineTestCase):
                                       + r"data\v.txt", out)
                     self.assertEqual(out[-2:], [EXECUTING, APP_RAN])
                     self.assertEqual(len(self.recorded_starts(self.starts)), 1)
+
+    def test_names_taken_beside_it_are_never_opened(self):
+        """The new file is written beside the name under a name of its own,
+        taken fresh: whatever has such a name already (a start ended before
+        its rename, a link planted there) is passed by and left as it is."""
+        link_out = lambda install, outside, name: os.symlink(outside / "target.txt", install / name)
+        dangling = lambda install, outside, name: os.symlink(outside / ("gone-" + name), install / name)
+        plain = lambda install, outside, name: (install / name).write_bytes(FOREIGN)
+        letters = "abcdefghijklmnop"
+        for name, planted, healed in (
+                ("the first three taken: a link out, a dangling link out, a file",
+                 dict(zip(letters, (link_out, dangling, plain))), True),
+                ("all sixteen taken", {letter: plain for letter in letters}, False)):
+            with self.subTest(name):
+                shutil.rmtree(self.install, ignore_errors=True)
+                outside = self.work / ("outside-" + str(len(planted)))
+                outside.mkdir()
+                (outside / "target.txt").write_bytes(FOREIGN)
+                shutil.copytree(fixture["v1-app"], self.install)
+                os.link(self.install / "data/v.txt", outside / "v.txt")
+                for letter, plant in planted.items():
+                    plant(self.install / "data", outside, ".corvanta-new-" + letter)
+                before_outside, before = tree(outside), tree(self.install / "data")
+                del before["v.txt"]
+                code, out, err = self.prefix.spawn(
+                    fixture["v2"], env={"RECORDER_OUT": self.prefix.windows_path(self.starts)})
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(out.splitlines()[-2:], [EXECUTING, APP_RAN])
+                self.assertEqual(tree(outside), before_outside)  # nothing created or changed there
+                after = tree(self.install / "data")
+                self.assertEqual(after.pop("v.txt"), V2["data/v.txt"] if healed else V1["data/v.txt"])
+                self.assertEqual(after, before)
+                self.assertEqual((outside / "v.txt").stat().st_nlink, 1 if healed else 2)
 
 
 def read_messages(path):

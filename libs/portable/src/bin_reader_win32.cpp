@@ -132,20 +132,16 @@ bool is_file_itself(HANDLE file, const FILE_ATTRIBUTE_TAG_INFO& tag, const OpenF
 void replace_name(const OpenFolder& folder, std::u16string_view name, ByteView bytes) {
   HANDLE parent = folder.handle.get();
   UniqueHandle file;
-  // A name of the launcher's own, never one of an entry; one that is taken
-  // (by a start that ended early, or by a link) is never opened.
-  std::u16string temporary = u".corvanta-new-";
-  DWORD process = GetCurrentProcessId();
-  for (int shift = 28; shift >= 0; shift -= 4) temporary += u"0123456789abcdef"[(process >> shift) & 15];
-  temporary += u'-';
-  for (char16_t attempt = u'a';; ++attempt) {
-    if (attempt > u'p') return;
-    temporary.push_back(attempt);
+  // A name of the launcher's own, made new: one that is taken (by a start
+  // ended early, by another start at that moment, by a link) is never
+  // opened, and the next is tried.
+  std::u16string temporary = u".corvanta-new-a";
+  for (;; ++temporary.back()) {
+    if (temporary.back() > u'p') return;
     DWORD error = open_child(parent, temporary, GENERIC_WRITE | DELETE, FILE_CREATE,
                              FILE_NON_DIRECTORY_FILE, file);
     if (error == 0) break;
     if (error != ERROR_ALREADY_EXISTS) return;
-    temporary.pop_back();
   }
   if (write_all(file.get(), bytes) && rename_into(file.get(), parent, name) == 0) return;
   FILE_DISPOSITION_INFO remove{TRUE};
