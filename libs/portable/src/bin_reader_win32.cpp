@@ -1,7 +1,6 @@
 // The per-entry work on Windows: the digest test of the file on disk, and the
 // decode and write of a missing or differing file, with its folders, never
 // through a link at the entry's path or at a folder above it.
-#include <utility>
 #include <optional>
 #include <span>
 
