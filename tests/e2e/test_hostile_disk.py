@@ -1,7 +1,9 @@
 """A hostile or awkward disk and console, on real launchers under Wine 8: what
 the silent-install wipe does with links, hard links and read-only files it
-finds in the install folder, and how lines reach a console opened for writing
-only, a message-mode pipe and character devices.
+finds in the install folder, what a start creates where a folder of the
+install folder is a link, how a name that is a link or a file with other
+names is healed, and how lines reach a console opened for writing only, a
+message-mode pipe and character devices.
 
 What Wine 8 cannot show: it makes no Windows links (a Unix symlink is what it
 shows instead, and no Win32 call removes one as itself, so the wipe leaves it
@@ -32,6 +34,18 @@ APP = {
     LONG: b"far away\n",
 }
 NOBODY = 65534
+APP_RAN = "recorder ran"  # the recorder's own line, on the inherited stdout
+# Entries in nested folders below one that a test turns into a link.
+NESTED = {
+    "corvanta.exe": harness.TRIVIAL,
+    "keep.txt": b"beside the folder\n",
+    "sub/new.txt": b"new in sub\n",
+    "sub/deep/er/f.txt": b"three levels down\n",
+}
+# Two versions of one application: an update over an install of v1.
+V1 = {"corvanta.exe": harness.TRIVIAL, "data/v.txt": b"version 1\n"}
+V2 = {"corvanta.exe": harness.RECORDER, "data/v.txt": b"version 2\n"}
+FOREIGN = b"not the launcher's\n"
 
 shared = None
 fixture = {}
@@ -47,6 +61,13 @@ def setUpModule():
     fixture["records"] = harness.read_archive(archive.read_bytes())[0]
     fixture["launcher"] = harness.make_launcher(shared / "corvanta.exe", archive=archive)
     assert len(("skip .\\" + LONG).encode()) > 512
+    for name, files in (("nested", NESTED), ("v1", V1), ("v2", V2)):
+        app = harness.write_tree(shared / ("app-" + name), files)
+        fixture[name + "-app"] = app
+        archive = harness.pack(app, shared / (name + ".bin"))
+        fixture[name + "-records"] = harness.read_archive(archive.read_bytes())[0]
+        (shared / name).mkdir()
+        fixture[name] = harness.make_launcher(shared / name / "corvanta.exe", archive=archive)
 
 
 def snapshot(root):
@@ -58,6 +79,39 @@ def snapshot(root):
             if not path.is_symlink():
                 files[path.relative_to(root).as_posix()] = path.read_bytes()
     return files
+
+
+def tree(root):
+    """{relative path: bytes, "folder", or "-> target" for a link} of
+    everything below `root`, links not followed."""
+    root, found = Path(root), {}
+    for folder, folders, names in os.walk(root):
+        for name in folders + names:
+            path = Path(folder) / name
+            rel = path.relative_to(root).as_posix()
+            if path.is_symlink():
+                found[rel] = "-> " + os.readlink(path)
+            else:
+                found[rel] = "folder" if path.is_dir() else path.read_bytes()
+    return found
+
+
+def expected_progress(records, install):
+    """The lines the entries print, given the install folder as the launcher's
+    queries see it (links followed): none for a missing file, "skip " for a
+    current one, the two "writing " lines for a differing one."""
+    lines = []
+    for path, _, md5 in records:
+        path, md5 = path.decode(), md5.decode()
+        on_disk = install / path[2:].replace("\\", "/")
+        if not on_disk.is_file():
+            continue
+        disk = hashlib.md5(on_disk.read_bytes()).hexdigest()
+        if disk == md5:
+            lines.append("skip " + path)
+        else:
+            lines += [rf"writing C:\users\{USER}\AppData\Local\corvanta" + "\\" + path, md5 + " -> " + disk]
+    return lines
 
 
 # The wipe's cases: what is put into an unpacked install folder (`plant`,
@@ -181,6 +235,233 @@ class WipeTest(WineTestCase):
         self.assertEqual(result.stdout.decode().splitlines()[-1], EXECUTING.replace(USER, user))
         # Wiped, then unpacked afresh: nothing but the archive's files.
         self.assertEqual(snapshot(install), snapshot(fixture["app"]))
+
+
+# A folder of the install folder replaced by a link: (name, the level that
+# becomes a link, where it points: "outside", "inside" (a folder of the
+# install folder itself) or "dangling", files already where it points). The
+# launcher carries a file below each level. Every case created the entries'
+# folders and files where the link led, or (inside) beside another folder's
+# files; a file already there that differs is only read. Wine 8 shows a Unix
+# symlink to a folder as the folder it points at, on a handle; Windows would
+# show a junction as a reparse point.
+FOLDER_LINK_CASES = [
+    ("sub links to an empty folder outside", "sub", "outside", {}),
+    ("sub/deep links to an empty folder outside", "sub/deep", "outside", {}),
+    ("sub/deep/er links to an empty folder outside", "sub/deep/er", "outside", {}),
+    ("sub links outside, where new.txt differs", "sub", "outside", {"new.txt": FOREIGN}),
+    ("sub links to a folder inside the install folder", "sub", "inside", {"mine.txt": FOREIGN}),
+    ("sub is a link whose target is gone", "sub", "dangling", {}),
+]
+
+
+class FolderLinkTest(WineTestCase):
+    """Nothing is created outside the install folder, nor anywhere a link
+    leads: the entries behind the link are failed writes, passed over."""
+
+    def setUp(self):
+        super().setUp()
+        self.install = self.prefix.install_dir
+
+    def test_nothing_is_created_where_a_folder_link_leads(self):
+        for index, (name, level, where, files) in enumerate(FOLDER_LINK_CASES):
+            for silent in (False, True):
+                with self.subTest(name, silent_install=silent):
+                    shutil.rmtree(self.install, ignore_errors=True)
+                    shutil.copytree(fixture["nested-app"], self.install)
+                    shutil.rmtree(self.install / level)
+                    if where == "inside":
+                        target = self.install / "other"
+                    else:
+                        target = self.work / ("outside-%d-%d" % (index, silent))
+                    if where != "dangling":
+                        harness.write_tree(target, files)
+                    os.symlink(target, self.install / level)
+                    before_outside = tree(target) if where != "dangling" else None
+                    expected = expected_progress(fixture["nested-records"], self.install)
+                    cmdline = '"corvanta.exe"' + (" --silent-install" if silent else "")
+                    code, out, err = self.prefix.spawn(fixture["nested"], cmdline=cmdline)
+                    out = out.splitlines()
+                    self.assertEqual((code, err), (0, ""))
+                    if silent:  # what the wipe removed before it stopped at the link is not known
+                        self.assertEqual(out[-1:], [EXECUTING])
+                    else:
+                        self.assertEqual(out, expected + [EXECUTING])
+                    if where == "dangling":
+                        self.assertFalse(target.exists(), "created where the link points")
+                    else:
+                        self.assertEqual(tree(target), before_outside)
+                    self.assertTrue((self.install / level).is_symlink())
+                    # Everything not behind the link is unpacked.
+                    after = snapshot(self.install)
+                    for rel, content in snapshot(fixture["nested-app"]).items():
+                        if not rel.startswith(level + "/"):
+                            self.assertEqual(after.get(rel), content, rel)
+
+
+def plant_other_name(install, outside):
+    """corvanta.exe with a second hard link outside."""
+    os.link(install / "corvanta.exe", outside / "other.exe")
+    return {outside / "other.exe": V1_EXE}
+
+
+def plant_program_link(install, outside):
+    """corvanta.exe a symlink to v1's program outside."""
+    shutil.copy(harness.TRIVIAL, outside / "program.exe")
+    (install / "corvanta.exe").unlink()
+    os.symlink(outside / "program.exe", install / "corvanta.exe")
+    return {outside / "program.exe": V1_EXE}
+
+
+def plant_inside_link(install, outside):
+    """corvanta.exe a symlink to a file of the install folder itself."""
+    (install / "old").mkdir()
+    (install / "corvanta.exe").rename(install / "old/v1.exe")
+    os.symlink("old/v1.exe", install / "corvanta.exe")
+    return {install / "old/v1.exe": V1_EXE}
+
+
+def plant_dangling_link(install, outside):
+    """data/v.txt a link to a name outside that is not there."""
+    (install / "data/v.txt").unlink()
+    os.symlink(outside / "gone.txt", install / "data/v.txt")
+    return {outside / "gone.txt": None}
+
+
+def plant_read_only_other_name(install, outside):
+    """data/v.txt read-only, with a second hard link outside (the attribute
+    is the file's, shared by both names)."""
+    os.link(install / "data/v.txt", outside / "v.txt")
+    os.chmod(install / "data/v.txt", 0o444)
+    return {outside / "v.txt": V1["data/v.txt"]}
+
+
+def plant_held_other_name(install, outside):
+    """data/v.txt with a second hard link outside, held open without write
+    sharing by another program (the test's hold)."""
+    os.link(install / "data/v.txt", outside / "v.txt")
+    return {outside / "v.txt": V1["data/v.txt"]}
+
+
+V1_EXE = harness.TRIVIAL.read_bytes() if harness.TRIVIAL.exists() else None
+# An update (v2) over an install of v1 whose name is a link or has another
+# name: (case, plant, whether the name is replaced by v2's file). Each stayed
+# v1 for good and started v1 (or the program outside); a read-only file and
+# a held one stay as they are, as any file that cannot be written: a
+# read-only one until a silent install, a held one until it is let go. Wine
+# 8 makes no Windows links; on Windows a symbolic link at the name is opened
+# as itself and replaced the same way, which cannot be staged here.
+NAME_CASES = [
+    ("a second hard link outside", plant_other_name, True),
+    ("a symlink to a program outside", plant_program_link, True),
+    ("a symlink to a file inside the install folder", plant_inside_link, True),
+    ("a dangling symlink", plant_dangling_link, True),
+    ("read-only, with a second hard link outside", plant_read_only_other_name, False),
+    ("held, with a second hard link outside", plant_held_other_name, False),
+]
+
+
+class NameBehindLinkTest(WineTestCase):
+    def setUp(self):
+        super().setUp()
+        self.install = self.prefix.install_dir
+        self.starts = self.work / "starts.jsonl"
+
+    def hold(self, path):
+        """Keeps `path` open in another Wine process, sharing read access only."""
+        self.prefix.boot()
+        holder = subprocess.Popen([WINE, str(harness.PROGRAMS / "hold.exe"), self.prefix.windows_path(path)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.prefix.env)
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+
+        def release():
+            holder.stdin.close()
+            holder.wait(timeout=120)
+            holder.stdout.close()
+        self.addCleanup(lambda: holder.poll() is not None or release())
+        return release
+
+    def test_an_update_replaces_the_name_and_nothing_else(self):
+        for index, (name, plant, healed) in enumerate(NAME_CASES):
+            for silent in (False, True):
+                with self.subTest(name, silent_install=silent):
+                    shutil.rmtree(self.install, ignore_errors=True)
+                    outside = self.work / ("outside-%d-%d" % (index, silent))
+                    outside.mkdir()
+                    shutil.copytree(fixture["v1-app"], self.install)
+                    others = plant(self.install, outside)
+                    release = self.hold(self.install / "data/v.txt") if plant is plant_held_other_name else None
+                    self.starts.unlink(missing_ok=True)
+                    cmdline = '"corvanta.exe"' + (" --silent-install" if silent else "")
+                    code, out, err = self.prefix.spawn(
+                        fixture["v2"], cmdline=cmdline, env={"RECORDER_OUT": self.prefix.windows_path(self.starts)})
+                    if release:
+                        release()
+                    out = out.splitlines()
+                    self.assertEqual((code, err), (0, ""))
+                    # What the link led to, or the other name, is as it was.
+                    for path, content in others.items():
+                        if content is None:
+                            self.assertFalse(path.exists() or path.is_symlink(), "created where the link points")
+                        else:
+                            self.assertEqual(path.read_bytes(), content, path)
+                    replaced = healed or (silent and plant is plant_read_only_other_name)
+                    # The install folder's name is gone from each, unless it stays.
+                    for path in others:
+                        if path.exists():
+                            self.assertEqual(path.stat().st_nlink, 1 if replaced else 2, path)
+                    if plant is plant_read_only_other_name:
+                        self.assertEqual(stat.S_IMODE((outside / "v.txt").stat().st_mode), 0o444)
+                    # The install heals: v2's files in place, v2 started,
+                    # nothing left beside them.
+                    after = tree(self.install)
+                    if plant is plant_inside_link:
+                        self.assertEqual(after.pop("old/v1.exe"), V1_EXE)
+                        after.pop("old")
+                    if replaced:
+                        self.assertEqual(after, tree(fixture["v2-app"]))
+                    else:  # the v1 file stays, out of date; the rest is v2
+                        self.assertEqual(after.pop("data/v.txt"), V1["data/v.txt"])
+                        expected = tree(fixture["v2-app"])
+                        del expected["data/v.txt"]
+                        self.assertEqual(after, expected)
+                        self.assertIn("writing " + EXECUTING[len("executing "):-len("corvanta.exe")]
+                                      + r"data\v.txt", out)
+                    self.assertEqual(out[-2:], [EXECUTING, APP_RAN])
+                    self.assertEqual(len(self.recorded_starts(self.starts)), 1)
+
+    def test_names_taken_beside_it_are_never_opened(self):
+        """The new file is written beside the name under a name of its own,
+        taken fresh: whatever has such a name already (a start ended before
+        its rename, a link planted there) is passed by and left as it is."""
+        link_out = lambda install, outside, name: os.symlink(outside / "target.txt", install / name)
+        dangling = lambda install, outside, name: os.symlink(outside / ("gone-" + name), install / name)
+        plain = lambda install, outside, name: (install / name).write_bytes(FOREIGN)
+        letters = "abcdefghijklmnop"
+        for name, planted, healed in (
+                ("the first three taken: a link out, a dangling link out, a file",
+                 dict(zip(letters, (link_out, dangling, plain))), True),
+                ("all sixteen taken", {letter: plain for letter in letters}, False)):
+            with self.subTest(name):
+                shutil.rmtree(self.install, ignore_errors=True)
+                outside = self.work / ("outside-" + str(len(planted)))
+                outside.mkdir()
+                (outside / "target.txt").write_bytes(FOREIGN)
+                shutil.copytree(fixture["v1-app"], self.install)
+                os.link(self.install / "data/v.txt", outside / "v.txt")
+                for letter, plant in planted.items():
+                    plant(self.install / "data", outside, ".corvanta-new-" + letter)
+                before_outside, before = tree(outside), tree(self.install / "data")
+                del before["v.txt"]
+                code, out, err = self.prefix.spawn(
+                    fixture["v2"], env={"RECORDER_OUT": self.prefix.windows_path(self.starts)})
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(out.splitlines()[-2:], [EXECUTING, APP_RAN])
+                self.assertEqual(tree(outside), before_outside)  # nothing created or changed there
+                after = tree(self.install / "data")
+                self.assertEqual(after.pop("v.txt"), V2["data/v.txt"] if healed else V1["data/v.txt"])
+                self.assertEqual(after, before)
+                self.assertEqual((outside / "v.txt").stat().st_nlink, 1 if healed else 2)
 
 
 def read_messages(path):

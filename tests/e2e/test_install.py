@@ -306,10 +306,10 @@ class ExtractionTest(InstallCase):
 # leaves it too. What Windows adds, a link opened as itself and refused as a
 # reparse point, Wine cannot show. Every case wrote through the link before
 # the launcher checked the file it opened: the target was rewritten, or
-# created where a dangling link pointed. The dangling link into the install
-# folder was once the test that a name taken after the metadata query is
-# still written; writing through it created the link's target, the same
-# write that lands outside when the link points outside.
+# created where a dangling link pointed. Then, with nothing written through,
+# a link at the entry's path (and a file with another name) was left as it
+# was and never healed; now that name alone is replaced by the entry's file.
+# A folder link above the file is not replaced: the write fails.
 LINK_CASES = [
     ("a file link to a differing file outside", False, "file", "outside"),
     ("a dangling link to a name outside", False, "dangling", "outside"),
@@ -369,11 +369,15 @@ class LinkAtEntryPathTest(InstallCase):
                     self.assertFalse(target.exists(), "created where the link points")
                 else:
                     self.assertEqual(target.read_bytes(), FOREIGN)
-                if kind == "hard":
-                    self.assertEqual(target.stat().st_nlink, 2)
-                else:
+                if kind == "folder":  # passed over: the link stays, the entry is not written
                     self.assertTrue(link.is_symlink())
-                self.assertUnpacked([other for other in APP if other != rel])
+                    self.assertUnpacked([other for other in APP if other != rel])
+                    continue
+                # The name itself replaced: the install heals.
+                self.assertFalse(link.is_symlink())
+                if kind == "hard":
+                    self.assertEqual(target.stat().st_nlink, 1)
+                self.assertUnpacked()
 
     def test_the_file_itself_is_still_rewritten_where_its_path_is_spelt_otherwise(self):
         # The check compares the path of what was opened with the install

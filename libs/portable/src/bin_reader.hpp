@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,12 +138,19 @@ struct EntryMemory {
 // stream that decompress_entry refuses.
 bool decompress_entry_into(const FileEntry& entry, EntryMemory& memory);
 
-// The install folder as the entries are brought into it: its path, and what
-// the check of a file about to be rewritten learns about the folder once
-// for the whole run, the path of the object it names (empty until then).
+// The folders below the install folder that the writes hold open (Platform).
+struct OpenFolders;
+struct OpenFoldersCloser {
+  void operator()(OpenFolders* folders) const;
+};
+
+// The install folder as the entries are brought into it: its path, and the
+// folders the last write went through, held open from entry to entry (none
+// until a file is written). Reset once the last entry is done, so that no
+// handle on the tree stays open while the application runs.
 struct InstallFolder {
   std::u16string path;
-  std::u16string object_path;
+  std::unique_ptr<OpenFolders, OpenFoldersCloser> open_folders;
 };
 
 // Brings one entry's file under the install folder up to date: a current

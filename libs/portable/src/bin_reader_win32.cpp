@@ -1,15 +1,14 @@
-// The per-entry work on Windows: the parent folder, the digest test of the
-// file on disk, and the decode and write of a missing or differing file,
-// never through a link at the entry's path.
-#include <utility>
+// The per-entry work on Windows: the digest test of the file on disk, and the
+// decode and write of a missing or differing file, with its folders, never
+// through a link at the entry's path or at a folder above it.
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "bin_reader.hpp"
 #include "console.hpp"
 #include "fatal.hpp"
 #include "handle_path.hpp"
+#include "install_tree.hpp"
 #include "md5.hpp"
 #include "text.hpp"
 #include "virtual_memory.hpp"
@@ -47,26 +46,6 @@ bool exists_following_links(const std::u16string& path) {
   UniqueHandle target(CreateFileW(wide(path), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return target.valid();
-}
-
-// Creates `folder` (in the \\?\ form) and every missing level above it. Results
-// are discarded: a failure shows later as a failed write.
-void create_folders(std::u16string folder) {
-  // Each level that is missing has its separator replaced by the string's end
-  // until one can be created, then the levels are restored and created
-  // outermost first. No recursion: a tree may be thousands of levels deep.
-  std::vector<std::size_t> cuts;
-  while (!CreateDirectoryW(wide(folder), nullptr) && GetLastError() == ERROR_PATH_NOT_FOUND) {
-    std::size_t cut = std::u16string_view(folder.c_str()).find_last_of(u'\\');
-    if (cut == std::u16string::npos || cut <= 3) return;  // only the \\?\ prefix is left
-    folder[cut] = u'\0';
-    cuts.push_back(cut);
-  }
-  while (!cuts.empty()) {
-    folder[cuts.back()] = u'\\';
-    cuts.pop_back();
-    CreateDirectoryW(wide(folder), nullptr);
-  }
 }
 
 // Writes one byte of each page of `bytes`. Wine's NtReadFile touches every
@@ -108,95 +87,123 @@ std::optional<Md5Text> existing_digest(const std::u16string& path, OutputBuffer&
   }
 }
 
-// The install folder's object path (see object_path), asked of the system
-// by the first file that is rewritten and kept for the rest of the run: each
-// ask opens the folder and has Wine turn its Unix path back into a Windows
-// one, looking up every folder above. Keeping it only makes the check below
-// stricter, never looser: a file passes only if it is reached at this path,
-// so nothing outside the folder found then is written. A folder replaced by
-// a link meanwhile leads elsewhere and is refused; one replaced by another
-// folder is at the same path, which the check asked anew would accept too.
-const std::u16string* folder_object_path(InstallFolder& folder, const std::u16string& extended) {
-  if (folder.object_path.empty()) {
-    UniqueHandle opened(CreateFileW(wide(extended), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!opened.valid() || object_path(opened.get(), folder.object_path) != 0) {
-      folder.object_path.clear();
-      return nullptr;
-    }
-  }
-  return &folder.object_path;
-}
+constexpr ACCESS_MASK WRITE_ACCESS = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
 
-// Whether `file`, opened by `path` (in the \\?\ form), is the file at that
-// path inside the install folder itself: not a link, not reached through
-// one, and with no other name whose bytes a write would change. The install
-// folder's own path comes from its handle, so a profile behind a link (a
-// redirected %LOCALAPPDATA%) still matches; the rest of the path ignores
-// case, as the file on disk may differ in case from the entry. Wine 8 shows
-// a Unix symlink as a plain file whose handle is its target's, so there only
-// the path tells; on Windows a link at the last component is opened as
-// itself (FILE_FLAG_OPEN_REPARSE_POINT) and refused as a reparse point, as
-// is any other reparse point, and one at a folder above shows in the path.
-bool is_file_at(HANDLE file, std::u16string_view path, InstallFolder& install_folder) {
-  // Not GetFileInformationByHandle: under Wine it also asks the mount
-  // manager, another process, for the volume's serial number.
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  FILE_STANDARD_INFO standard{};
-  if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) ||
-      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
-      standard.NumberOfLinks != 1)
-    return false;
-  std::u16string folder = extended_path(install_folder.path);
-  if (path.size() <= folder.size() + 1 || !path.starts_with(folder) || path[folder.size()] != u'\\')
-    return false;
-  const std::u16string* folder_path = folder_object_path(install_folder, folder);
-  std::u16string file_path;
-  return folder_path && object_path(file, file_path) == 0 &&
-         is_child_path(file_path, *folder_path, path.substr(folder.size() + 1));
-}
-
-// Opens the file at `path` (in the \\?\ form, below the install folder) for
-// writing `length` bytes from its start. A file the metadata query found
-// missing is created new: for CREATE_ALWAYS Wine creates the file and then
-// truncates it, and on ext4 a file truncated to nothing is flushed to disk
-// when it is closed (about 55 ms for 250 MB). An existing file (or a name
-// taken since the query) is opened as it is and checked before it is cut:
-// an open that truncates would already have written through a link. It is
-// cut to the new length, not to nothing, which spares that flush too.
-// Anything but the file itself gets no handle, so nothing outside the
-// install folder is ever written.
-UniqueHandle open_for_writing(const std::u16string& path, InstallFolder& install_folder,
-                              bool found_missing, std::size_t length) {
-  if (found_missing) {
-    UniqueHandle file(CreateFileW(wide(path), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW, 0,
-                                  nullptr));
-    if (file.valid() || GetLastError() != ERROR_FILE_EXISTS) return file;
-  }
-  // A dangling link fails here under Wine; Windows opens the link itself,
-  // which the check refuses.
-  UniqueHandle file(CreateFileW(wide(path), GENERIC_WRITE | FILE_READ_ATTRIBUTES, SHARE_ALL,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid() || !is_file_at(file.get(), path, install_folder)) return {};
-  FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
-  if (!SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end)) return {};
-  return file;
-}
-
-// Writes all of `bytes` into the file at `path`, created or rewritten (see
-// open_for_writing). Every failure is passed over: a file cut short, or left
-// as it was, is found by its digest on the next run.
-void write_whole(const std::u16string& path, InstallFolder& install_folder, bool found_missing,
-                 ByteView bytes) {
-  UniqueHandle file = open_for_writing(path, install_folder, found_missing, bytes.size());
-  if (!file.valid()) return;
+// Writes all of `bytes` into `file` from where it stands, WRITE_PIECE at a
+// time; false at the first write that fails or takes nothing.
+bool write_all(HANDLE file, ByteView bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
     DWORD piece = static_cast<DWORD>(bytes.size() < WRITE_PIECE ? bytes.size() : WRITE_PIECE);
-    if (!WriteFile(file.get(), bytes.data(), piece, &written, nullptr) || written == 0) return;
+    if (!WriteFile(file, bytes.data(), piece, &written, nullptr) || written == 0) return false;
     bytes = bytes.subspan(written);
+  }
+  return true;
+}
+
+// Whether `file`, opened as the child `name` of `folder` and with the
+// attributes `tag`, is the file of that name itself: not a link, and with no
+// other name whose bytes a write would change. The name ignores case, as the
+// file on disk may differ in case from the entry. Wine 8 shows a Unix symlink
+// as a plain file whose handle is its target's, so there only the path
+// tells; on Windows a link is opened as itself (FILE_OPEN_REPARSE_POINT) and
+// refused as a reparse point.
+bool is_file_itself(HANDLE file, const FILE_ATTRIBUTE_TAG_INFO& tag, const OpenFolder& folder,
+                    std::u16string_view name) {
+  // Not GetFileInformationByHandle: under Wine it also asks the mount
+  // manager, another process, for the volume's serial number.
+  FILE_STANDARD_INFO standard{};
+  std::u16string path;
+  return !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+         standard.NumberOfLinks == 1 && object_path(file, path) == 0 &&
+         is_child_path(path, folder.object_path, name);
+}
+
+// Puts a new file holding `bytes` in the place of the name `name` of `folder`:
+// written under a name of its own beside it, then renamed over that name.
+// The rename replaces the name itself, so a link there goes as a link, with
+// what it points at untouched, and a file's other names keep the old bytes.
+// Wine 8 has no call that removes a Unix symlink as itself (every delete and
+// rename through a handle acts on the target), but a rename over one
+// replaces it. The new file is removed again when anything fails; a start
+// ended in between leaves it beside the name, for a silent install to clear.
+void replace_name(const OpenFolder& folder, std::u16string_view name, ByteView bytes) {
+  HANDLE parent = folder.handle.get();
+  UniqueHandle file;
+  // A name of the launcher's own, made new: one that is taken (by a start
+  // ended early, by another start at that moment, by a link) is never
+  // opened, and the next is tried.
+  std::u16string temporary = u".corvanta-new-a";
+  for (;; ++temporary.back()) {
+    if (temporary.back() > u'p') return;
+    DWORD error = open_child(parent, temporary, GENERIC_WRITE | DELETE, FILE_CREATE,
+                             FILE_NON_DIRECTORY_FILE, file);
+    if (error == 0) break;
+    if (error != ERROR_ALREADY_EXISTS) return;
+  }
+  if (write_all(file.get(), bytes) && rename_into(file.get(), parent, name) == 0) return;
+  FILE_DISPOSITION_INFO remove{TRUE};
+  SetFileInformationByHandle(file.get(), FileDispositionInfo, &remove, sizeof remove);
+}
+
+// Writes all of `bytes` as the file at `path` (in the \\?\ form, below the
+// install folder), in its folder as reach_folder opens it, so nothing is
+// created or written outside the install folder. A file the metadata query
+// found missing is created new: for CREATE_ALWAYS Wine creates the file and
+// then truncates it, and on ext4 a file truncated to nothing is flushed to
+// disk when it is closed (about 55 ms for 250 MB). An existing file (or a
+// name taken since the query) is opened as it is and checked before it is
+// cut: an open that truncates would already have written through a link. It
+// is cut to the new length, not to nothing, which spares that flush too. A
+// name that is a link, or a file with other names, is replaced
+// (replace_name). A file that cannot be opened for writing (read-only, held
+// by a program without write sharing, denied) is left as it is. Every
+// failure is passed over: a file cut short, or left as it was, is found by
+// its digest on the next run.
+void write_whole(InstallFolder& install_folder, const std::u16string& path, bool found_missing,
+                 ByteView bytes) {
+  OpenFolders& folders = open_folders(install_folder);
+  const std::u16string& root = folders.root;
+  if (path.size() <= root.size() + 1 || !path.starts_with(root) || path[root.size()] != u'\\')
+    return;
+  std::u16string_view relative = std::u16string_view(path).substr(root.size() + 1);
+  std::size_t cut = relative.find_last_of(u'\\');
+  std::u16string_view name = cut == std::u16string_view::npos ? relative : relative.substr(cut + 1);
+  const OpenFolder* folder =
+      reach_folder(folders, cut == std::u16string_view::npos ? u"" : relative.substr(0, cut));
+  if (!folder) return;
+
+  UniqueHandle file;
+  HANDLE parent = folder->handle.get();
+  DWORD error = ERROR_ALREADY_EXISTS;
+  if (found_missing)
+    error = open_child(parent, name, GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, file);
+  if (error == 0) {
+    write_all(file.get(), bytes);
+    return;
+  }
+  if (error != ERROR_ALREADY_EXISTS) return;
+  error = open_child(parent, name, WRITE_ACCESS, FILE_OPEN, FILE_NON_DIRECTORY_FILE, file);
+  if (error == 0) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) return;
+    if (is_file_itself(file.get(), tag, *folder, name)) {
+      FILE_END_OF_FILE_INFO end{};
+      end.EndOfFile.QuadPart = static_cast<LONGLONG>(bytes.size());
+      if (SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end))
+        write_all(file.get(), bytes);
+      return;
+    }
+    // A read-only file stays, as one that cannot be opened for writing does
+    // (Wine lets root open it, and the rename would not ask).
+    if (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) return;
+  }
+  // A link or a file with other names; or, as Wine shows a link whose target
+  // is gone, no file at a name that is taken.
+  if (error == 0 || error == ERROR_FILE_NOT_FOUND) {
+    file.reset();
+    replace_name(*folder, name, bytes);
   }
 }
 
@@ -209,10 +216,9 @@ void extract_entry(InstallFolder& install_folder, const FileEntry& entry, EntryM
   // once, for the system calls; the "writing " line shows it as stored.
   std::u16string extended_target =
       extended_path(join_path(install_dir, utf8_to_utf16(entry.path)));
-  // The normalised target has no "." left, so its parent is one cut away.
-  std::u16string parent = parent_folder(extended_target);
-  if (!exists_following_links(parent)) create_folders(std::move(parent));
-
+  // Folders are created where a file is written, as reach_folder reaches
+  // them: an existing file's folders exist (or it is reached through a link,
+  // and nothing is created there).
   OutputBuffer& content = memory.content;
   std::optional<Md5Text> disk_md5 = existing_digest(extended_target, content);
   if (disk_md5) {
@@ -228,7 +234,7 @@ void extract_entry(InstallFolder& install_folder, const FileEntry& entry, EntryM
   // Decoded whole before the file is opened: a stream that fails never
   // truncates the file on disk.
   if (!decompress_entry_into(entry, memory)) fatal_unexpected(invalid_data_error());
-  write_whole(extended_target, install_folder, !disk_md5, content.bytes());
+  write_whole(install_folder, extended_target, !disk_md5, content.bytes());
   content.clear();
 }
 

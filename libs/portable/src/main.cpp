@@ -32,6 +32,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   InstallFolder folder{std::move(*install_dir), {}};
   EntryMemory memory;  // kept from entry to entry, given back once the application starts
   for (const FileEntry& entry : index.entries) extract_entry(folder, entry, memory);
+  folder.open_folders.reset();
   launch_application(std::move(folder.path), std::move(index), std::move(options), memory,
                      std::move(lock));
   return 0;
