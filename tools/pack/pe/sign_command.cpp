@@ -113,9 +113,12 @@ void check_sign_command(const SigningOptions& options) {
   if (options.timestamp_url)
     throw PackError("--timestamp-url: not for --sign-command; give the time-stamp server in the command, "
                     "as its signer takes it");
-  if (!platform::find_program(words[0]))
+  const std::optional<fs::path> program = platform::find_program(words[0]);
+  if (!program)
     throw PackError("--sign-command: " + words[0] + ": no such program" +
                     (words[0].find_first_of("/\\") == std::string::npos ? " in PATH" : ""));
+  if (std::optional<std::string> problem = platform::signer_program_problem(*program))
+    throw PackError("--sign-command: " + words[0] + ": " + *problem);
   if (options.password_file) check_regular_input(*options.password_file, "--password-file");
   if (options.password_env && !platform::environment(options.password_env->c_str()))
     throw PackError("--password-env " + *options.password_env + ": no such variable in the environment");
