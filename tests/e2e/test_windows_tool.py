@@ -446,6 +446,28 @@ class WindowsSigningTest(WineTestCase):
                 self.assertEqual(self.recorded(), [])
                 self.assertFalse((self.work / "Tool.exe").exists())
 
+    def test_a_sign_command_reads_the_first_line_of_the_password_and_never_shows_it(self):
+        """The stand-in records what reaches its standard input and prints it
+        back, then fails: the first line alone, and no line of it shown."""
+        password = self.work / "password"
+        # (case, the file's bytes or the variable's value)
+        cases = [("a second line", b"s3cr3t\n# rotated\n"), ("CR LF", b"s3cr3t\r\n# rotated\r\n"),
+                 ("CR alone", b"s3cr3t\r# rotated\r"), ("no line end", b"s3cr3t")]
+        for name, content in cases:
+            password.write_bytes(content)
+            for way, source in (("--password-file", "password"), ("--password-env", "CORVANTA_TEST_NOTE")):
+                with self.subTest(name, way=way):
+                    self.record.unlink(missing_ok=True)
+                    code, err = self.windows("--sign-command", "bin\\signtool.exe {file}", way, source,
+                                             env={"SIGNTOOL_DO": "read-input", "SIGNTOOL_EXIT": "3",
+                                                  "CORVANTA_TEST_NOTE": content.decode()})
+                    self.assertEqual(code, 1, err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn("signtool.exe exited with status 3; it printed nothing", err)
+                    self.assertNotIn("s3cr3t", err)
+                    self.assertEqual(self.record.read_bytes().split(b"\n", 1)[1], b"s3cr3t\n")
+                    self.assertFalse((self.work / "Tool.exe").exists())
+
     def test_a_batch_file_or_cmd_is_refused_as_the_signer(self):
         """CreateProcessW runs a .bat or .cmd through cmd.exe, which would
         read `&set&` in OUT's name as commands: a batch file, in any letter
