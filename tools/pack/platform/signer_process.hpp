@@ -54,8 +54,11 @@ using CommandFor = std::function<std::vector<std::string>(const std::string& fil
 // Windows in %TEMP%), runs `command(path of the copy)` with `input` on its
 // standard input, then closed, and reads back the copy, or the file
 // `result_name` beside it when one is named (for a program that writes its
-// result as a new file). The program and
-// all it started are ended when `seconds` have passed; on Linux also on
+// result as a new file). The wait ends when the program itself ends:
+// what it left running (an agent holding its output) is not waited for,
+// but given a moment to finish the output, then ended with its process
+// group (on Windows its job) before the file is read. The program and all
+// it started are ended when `seconds` have passed; on Linux also on
 // SIGINT, SIGTERM or SIGHUP, after which the folder is removed and the
 // packer ends as the signal would have ended it. Throws PackError when the
 // folder cannot be made or the program cannot start.
