@@ -38,9 +38,10 @@ void check_signtool(const SigningOptions& options) {
     throw PackError("--timestamp-url " + *options.timestamp_url +
                     ": give the http:// or https:// address of an RFC 3161 time-stamp server");
   if (options.signtool) check_regular_input(*options.signtool, "--signtool");
-  if (std::optional<std::string> problem = platform::signer_program_problem(signtool(options)))
+  const std::filesystem::path program = signtool(options);
+  if (std::optional<std::string> problem = platform::signer_program_problem(program))
     throw PackError((options.signtool ? "--signtool " + platform::utf8_of(*options.signtool)
-                                      : "--sign-cert-sha1: " + platform::utf8_of(signtool(options))) +
+                                      : "--sign-cert-sha1: " + platform::utf8_of(program)) +
                     ": " + *problem);
 }
 

@@ -121,12 +121,12 @@ class Run {
 
   // Collects the output until the program itself ends, then for a moment
   // more (DRAIN) unless the output ends first: whatever it left running may
-  // hold the output open for ever. Returns early when the time is up or a
-  // stop signal comes (which throws); the destructor then ends the group.
+  // hold the output open for ever. Returns early when the time is up, and
+  // throws when a stop signal comes; stop_group then ends the group.
   void wait(SignerRun& run, int seconds) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    std::optional<Clock::time_point> drained_at;
+    std::optional<Clock::time_point> drain_ends;
     const sigset_t stop = stop_signals();
     const timespec now{0, 0};
     bool output_open = true;
@@ -136,7 +136,7 @@ class Run {
         caught_ = signal;
         throw PackError(std::string("signing stopped by ") + strsignal(signal));
       }
-      if (!drained_at) {
+      if (!drain_ends) {
         if (Clock::now() >= deadline) {
           run.end = SignerRun::End::timed_out;
           return;
@@ -145,10 +145,10 @@ class Run {
           ended_ = true;
           run.end = info.si_code == CLD_EXITED ? SignerRun::End::exited : SignerRun::End::signalled;
           run.code = info.si_status;
-          drained_at = Clock::now() + DRAIN;
+          drain_ends = Clock::now() + DRAIN;
         }
       }
-      if (drained_at && (!output_open || Clock::now() >= *drained_at)) return;
+      if (drain_ends && (!output_open || Clock::now() >= *drain_ends)) return;
       if (!output_open) {
         ::usleep(20 * 1000);
         continue;
