@@ -250,8 +250,19 @@ class SignedLauncherTest(WineTestCase):
     def test_the_password_never_reaches_a_command_line(self):
         env, record = self.recording_osslsigncode()
         env["CORVANTA_TEST_PASSWORD"] = SIGNING_PASSWORD
+        # The first line alone is the password, whatever follows it.
+        for name, content in (("second-line", f"{SIGNING_PASSWORD}\n# rotated\n"),
+                              ("crlf", f"{SIGNING_PASSWORD}\r\n# rotated\r\n"),
+                              ("cr", f"{SIGNING_PASSWORD}\r# rotated\r"), ("no-line-end", SIGNING_PASSWORD)):
+            (self.work / name).write_bytes(content.encode())
+        env["CORVANTA_TEST_PASSWORD_NOTE"] = SIGNING_PASSWORD + "\n# rotated"
         ways = {"a password file": ["--password-file", self.password_file],
-                "a variable": ["--password-env", "CORVANTA_TEST_PASSWORD"]}
+                "a variable": ["--password-env", "CORVANTA_TEST_PASSWORD"],
+                "a file with a second line": ["--password-file", self.work / "second-line"],
+                "a file of CR LF lines": ["--password-file", self.work / "crlf"],
+                "a file of CR lines": ["--password-file", self.work / "cr"],
+                "a file with no line end": ["--password-file", self.work / "no-line-end"],
+                "a variable with a second line": ["--password-env", "CORVANTA_TEST_PASSWORD_NOTE"]}
         for way, options in ways.items():
             with self.subTest(way):
                 record.unlink(missing_ok=True)
@@ -440,6 +451,177 @@ class SignedLauncherTest(WineTestCase):
         # What the hanging script started was ended with it.
         left = Path(f"/proc/{pid_file.read_text().strip()}/stat")
         self.assertTrue(not left.exists() or left.read_text().split(") ")[1].startswith("Z"))
+
+    def test_a_sign_command_reads_the_first_line_of_the_password_and_never_shows_it(self):
+        """The signer records the bytes on its standard input, then echoes
+        them whole, in two lines, with a CR between their halves, and fails:
+        the first line alone reached it, and no piece of it is printed."""
+        record = self.work / "stdin"
+        script, _ = self.signer_script(
+            f'cat > "{record}"\n'
+            "python3 - \"$(head -n 1 '" + str(record) + "')\" <<'PY'\n"
+            "import sys\np = sys.argv[1]; h = len(p) // 2\n"
+            "print('got password line:', p); print('half:', p[:h]); print(p[h:], 'was the rest')\n"
+            "print('with a CR:', p[:h] + '\\r' + p[h:]); print('quota exceeded')\nPY\nexit 3")
+        longest = "p" * 4095
+        # (case, password file bytes or a variable's value, what reaches the signer)
+        cases = [
+            ("a second line", b"s3cr3t\n# rotated\n", b"s3cr3t\n"),
+            ("CR LF", b"s3cr3t\r\n# rotated\r\n", b"s3cr3t\n"),
+            ("CR alone", b"s3cr3t\r# rotated\r", b"s3cr3t\n"),
+            ("no line end", b"s3cr3t", b"s3cr3t\n"),
+            ("an empty first line", b"\n# rotated\n", b"\n"),
+            ("spaces and shell characters", b" $HOME 'x' & y \n# rotated\n", b" $HOME 'x' & y \n"),
+            ("the longest line", longest.encode() + b"\n" + b"x" * 9000, longest.encode() + b"\n"),
+        ]
+        env = dict(self.env)
+        out = self.work / "out" / "Tool.exe"
+        out.parent.mkdir()
+        for name, content, given in cases:
+            for way in ("--password-file", "--password-env"):
+                with self.subTest(name, way=way):
+                    record.unlink(missing_ok=True)
+                    (self.work / "password").write_bytes(content)
+                    env["CORVANTA_TEST_NOTE"] = content.decode()
+                    source = self.work / "password" if way == "--password-file" else "CORVANTA_TEST_NOTE"
+                    options = ["--sign-command", f"'{script}' x {{file}}", way, source]
+                    password = given[:-1].decode()
+                    pieces = (password, password[:len(password) // 2], password[len(password) // 2:])
+                    assert_refused(self, lambda: tool("launcher", self.app, "-o", out, *options, env=env), out, 1,
+                                   starts="signing with --sign-command failed: sign it.sh exited with status 3; "
+                                          "it printed: ",
+                                   holds=("quota exceeded",), never=[p for p in pieces if p.strip()] + ["rotated"],
+                                   tmp=self.tmp)
+                    self.assertEqual(record.read_bytes(), given)
+
+    def test_a_password_no_signer_can_take_is_refused_before_the_folder_is_packed(self):
+        app = app_the_scan_refuses(self.app, self.work)
+        # (case, password file bytes, what the one line says after the option)
+        cases = [
+            ("a line past the longest", b"p" * 4096 + b"\n", "its first line, the password, is longer than the "
+                                                              "4095 bytes a signer takes"),
+            ("a long file of one line", b"p" * (1 << 20), "its first line, the password, is longer than the "
+                                                           "4095 bytes a signer takes"),
+            ("a NUL byte", b"s3c\0r3t\n", "its first line, the password, holds a NUL byte"),
+        ]
+        password = self.work / "password"
+        out = self.work / "Tool.exe"
+        for name, content, why in cases:
+            password.write_bytes(content)
+            for signing in (["--sign-command", "true {file}"], ["--sign-pkcs12", self.pkcs12]):
+                with self.subTest(name, signing=signing[0]):
+                    options = [*signing, "--password-file", password]
+                    assert_refused(self, lambda: tool("launcher", app, "-o", out, *options, env=self.env), out, 1,
+                                   starts=f"--password-file {password}: {why}", never=("CON", "ppp", "r3t"),
+                                   kept=False, tmp=self.tmp)
+        env = dict(self.env, CORVANTA_TEST_LONG="p" * 4096 + "\nshort")
+        options = ["--sign-command", "true {file}", "--password-env", "CORVANTA_TEST_LONG"]
+        assert_refused(self, lambda: tool("launcher", app, "-o", out, *options, env=env), out, 1,
+                       starts="--password-env CORVANTA_TEST_LONG: its first line, the password, is longer than",
+                       never=("CON", "ppp"), kept=False, tmp=self.tmp)
+
+    def test_a_sign_command_is_judged_when_it_exits_whatever_it_leaves_running(self):
+        """What the signer starts and leaves behind may hold its output open
+        for ever: the packer stops waiting when the signer itself ends,
+        drains its output a moment, ends what is left in its group and
+        judges the file. Each case runs under a time limit it must not reach
+        (it would fail with "had not finished"), but for those that hang."""
+        pids = self.work / "left.pids"
+        leave = 'sleep 600 {redirect} & echo $! >> "' + str(pids) + '"'
+        signs = self.OSSLSIGNCODE_SIGNS
+        # (case, script body, time limit, what the one line says; None: it signs)
+        cases = [
+            ("it signs and leaves a child holding its output", f"{signs}\n{leave.format(redirect='')}\necho done",
+             60, None),
+            ("it signs and leaves a child holding its standard error",
+             f"{signs}\n{leave.format(redirect='>/dev/null')}", 60, None),
+            ("it signs and leaves a child writing without end",
+             f'{signs}\n(while :; do echo "more from the child"; done) & echo $! >> "{pids}"', 60, None),
+            ("it signs and leaves a child in a session of its own",
+             f'{signs}\nsetsid -f sh -c \'echo $$ > "{pids}.session"; exec sleep 600\'\n'
+             f'until [ -s "{pids}.session" ]; do sleep 0.05; done', 60, None),
+            ("it closes its output early, then signs", f"exec >/dev/null 2>&1\nsleep 1\n{signs}", 60, None),
+            ("it signs nothing and leaves a child holding its output",
+             f"{leave.format(redirect='')}\necho signed", 60, "it carries no signature"),
+            ("it dies by a signal and leaves a child holding its output",
+             f"{leave.format(redirect='')}\necho dying\nkill -KILL $$", 60,
+             "sign it.sh was ended by signal 9; it printed: dying"),
+            ("it writes without end", 'while :; do echo "line after line"; done', 3,
+             "sign it.sh had not finished after 3 seconds and was ended, with all it started; it printed: ..."),
+            ("it closes its output early and hangs", f"exec >/dev/null 2>&1\n{leave.format(redirect='')}\nwait", 3,
+             "sign it.sh had not finished after 3 seconds and was ended, with all it started; it printed nothing"),
+        ]
+        out = self.work / "out" / "Tool.exe"
+        out.parent.mkdir()
+        for name, body, seconds, why in cases:
+            with self.subTest(name):
+                script, _ = self.signer_script(body)
+                env = dict(self.env, CORVANTA_SIGN_TIMEOUT_SECONDS=str(seconds),
+                           CORVANTA_TEST_PASSWORD=SIGNING_PASSWORD)
+                options = ["--sign-command", f"'{script}' {self.pkcs12} {{file}}", "--password-env",
+                           "CORVANTA_TEST_PASSWORD"]
+                run = lambda: tool("launcher", self.app, "-o", out, *options, env=env, timeout=300)
+                if why is None:
+                    out.unlink(missing_ok=True)
+                    result = run()
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(out.read_bytes(), self.signed.read_bytes())
+                    self.assertEqual(listing(self.tmp), set())
+                else:
+                    result = assert_refused(self, run, out, 1, starts="signing with --sign-command failed: ",
+                                            holds=(why,), tmp=self.tmp)
+                    self.assertLess(len(result.stderr), 2200)
+        # What each left in the signer's group was ended with it; the one in
+        # a session of its own is out of reach, and ended here.
+        for pid in pids.read_text().split():
+            left = Path(f"/proc/{pid}/stat")
+            self.assertTrue(not left.exists() or left.read_text().split(") ")[1].startswith("Z"), pid)
+        for pid in Path(f"{pids}.session").read_text().split():
+            subprocess.run(["kill", pid], capture_output=True)
+
+    def test_file_is_a_full_path_whatever_tmpdir_holds(self):
+        """{file} is the full path of the copy in a private folder of
+        TMPDIR: relative, with spaces, through a link. A TMPDIR that is no
+        folder fails the signing in one line, OUT as it was."""
+        script, record = self.signer_script(self.OSSLSIGNCODE_SIGNS)
+        (self.work / "a folder").mkdir()
+        (self.work / "link").symlink_to(self.work / "a folder")
+        (self.work / "a file").write_text("no folder\n")
+        # (case, TMPDIR, the folder it names, seen from self.work; what the one line says when it fails)
+        cases = [
+            ("relative", "rel tmp", self.work / "rel tmp", None),
+            ("relative with dots", "./rel tmp/../rel tmp", self.work / "rel tmp", None),
+            ("with spaces", str(self.work / "with  spaces "), self.work / "with  spaces ", None),
+            ("a link to a folder", str(self.work / "link"), self.work / "link", None),
+            ("a relative link", "link", self.work / "link", None),
+            ("no such folder", "missing", self.work / "missing",
+             f"signing: cannot make a private folder in {self.work}/missing: No such file or directory"),
+            ("a file", "a file", self.work / "a file",
+             f"signing: cannot make a private folder in {self.work}/a file: Not a directory"),
+        ]
+        out = self.work / "out" / "Tool.exe"
+        out.parent.mkdir()
+        env = dict(self.env, CORVANTA_TEST_PASSWORD=SIGNING_PASSWORD)
+        for name, tmpdir, folder, why in cases:
+            with self.subTest(name):
+                if why is None:
+                    folder.mkdir(exist_ok=True)
+                options = ["--sign-command", f"'{script}' {self.pkcs12} {{file}}", "--password-env",
+                           "CORVANTA_TEST_PASSWORD"]
+                run = lambda: tool("launcher", self.app, "-o", out, *options, env=dict(env, TMPDIR=tmpdir),
+                                   cwd=self.work)
+                if why is not None:
+                    assert_refused(self, run, out, 1, starts=why)
+                    continue
+                out.unlink(missing_ok=True)
+                result = run()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(out.read_bytes(), self.signed.read_bytes())
+                given = Path(record.read_text().splitlines()[1])
+                self.assertTrue(given.is_absolute(), given)
+                self.assertEqual(given.name, "Tool.exe")
+                self.assertEqual(Path(os.path.normpath(given.parent.parent)), Path(os.path.normpath(folder)))
+                self.assertEqual(listing(folder), set())
 
     def test_a_sign_command_that_cannot_run_is_refused_before_the_folder_is_packed(self):
         app = app_the_scan_refuses(self.app, self.work)

@@ -100,8 +100,14 @@ class TokenSigningTest(WineTestCase):
         script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{record}"\nexec {OSSLSIGNCODE} "$@"\n')
         script.chmod(0o755)
         env = dict(self.env, PATH=f"{folder}:{os.environ['PATH']}")
+        # The first line alone is the PIN, whatever follows it.
+        noted = self.work / "pin-with-a-note"
+        noted.write_bytes(f"{TOKEN_PIN}\r\n# rotated\r\n".encode())
+        env["CORVANTA_TEST_PIN_NOTE"] = TOKEN_PIN + "\n# rotated"
         ways = {"a PIN file": ["--password-file", self.token.pin_file],
-                "a variable": ["--password-env", "CORVANTA_TEST_PIN"]}
+                "a variable": ["--password-env", "CORVANTA_TEST_PIN"],
+                "a PIN file with a second line": ["--password-file", noted],
+                "a variable with a second line": ["--password-env", "CORVANTA_TEST_PIN_NOTE"]}
         for way, options in ways.items():
             with self.subTest(way):
                 record.unlink(missing_ok=True)

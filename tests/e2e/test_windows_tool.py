@@ -493,6 +493,71 @@ class WindowsSigningTest(WineTestCase):
                 self.assertEqual(self.recorded(), [])
                 self.assertFalse((self.work / "Tool.exe").exists())
 
+    def test_a_sign_command_reads_the_first_line_of_the_password_and_never_shows_it(self):
+        """The stand-in records what reaches its standard input and prints it
+        back, then fails: the first line alone, and no line of it shown."""
+        password = self.work / "password"
+        # (case, the file's bytes or the variable's value)
+        cases = [("a second line", b"s3cr3t\n# rotated\n"), ("CR LF", b"s3cr3t\r\n# rotated\r\n"),
+                 ("CR alone", b"s3cr3t\r# rotated\r"), ("no line end", b"s3cr3t")]
+        for name, content in cases:
+            password.write_bytes(content)
+            for way, source in (("--password-file", "password"), ("--password-env", "CORVANTA_TEST_NOTE")):
+                with self.subTest(name, way=way):
+                    self.record.unlink(missing_ok=True)
+                    code, err = self.windows("--sign-command", "bin\\signtool.exe {file}", way, source,
+                                             env={"SIGNTOOL_DO": "read-input", "SIGNTOOL_EXIT": "3",
+                                                  "CORVANTA_TEST_NOTE": content.decode()})
+                    self.assertEqual(code, 1, err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn("signtool.exe exited with status 3; it printed nothing", err)
+                    self.assertNotIn("s3cr3t", err)
+                    self.assertEqual(self.record.read_bytes().split(b"\n", 1)[1], b"s3cr3t\n")
+                    self.assertFalse((self.work / "Tool.exe").exists())
+
+    def test_a_batch_file_or_cmd_is_refused_as_the_signer(self):
+        """CreateProcessW runs a .bat or .cmd through cmd.exe, which would
+        read `&set&` in OUT's name as commands: a batch file, in any letter
+        case, by its path or through PATH, and cmd.exe itself, are refused
+        as the signer in one line before packing, and nothing runs."""
+        ran = self.work / "ran"
+        for name in ("sign.cmd", "SIGN.BAT", "signtool.cmd"):
+            (self.bin / name).write_bytes(f"@echo ran %0 %*>> {self.prefix.windows_path(ran)}\r\n@set\r\n".encode())
+        batch = "is a batch file, which Windows starts through cmd.exe, where no quoting of the signer's words"
+        interpreter = "is cmd.exe, which reads the signer's words (OUT's file name among them) by rules of its own"
+        system_cmd = "C:\\windows\\system32\\CMD.EXE"
+        # (case, options, settings, what the one line says)
+        cases = [
+            ("a .cmd by its path", ["--sign-command", "bin\\sign.cmd {file}"], {},
+             f"--sign-command: bin\\sign.cmd: {batch}"),
+            ("a .BAT in capitals, by its full path",
+             ["--sign-command", f"'{self.prefix.windows_path(self.bin / 'SIGN.BAT')}' {{file}}"], {},
+             f"--sign-command: {self.prefix.windows_path(self.bin / 'SIGN.BAT')}: {batch}"),
+            ("a .Cmd with a trailing dot", ["--sign-command", "bin\\sign.Cmd. {file}"], {},
+             f"--sign-command: bin\\sign.Cmd.: {batch}"),
+            ("a .cmd found through PATH", ["--sign-command", "sign.cmd {file}"],
+             {"WINEPATH": self.prefix.windows_path(self.bin)}, f"--sign-command: sign.cmd: {batch}"),
+            ("cmd /c", ["--sign-command", "cmd /c bin\\sign.cmd {file}"], {}, f"--sign-command: cmd: {interpreter}"),
+            ("cmd.exe by its path", ["--sign-command", f"{system_cmd} /c bin\\sign.cmd {{file}}"], {},
+             f"--sign-command: {system_cmd}: {interpreter}"),
+            ("a batch file as signtool", ["--sign-cert-sha1", self.THUMBPRINT, "--signtool", "bin\\signtool.cmd"], {},
+             f"--signtool bin\\signtool.cmd: {batch}"),
+        ]
+        for out in ("t&set&.exe", "%USERNAME%.exe"):
+            for name, options, settings, why in cases:
+                with self.subTest(name, out=out):
+                    result = self.prefix.run(WINDOWS_PACK, "launcher", "app", "-o", out, "--no-cache",
+                                             *map(str, options), cwd=self.work, env=dict(EPOCH, **settings),
+                                             capture_output=True, timeout=300)
+                    err = result.stderr.decode("utf-8")
+                    self.assertEqual(result.returncode, 1, err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertTrue(err.startswith("corvanta-pack: " + why), err)
+                    self.assertFalse(ran.exists(), ran.read_text() if ran.exists() else "")
+                    self.assertNotIn("WINEPREFIX", result.stdout.decode("utf-8", "replace") + err)
+                    self.assertFalse((self.work / out).exists())
+                    self.assertEqual(list(self.work.glob("*.exe")), [])
+
     def test_a_signed_launcher_is_put_in_place(self):
         """The stand-in copies a launcher that the Linux build signed from the
         same inputs over the one it is given: the Windows build checks it

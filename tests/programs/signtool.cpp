@@ -1,7 +1,9 @@
 // A stand-in for signtool.exe: it signs nothing. It appends its command line
 // (GetCommandLineW, as UTF-8, one per line) to the file SIGNTOOL_RECORD
 // names, prints SIGNTOOL_SAY on its standard output, and then, as
-// SIGNTOOL_DO says: "hang" waits for ever, "remove" deletes the file it was
+// SIGNTOOL_DO says: "hang" waits for ever, "read-input" reads its standard
+// input to its end, appends it to the record and prints it back as
+// "got: INPUT", "remove" deletes the file it was
 // given (its last argument), "copy:PATH" copies PATH over it (a launcher
 // signed beforehand, so that a test sees a signature put in place), and
 // anything else leaves it as it is. Exits with SIGNTOOL_EXIT (default 0).
@@ -46,6 +48,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const std::wstring target = argc > 1 ? argv[argc - 1] : L"";
   const std::wstring action = variable(L"SIGNTOOL_DO");
   if (action == L"hang") Sleep(INFINITE);
+  if (action == L"read-input") {
+    std::string input;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0)
+      input.append(buffer, got);
+    HANDLE file = CreateFileW(record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+    write(file, input);
+    CloseHandle(file);
+    write(GetStdHandle(STD_OUTPUT_HANDLE), "got: " + input);
+  }
   if (action == L"remove") DeleteFileW(target.c_str());
   if (action.rfind(L"copy:", 0) == 0) CopyFileW(action.substr(5).c_str(), target.c_str(), FALSE);
   return _wtoi(variable(L"SIGNTOOL_EXIT").c_str());

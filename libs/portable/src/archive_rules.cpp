@@ -53,16 +53,6 @@ bool is_device_name(std::string_view name) {
          number == "\u00B2" || number == "\u00B3";
 }
 
-// A batch file by its extension, after the trailing dots and spaces that
-// Windows strips.
-bool is_batch_file(std::string_view name) {
-  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string_view extension = name.substr(dot + 1);
-  return equal_ignoring_ascii_case(extension, "BAT") || equal_ignoring_ascii_case(extension, "CMD");
-}
-
 // True when `name` folds (letter_case) to `upper`, an upper-case ASCII name:
 // the packer holds two names as one by that fold, so "Microſoft" (U+017F)
 // and "Mıcrosoft" (U+0131) are "MICROSOFT" too.
@@ -102,6 +92,14 @@ std::string_view final_part(std::string_view path) {
 std::string quoted(std::string_view name) { return escape_quoted(name); }
 
 }  // namespace
+
+bool is_batch_file(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view extension = name.substr(dot + 1);
+  return equal_ignoring_ascii_case(extension, "BAT") || equal_ignoring_ascii_case(extension, "CMD");
+}
 
 std::optional<PathProblem> name_problem(std::string_view name) {
   if (name.empty()) return PathProblem{PathFault::empty, {}, 0};

@@ -55,6 +55,12 @@ struct PathProblem {
   char32_t character = 0;  // the character to blame, for the character faults
 };
 
+// Whether `name` is a batch file by its extension (.bat, .cmd, in any
+// letter case, after the trailing dots and spaces Windows strips): Windows
+// starts one through cmd.exe, which reads its whole command line by rules
+// of its own (& | < > ^ %VAR%), quoted or not.
+bool is_batch_file(std::string_view name);
+
 // Why `name` cannot be the name of one file or folder, or nothing.
 std::optional<PathProblem> name_problem(std::string_view name);
 

@@ -19,6 +19,7 @@
 #include "launcher_info.hpp"
 #include "pack_error.hpp"
 #include "signing.hpp"
+#include "signing_password.hpp"
 
 namespace corvanta::pack {
 

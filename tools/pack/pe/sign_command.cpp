@@ -7,6 +7,7 @@
 #include "platform.hpp"
 #include "signature_check.hpp"
 #include "signer_process.hpp"
+#include "signing_password.hpp"
 
 namespace corvanta::pack {
 
@@ -29,13 +30,7 @@ std::string asked_by(const SigningOptions& options) {
 // bytes (the last ones, where a failure is told).
 std::string one_line(const std::string& text, const std::string& password) {
   std::string out;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || (!password.empty() && line.find(password) != std::string::npos)) continue;
+  for (std::string& line : lines_without_password(text, password)) {
     for (char& c : line)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     out += (out.empty() ? "" : "; ") + line;
@@ -118,12 +113,16 @@ void check_sign_command(const SigningOptions& options) {
   if (options.timestamp_url)
     throw PackError("--timestamp-url: not for --sign-command; give the time-stamp server in the command, "
                     "as its signer takes it");
-  if (!platform::find_program(words[0]))
+  const std::optional<fs::path> program = platform::find_program(words[0]);
+  if (!program)
     throw PackError("--sign-command: " + words[0] + ": no such program" +
                     (words[0].find_first_of("/\\") == std::string::npos ? " in PATH" : ""));
+  if (std::optional<std::string> problem = platform::signer_program_problem(*program))
+    throw PackError("--sign-command: " + words[0] + ": " + *problem);
   if (options.password_file) check_regular_input(*options.password_file, "--password-file");
   if (options.password_env && !platform::environment(options.password_env->c_str()))
     throw PackError("--password-env " + *options.password_env + ": no such variable in the environment");
+  signing_password(options);  // refuses a first line no signer can take
 }
 
 std::vector<std::uint8_t> sign_by_command(ByteView image, const SigningOptions& options, const std::string& file_name) {
@@ -131,10 +130,11 @@ std::vector<std::uint8_t> sign_by_command(ByteView image, const SigningOptions& 
   const platform::CommandFor command = [&](const std::string& file) {
     return options.command ? with_file(words, file) : signtool_command(options, file);
   };
-  const std::string password = options.password_file || options.password_env ? signing_password(options) : "";
+  const bool has_password = options.password_file || options.password_env;
+  const std::string password = signing_password(options);
   const int seconds = signer_time_limit();
   const platform::SignerRun run =
-      platform::run_signer(image, file_name, command, password.empty() ? "" : password + "\n", seconds);
+      platform::run_signer(image, file_name, command, has_password ? password + "\n" : "", seconds);
   const std::string program = platform::utf8_of(platform::path_of(command("")[0]).filename());
   const std::string said = one_line(run.output, password);
   const std::string failed = "signing with " + asked_by(options) + " failed: " + program;

@@ -35,17 +35,19 @@ bool signs_by_command(const SigningOptions& options);
 std::vector<std::string> sign_command_words(const std::string& command);
 
 // Refuses, before anything is packed, what cannot sign: a template as
-// above, a program not found, two ways of signing given, a time-stamp
+// above, a program not found (or, on Windows, a batch file or cmd.exe:
+// signer_program_problem), a password no signer can take
+// (signing_password), two ways of signing given, a time-stamp
 // server with --sign-command (the command names its own), a password with
 // --sign-cert-sha1 (the store holds the key), and what check_signtool
 // refuses. Throws PackError naming the option.
 void check_sign_command(const SigningOptions& options);
 
 // `image` as the program left it after signing: run on a copy named
-// `file_name`, the password (when one is given) on its standard input,
-// ended after ten minutes, the result checked by signed_image_problem.
-// Throws PackError with what the program printed, on one line, less any
-// line holding the password.
+// `file_name`, the password (when one is given) on its standard input as
+// one line, ended after ten minutes, the result checked by
+// signed_image_problem. Throws PackError with what the program printed, on
+// one line, less any line holding the password or a piece of it.
 std::vector<std::uint8_t> sign_by_command(ByteView image, const SigningOptions& options, const std::string& file_name);
 
 // The Windows build's signtool: the thumbprint of 40 hex digits, signtool

@@ -1,8 +1,7 @@
 // Authenticode signing of a written launcher through osslsigncode, with a
 // PKCS#12 file or with a key on a token (PKCS#11, through OpenSSL's PKCS#11
 // engine). The password or PIN never reaches a command line: osslsigncode
-// reads it from the password file itself, or from a pipe on its standard
-// input when it comes from an environment variable.
+// reads it from a pipe on its standard input (signing_password.hpp).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +20,7 @@ struct SigningOptions {
   std::string key;                                     // the key's pkcs11: URI on it,
   std::string certificate;                             // its certificate: a pkcs11: URI or a file
   std::optional<std::filesystem::path> password_file;  // the password, on its first line ...
-  std::optional<std::string> password_env;             // ... or in this environment variable
+  std::optional<std::string> password_env;             // ... or on that of this environment variable
   std::optional<std::string> timestamp_url;            // an RFC 3161 time-stamp server
   std::string description;                             // the program name shown by Windows
   std::optional<std::string> signing_time;             // seconds since 1970, for a reproducible signature
@@ -39,10 +38,6 @@ struct SigningOptions {
 // variable, a time-stamp server that is not http(s), no osslsigncode, no
 // PKCS#11 engine. Throws PackError naming the option.
 void check_signing(const SigningOptions& options);
-
-// The password as osslsigncode takes it: the password file's bytes or the
-// variable's value, less the line ends at its end.
-std::string signing_password(const SigningOptions& options);
 
 // Refuses a certificate that Windows would not accept for code signing:
 // one that has expired or is not valid yet, or whose extended key usage

@@ -13,6 +13,7 @@
 #include "pack_error.hpp"
 #include "sign_command.hpp"
 #include "signer_process.hpp"
+#include "signing_password.hpp"
 
 namespace corvanta::pack {
 
@@ -85,10 +86,12 @@ std::string first_openssl_reason(const std::string& text) {
 
 // What osslsigncode (and the engine) say of the faults a user can mend,
 // turned into the option at fault and what to do; nothing for the others.
-std::optional<std::string> known_fault(const std::string& said, const SigningOptions& options) {
-  const std::string detail = first_openssl_reason(said), password = signing_password(options);
-  const bool telling = !detail.empty() && (password.empty() || detail.find(password) == std::string::npos);
-  const std::string because = telling ? " (" + detail + ")" : "";
+std::optional<std::string> known_fault(const std::string& said, const std::vector<std::string>& shown,
+                                       const SigningOptions& options) {
+  std::string shown_text;
+  for (const std::string& line : shown) shown_text += line + "\n";
+  const std::string detail = first_openssl_reason(shown_text);
+  const std::string because = detail.empty() ? "" : " (" + detail + ")";
   auto saw = [&](const char* words) { return said.find(words) != std::string::npos; };
   if (options.timestamp_url && saw("RFC 3161 timestamping failed")) {
     // An answer the ASN.1 decoder cannot read at all is no reply, whatever
@@ -118,36 +121,16 @@ std::optional<std::string> known_fault(const std::string& said, const SigningOpt
   return std::nullopt;
 }
 
-// The tool's own words, on one line, less any line holding the password
-// (a tool may echo what it was given).
-std::string one_line(const std::string& text, const std::string& password) {
+// The tool's own words, on one line (a tool may echo what it was given:
+// `shown` holds no line with the password).
+std::string one_line(const std::vector<std::string>& shown) {
   std::string out;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const bool secret = !password.empty() && line.find(password) != std::string::npos;
-    if (!line.empty() && line != "Failed" && !secret) out += (out.empty() ? "" : "; ") + line;
-    start = end + 1;
-  }
+  for (const std::string& line : shown)
+    if (line != "Failed") out += (out.empty() ? "" : "; ") + line;
   return out.empty() ? "no reason given" : out;
 }
 
 }  // namespace
-
-std::string signing_password(const SigningOptions& options) {
-  std::string password;
-  if (options.password_env) {
-    const char* value = std::getenv(options.password_env->c_str());
-    password = value ? value : "";
-  } else if (options.password_file) {
-    const std::vector<std::uint8_t> bytes = read_file(*options.password_file, "--password-file");
-    password.assign(bytes.begin(), bytes.end());
-  }
-  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
-  return password;
-}
 
 void check_signing(const SigningOptions& options) {
   if (options.pkcs11_module) {
@@ -172,8 +155,8 @@ void check_signing(const SigningOptions& options) {
                               "(never on the command line, where any user could read it)");
   if (options.password_file) {
     check_readable(*options.password_file, "--password-file");
-    // osslsigncode finds no line in an empty file and says only that it
-    // failed; a first line that is empty is an empty password.
+    // An empty file holds no line at all, so no password; a first line
+    // that is empty is an empty password.
     struct stat st;
     if (::stat(options.password_file->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
       throw PackError("--password-file " + options.password_file->string() +
@@ -181,6 +164,7 @@ void check_signing(const SigningOptions& options) {
   }
   if (options.password_env && !std::getenv(options.password_env->c_str()))
     throw PackError("--password-env " + *options.password_env + ": no such variable in the environment");
+  signing_password(options);  // refuses a first line no signer can take
   if (options.timestamp_url && !options.timestamp_url->starts_with("http://") &&
       !options.timestamp_url->starts_with("https://"))
     throw PackError("--timestamp-url " + *options.timestamp_url +
@@ -205,28 +189,28 @@ std::vector<std::uint8_t> sign_image(ByteView image, const SigningOptions& optio
     } else {
       args.insert(args.end(), {"-pkcs12", options.pkcs12.string()});
     }
-    args.insert(args.end(), {"-readpass", options.password_file ? options.password_file->string() : "-",
-                             "-h", "sha256"});
+    args.insert(args.end(), {"-readpass", "-", "-h", "sha256"});
     if (!options.description.empty()) args.insert(args.end(), {"-n", options.description});
     if (options.signing_time) args.insert(args.end(), {"-time", *options.signing_time});
     if (options.timestamp_url) args.insert(args.end(), {"-ts", *options.timestamp_url});
     args.insert(args.end(), {"-in", file, "-out", (fs::path(file).parent_path() / signed_name).string()});
     return args;
   };
-  // One line: osslsigncode reads the password up to the end of its line.
-  const char* password = options.password_env ? std::getenv(options.password_env->c_str()) : nullptr;
+  // osslsigncode takes all it reads, less the line ends at its end: the
+  // first line alone reaches it, whatever else the file or variable holds.
+  const std::string password = signing_password(options);
   const int seconds = signer_time_limit();
-  const platform::SignerRun run = platform::run_signer(image, unsigned_name, command,
-                                                       std::string(password ? password : "") + "\n", seconds,
-                                                       signed_name);
+  const platform::SignerRun run =
+      platform::run_signer(image, unsigned_name, command, password + "\n", seconds, signed_name);
   const std::string failed = "signing with " + signer_of(options) + " failed: " + options.tool;
   if (run.end == platform::SignerRun::End::timed_out)
     throw PackError(failed + " had not finished after " + std::to_string(seconds) + " seconds and was ended" +
                     (options.timestamp_url ? " (is the time-stamp server " + *options.timestamp_url + " answering?)"
                                            : ""));
   if (run.end != platform::SignerRun::End::exited || run.code != 0) {
-    if (std::optional<std::string> fault = known_fault(run.output, options)) throw PackError(*fault);
-    throw PackError(failed + ": " + one_line(run.output, signing_password(options)));
+    const std::vector<std::string> shown = lines_without_password(run.output, password);
+    if (std::optional<std::string> fault = known_fault(run.output, shown, options)) throw PackError(*fault);
+    throw PackError(failed + ": " + one_line(shown));
   }
   if (!run.file) throw PackError(failed + ": it wrote no signed launcher");
   return *run.file;

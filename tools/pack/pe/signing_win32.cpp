@@ -20,19 +20,6 @@ namespace {
 
 void check_signing(const SigningOptions& options) { refuse(options); }
 
-// A password for a --sign-command, which reads it on its standard input.
-std::string signing_password(const SigningOptions& options) {
-  std::string password;
-  if (options.password_env) {
-    password = platform::environment(options.password_env->c_str()).value_or("");
-  } else if (options.password_file) {
-    const std::vector<std::uint8_t> bytes = read_file(*options.password_file, "--password-file");
-    password.assign(bytes.begin(), bytes.end());
-  }
-  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
-  return password;
-}
-
 void check_certificate(const SigningOptions& options, ByteView) { refuse(options); }
 
 std::vector<std::uint8_t> sign_image(ByteView, const SigningOptions& options) { refuse(options); }

@@ -38,7 +38,11 @@ void check_signtool(const SigningOptions& options) {
     throw PackError("--timestamp-url " + *options.timestamp_url +
                     ": give the http:// or https:// address of an RFC 3161 time-stamp server");
   if (options.signtool) check_regular_input(*options.signtool, "--signtool");
-  signtool(options);
+  const std::filesystem::path program = signtool(options);
+  if (std::optional<std::string> problem = platform::signer_program_problem(program))
+    throw PackError((options.signtool ? "--signtool " + platform::utf8_of(*options.signtool)
+                                      : "--sign-cert-sha1: " + platform::utf8_of(program)) +
+                    ": " + *problem);
 }
 
 std::vector<std::string> signtool_command(const SigningOptions& options, const std::string& file) {

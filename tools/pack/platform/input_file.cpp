@@ -1,5 +1,6 @@
 #include "input_file.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -29,7 +30,7 @@ void refuse_unless_regular(const platform::Status& status, const fs::path& path,
 
 }  // namespace
 
-std::vector<std::uint8_t> read_file(const fs::path& path, const std::string& what) {
+std::vector<std::uint8_t> read_file(const fs::path& path, const std::string& what, std::size_t at_most) {
   int error = 0;
   platform::Descriptor fd(platform::open_for_reading_followed(path, error));
   if (fd.get() < 0) fail_with(shown_input(path, what), "cannot open", error);
@@ -37,10 +38,10 @@ std::vector<std::uint8_t> read_file(const fs::path& path, const std::string& wha
   if (!status) fail_with(shown_input(path, what), "cannot look at it", error);
   refuse_unless_regular(*status, path, what);
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(status->identity.size));
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(status->identity.size, at_most)));
   std::uint8_t chunk[1 << 16];
-  while (true) {
-    long long got = platform::read_some(fd.get(), chunk, sizeof chunk, error);
+  while (bytes.size() < at_most) {
+    long long got = platform::read_some(fd.get(), chunk, std::min(sizeof chunk, at_most - bytes.size()), error);
     if (got < 0) fail_with(shown_input(path, what), "cannot read", error);
     if (got == 0) break;
     bytes.insert(bytes.end(), chunk, chunk + got);

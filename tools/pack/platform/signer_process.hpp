@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvanta::pack::platform {
@@ -18,14 +19,33 @@ struct SignerRun {
   enum class End { exited, signalled, timed_out };
   End end = End::exited;
   int code = 0;        // the exit status, or the signal that ended it
-  std::string output;  // its standard output and error as they came
+  std::string output;  // its standard output and error as they came (keep_output)
   std::optional<std::vector<std::uint8_t>> file;  // the file after the run; none when it was removed
 };
+
+// How much of a signer's output is kept: the last 64 KiB of it, enough for
+// any message, whatever a signer run amok writes.
+inline constexpr std::size_t MAX_KEPT_OUTPUT = 64 * 1024;
+
+// Appends `more` to `kept`, dropping the oldest output (from the start of a
+// line where there is one) once it holds twice MAX_KEPT_OUTPUT.
+inline void keep_output(std::string& kept, std::string_view more) {
+  kept.append(more);
+  if (kept.size() <= 2 * MAX_KEPT_OUTPUT) return;
+  const std::size_t cut = kept.size() - MAX_KEPT_OUTPUT, line = kept.find('\n', cut);
+  kept.erase(0, line == std::string::npos ? cut : line + 1);
+}
 
 // The program a command's first word names: the word itself when it holds
 // a folder separator, else the first match in the folders of PATH (on
 // Windows also with ".exe" added). nullopt when there is none.
 std::optional<std::filesystem::path> find_program(const std::string& program);
+
+// Why `program` cannot be started as a signer, or nothing. On Windows: a
+// batch file, or cmd.exe itself, which would read the signer's words (OUT's
+// file name among them) by cmd.exe's rules, where & | %VAR% run commands or
+// are replaced, quoted or not. The Linux build starts every program as it is.
+std::optional<std::string> signer_program_problem(const std::filesystem::path& program);
 
 // The words of the command for the copy's full path, as UTF-8.
 using CommandFor = std::function<std::vector<std::string>(const std::string& file)>;
@@ -34,8 +54,11 @@ using CommandFor = std::function<std::vector<std::string>(const std::string& fil
 // Windows in %TEMP%), runs `command(path of the copy)` with `input` on its
 // standard input, then closed, and reads back the copy, or the file
 // `result_name` beside it when one is named (for a program that writes its
-// result as a new file). The program and
-// all it started are ended when `seconds` have passed; on Linux also on
+// result as a new file). The wait ends when the program itself ends:
+// what it left running (an agent holding its output) is not waited for,
+// but given a moment to finish the output, then ended with its process
+// group (on Windows its job) before the file is read. The program and all
+// it started are ended when `seconds` have passed; on Linux also on
 // SIGINT, SIGTERM or SIGHUP, after which the folder is removed and the
 // packer ends as the signal would have ended it. Throws PackError when the
 // folder cannot be made or the program cannot start.

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "input_file.hpp"
 #include "pack_error.hpp"
@@ -53,12 +55,15 @@ class Run {
     pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
   }
 
+  // In TMPDIR made absolute, so that the path the signer is given is a full
+  // one whatever TMPDIR holds.
   fs::path make_folder() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvanta-sign.XXXXXX";
+    std::error_code ignored;
+    const fs::path base = fs::absolute(tmp && *tmp ? tmp : "/tmp", ignored);
+    std::string pattern = (base / "corvanta-sign.XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
-      throw PackError("signing: cannot make a private folder in " + fs::path(pattern).parent_path().string() +
-                      ": " + std::strerror(errno));
+      throw PackError("signing: cannot make a private folder in " + base.string() + ": " + std::strerror(errno));
     folder_ = pattern;
     return folder_;
   }
@@ -114,10 +119,14 @@ class Run {
     input_ = -1;
   }
 
-  // Collects the output until the program ends, its time is up or a stop
-  // signal comes (which throws, the destructor then doing the rest).
+  // Collects the output until the program itself ends, then for a moment
+  // more (DRAIN) unless the output ends first: whatever it left running may
+  // hold the output open for ever. Returns early when the time is up, and
+  // throws when a stop signal comes; stop_group then ends the group.
   void wait(SignerRun& run, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    std::optional<Clock::time_point> drain_ends;
     const sigset_t stop = stop_signals();
     const timespec now{0, 0};
     bool output_open = true;
@@ -127,59 +136,66 @@ class Run {
         caught_ = signal;
         throw PackError(std::string("signing stopped by ") + strsignal(signal));
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        run.end = SignerRun::End::timed_out;
-        return;  // the destructor ends the group
-      }
-      if (output_open) {
-        pollfd watch{output_, POLLIN, 0};
-        const int ready = ::poll(&watch, 1, 50);
-        if (ready > 0) {
-          const ssize_t got = ::read(output_, buffer, sizeof buffer);
-          if (got > 0) run.output.append(buffer, static_cast<std::size_t>(got));
-          else if (got == 0 || errno != EINTR) output_open = false;
+      if (!drain_ends) {
+        if (Clock::now() >= deadline) {
+          run.end = SignerRun::End::timed_out;
+          return;
         }
+        if (siginfo_t info{}; has_ended(info)) {
+          ended_ = true;
+          run.end = info.si_code == CLD_EXITED ? SignerRun::End::exited : SignerRun::End::signalled;
+          run.code = info.si_status;
+          drain_ends = Clock::now() + DRAIN;
+        }
+      }
+      if (drain_ends && (!output_open || Clock::now() >= *drain_ends)) return;
+      if (!output_open) {
+        ::usleep(20 * 1000);
         continue;
       }
-      // A program that closed its output may still run: the limit holds here too.
-      int status = 0;
-      const pid_t ended = ::waitpid(child_, &status, WNOHANG);
-      if (ended == child_) {
-        child_ = -1;
-        run.end = WIFEXITED(status) ? SignerRun::End::exited : SignerRun::End::signalled;
-        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
-        return;
+      pollfd watch{output_, POLLIN, 0};
+      if (::poll(&watch, 1, 50) > 0) {
+        const ssize_t got = ::read(output_, buffer, sizeof buffer);
+        if (got > 0) keep_output(run.output, std::string_view(buffer, static_cast<std::size_t>(got)));
+        else if (got == 0 || errno != EINTR) output_open = false;
       }
-      if (ended < 0 && errno != EINTR) throw PackError("signing: cannot wait for the signer");
-      ::usleep(20 * 1000);
     }
   }
 
- private:
-  // SIGTERM to the group, SIGKILL if its leader is still there five seconds on.
+  // A program still running gets SIGTERM with its group, and five seconds;
+  // then whatever is left in the group gets SIGKILL, and the program is reaped.
   void stop_group() {
     if (child_ <= 0) return;
-    ::kill(-child_, SIGTERM);
-    int status;
-    for (int tries = 0; tries < 50; ++tries) {
-      if (::waitpid(child_, &status, WNOHANG) == child_) {
-        ::kill(-child_, SIGKILL);  // what it started and left behind
-        child_ = -1;
-        return;
-      }
-      ::usleep(100 * 1000);
+    if (!ended_) {
+      ::kill(-child_, SIGTERM);
+      siginfo_t info{};
+      for (int tries = 0; tries < 50 && !has_ended(info); ++tries) ::usleep(100 * 1000);
     }
     ::kill(-child_, SIGKILL);
+    int status;
     while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
     }
     child_ = -1;
   }
+
+ private:
+  // Whether the program itself has ended, `info` saying how. It is left a
+  // zombie for stop_group: its process ID, its group's too, is not reused
+  // before the group has been ended.
+  bool has_ended(siginfo_t& info) const {
+    info.si_pid = 0;
+    return ::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child_;
+  }
+
+  static constexpr std::chrono::milliseconds DRAIN{1000};
 
   sigset_t old_mask_;
   int caught_ = 0;
   fs::path folder_;
   int input_ = -1, output_ = -1;
   pid_t child_ = -1;
+  bool ended_ = false;  // the program has ended, not yet reaped
 };
 
 void write_copy(const fs::path& file, std::span<const std::uint8_t> content) {
@@ -210,6 +226,8 @@ std::optional<fs::path> find_program(const std::string& program) {
   return std::nullopt;
 }
 
+std::optional<std::string> signer_program_problem(const fs::path&) { return std::nullopt; }
+
 SignerRun run_signer(std::span<const std::uint8_t> content, const std::string& file_name, const CommandFor& command,
                      const std::string& input, int seconds, const std::string& result_name) {
   Run run;
@@ -222,6 +240,7 @@ SignerRun run_signer(std::span<const std::uint8_t> content, const std::string& f
   run.send(input);
   SignerRun result;
   run.wait(result, seconds);
+  run.stop_group();  // nothing it left may touch the copy while it is read
   const fs::path result_file = result_name.empty() ? file : file.parent_path() / result_name;
   std::error_code error;
   if (result.end != SignerRun::End::timed_out && fs::is_regular_file(result_file, error))

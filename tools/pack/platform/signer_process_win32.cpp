@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "archive_rules.hpp"
 #include "command_line.hpp"
 #include "input_file.hpp"
 #include "pack_error.hpp"
@@ -90,6 +91,18 @@ std::optional<fs::path> find_program(const std::string& program) {
   return std::nullopt;
 }
 
+std::optional<std::string> signer_program_problem(const fs::path& program) {
+  std::string name = utf8_of(program.filename());
+  if (is_batch_file(name))
+    return "is a batch file, which Windows starts through cmd.exe, where no quoting of the signer's words "
+           "(OUT's file name among them) is safe; give a program (.exe) as the signer";
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();  // as Windows strips them
+  if (CompareStringOrdinal(wide(utf8_to_utf16(name)), -1, L"cmd.exe", -1, TRUE) == CSTR_EQUAL)
+    return "is cmd.exe, which reads the signer's words (OUT's file name among them) by rules of its own, where "
+           "no quoting is safe; give a program (.exe) as the signer";
+  return std::nullopt;
+}
+
 SignerRun run_signer(std::span<const std::uint8_t> content, const std::string& file_name, const CommandFor& command,
                      const std::string& input, int seconds, const std::string& result_name) {
   Run run;
@@ -99,6 +112,8 @@ SignerRun run_signer(std::span<const std::uint8_t> content, const std::string& f
   const std::vector<std::string> words = command(utf8_of(file));
   const std::optional<fs::path> program = find_program(words.at(0));
   if (!program) throw PackError("signing: cannot start " + words[0] + ": no such program");
+  if (std::optional<std::string> problem = signer_program_problem(*program))
+    throw PackError("signing: cannot start " + utf8_of(*program) + ": it " + *problem);
   std::vector<std::u16string> arguments;
   for (std::size_t i = 1; i < words.size(); ++i) arguments.push_back(utf8_to_utf16(words[i]));
   std::u16string command_line = build_command_line(program->u16string(), arguments);
@@ -148,7 +163,8 @@ SignerRun run_signer(std::span<const std::uint8_t> content, const std::string& f
   run.reader = std::thread([&run] {
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(run.output.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) run.said.append(buffer, got);
+    while (ReadFile(run.output.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
+      keep_output(run.said, std::string_view(buffer, got));
   });
   SignerRun result;
   if (WaitForSingleObject(run.process.get(), static_cast<DWORD>(seconds) * 1000) == WAIT_TIMEOUT)
