@@ -225,3 +225,50 @@ class SignatureCheckTest(WineTestCase):
                     signature = [line for line in linux.stdout.splitlines() if line.startswith("signature: ")]
                     self.assertEqual(signature, [line for line in result.stdout.decode().splitlines()
                                                  if line.startswith("signature: ")])
+
+
+class WindowsSignatureCheckTest(WineTestCase):
+    """The Windows build's check of what signtool (the stand-in, which
+    copies a file made here over the launcher) leaves: the same refusals,
+    its PKCS#7 read by crypt32 and its digest computed by CNG. The Linux
+    build makes the unsigned launcher from the Windows build's stub and the
+    same inputs: the two builds write it byte for byte alike."""
+
+    THUMBPRINT = "0123456789abcdef0123456789ABCDEF01234567"
+    # Where crypt32 under Wine 8 words a refusal otherwise than libcrypto.
+    CRYPT32_SAYS = {"the 11 bytes that were looked at": "the signature cannot be read: no PKCS#7 signed data",
+                    "a PKCS#7 without signer": "the signature cannot be read: no signer",
+                    "a time stamp without its SignedData":
+                        "the signature cannot be read: an RFC 3161 time stamp that is no PKCS#7 message"}
+
+    def test_signtool_must_leave_a_signature_of_this_launcher(self):
+        self.app_tree({"corvanta.exe": harness.TRIVIAL})
+        bin_folder = self.work / "bin"
+        bin_folder.mkdir()
+        shutil.copyfile(harness.PROGRAMS / "signtool.exe", bin_folder / "signtool.exe")
+        pkcs12, password_file, _ = harness.make_certificate(self.work / "signer")
+        (self.work / "linux").mkdir()
+        made = {}
+        for name, options in (("Tool.exe", []),
+                              ("Other.exe", ["--sign-pkcs12", pkcs12, "--password-file", password_file])):
+            out = self.work / "linux" / name
+            result = subprocess.run([str(PACK), "launcher", self.work / "app", "-o", out, "--no-cache", "--stub",
+                                     TOOL_DIR / "corvanta-stub.exe", *options], capture_output=True, text=True,
+                                    env=dict(os.environ, SOURCE_DATE_EPOCH=EPOCH))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            made[name] = out.read_bytes()
+        for name, table, why in refusals(made["Tool.exe"], made["Other.exe"]):
+            with self.subTest(name):
+                signed = self.work / "signed.exe"
+                signed.write_bytes(der.with_table(made["Tool.exe"], table))
+                (self.work / "Tool.exe").write_bytes(b"the launcher before")
+                result = self.prefix.run(WINDOWS_PACK, "launcher", "app", "-o", "Tool.exe", "--no-cache",
+                                         "--sign-cert-sha1", self.THUMBPRINT, "--signtool", "bin\\signtool.exe",
+                                         cwd=self.work, capture_output=True, timeout=300,
+                                         env={"SOURCE_DATE_EPOCH": EPOCH,
+                                              "SIGNTOOL_DO": "copy:" + self.prefix.windows_path(signed)})
+                err = result.stderr.decode()
+                self.assertEqual(result.returncode, 1, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(self.CRYPT32_SAYS.get(name, why), err)
+                self.assertEqual((self.work / "Tool.exe").read_bytes(), b"the launcher before")

@@ -9,8 +9,9 @@ namespace corvanta::pack {
 
 namespace {
 
-// A signature nests about ten levels deep; the bound keeps a hostile one
-// from exhausting the stack or costing more than a few walks of its bytes.
+// A signature nests about ten levels deep; the bound on elements of open
+// length inside each other keeps a hostile one from exhausting the stack or
+// costing more than a few walks of its bytes.
 constexpr int MAX_DEPTH = 32;
 
 constexpr std::uint8_t INTEGER = 0x02, OCTET_STRING = 0x04, OBJECT_IDENTIFIER = 0x06, SEQUENCE = 0x30, SET = 0x31,
@@ -21,7 +22,7 @@ constexpr const char* SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4";
 [[noreturn]] void unreadable(const std::string& why) { throw PackError("the signature cannot be read: " + why); }
 
 std::optional<Asn1Element> element(ByteView bytes, std::size_t at, std::size_t limit, int depth) {
-  if (depth > MAX_DEPTH || limit > bytes.size() || at >= limit || limit - at < 2) return std::nullopt;
+  if (depth >= MAX_DEPTH || limit > bytes.size() || at >= limit || limit - at < 2) return std::nullopt;
   Asn1Element e;
   e.at = at;
   e.tag = bytes[at];
