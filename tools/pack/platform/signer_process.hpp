@@ -17,8 +17,9 @@ namespace corvanta::pack::platform {
 // The most a signer may add to the file it signs: the certificate table and
 // the padding before it. A real signature is a few KiB (the signer's
 // certificate chain, one RSA or ECDSA value, a time stamp with the
-// authority's chain); nested ones (SHA-1 beside SHA-256, several
-// time stamps) stay under 100 KiB. A result larger by more is not read.
+// authority's chain); 1 MiB leaves room for long chains and several nested
+// signatures and time stamps, and bounds what the packer holds to the
+// launcher and that. A result larger by more is not read.
 inline constexpr std::uint64_t MAX_SIGNATURE_BYTES = std::uint64_t{1} << 20;
 
 struct SignerRun {
