@@ -3,6 +3,7 @@
 // SpcIndirectDataContent with each part missing, and the bounded read of a
 // signer's result.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -194,7 +195,8 @@ TEST(Authenticode, DigestsOfKnownText) {
 }
 
 TEST(Authenticode, ASignersResultIsReadUpToItsBound) {
-  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "corvanta-read-up-to";
+  const std::filesystem::path file =
+      std::filesystem::path(::testing::TempDir()) / ("corvanta-read-up-to." + std::to_string(::getpid()));
   { std::ofstream(file, std::ios::binary) << std::string(1000, 'x'); }
   for (const std::uint64_t bound : {1000u, 999u, 0u}) {
     std::uint64_t size = 0;
