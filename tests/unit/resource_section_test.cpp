@@ -4,6 +4,8 @@
 // windres compiles it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <map>
 #include <tuple>
@@ -250,6 +252,36 @@ TEST(VersionBlock, RefusesControlsAndBidirectionalControlsOnly) {
   for (char32_t c : {0x20, 0x7E, 0xA0, 0xA9, 0x061B, 0x061D, 0x200C, 0x200D, 0x2027, 0x202F, 0x2060, 0x206A,
                      0xFE0F, 0xFEFE, 0xFF00})
     EXPECT_EQ(error(c), "(no error)") << std::hex << unsigned(c);
+}
+
+// VerQueryValue gives the first string whose key matches ignoring letter
+// case; a key held twice reads as that first string alone.
+TEST(VersionBlock, AKeyHeldTwiceReadsAsItsFirstString) {
+  VersionStrings strings;
+  strings.company_name = "First";
+  strings.product_name = "Second";
+  const std::vector<std::uint8_t> block = version_block({1, 0, 0, 0}, strings);
+  auto utf16 = [](const std::string& ascii) {
+    std::vector<std::uint8_t> out;
+    for (char c : ascii) out.insert(out.end(), {static_cast<std::uint8_t>(c), 0});
+    return out;
+  };
+  const std::vector<std::uint8_t> company = utf16("CompanyName");
+  for (const std::string key : {"ProductName", "PRODUCTNAME", "productname", "ProductNamf"}) {
+    SCOPED_TRACE(key);
+    std::vector<std::uint8_t> renamed = block;
+    const auto at = std::search(renamed.begin(), renamed.end(), company.begin(), company.end());
+    ASSERT_NE(at, renamed.end());
+    const std::vector<std::uint8_t> replacement = utf16(key);
+    std::copy(replacement.begin(), replacement.end(), at);
+    std::vector<std::pair<std::string, std::string>> product;
+    for (const auto& field : read_version_block(renamed).strings)
+      if (field.first.size() == 11 && (field.first[0] | 0x20) == 'p') product.push_back(field);
+    if (key == "ProductNamf")
+      EXPECT_EQ(product, (decltype(product){{"ProductNamf", "First"}, {"ProductName", "Second"}}));
+    else
+      EXPECT_EQ(product, (decltype(product){{key, "First"}}));
+  }
 }
 
 TEST(FileVersion, ParsedAsTheVersionOptionDescribes) {

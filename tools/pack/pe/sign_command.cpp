@@ -46,6 +46,20 @@ std::vector<std::string> with_file(std::vector<std::string> words, const std::st
   return words;
 }
 
+// What is wrong with the file a signer that exited 0 left, for "... failed:
+// PROGRAM" + it: none, one larger than the launcher with a signature, or
+// one that is not the launcher with a signature of it appended.
+std::optional<std::string> result_problem(const platform::SignerRun& run, ByteView image) {
+  if (!run.file && run.file_size == 0) return " removed the launcher it was to sign";
+  if (!run.file)
+    return " left a file of " + std::to_string(run.file_size) + " bytes, more than the " +
+           std::to_string(image.size()) + "-byte launcher with a signature of at most " +
+           std::to_string(platform::MAX_SIGNATURE_BYTES) + " bytes; it was not read";
+  if (std::optional<std::string> problem = signed_image_problem(*run.file, image))
+    return " left a launcher that fails the packer's check: " + *problem;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int signer_time_limit() {
@@ -147,9 +161,7 @@ std::vector<std::uint8_t> sign_by_command(ByteView image, const SigningOptions& 
     case platform::SignerRun::End::exited:
       if (run.code != 0) throw PackError(failed + " exited with status " + std::to_string(run.code) + "; " + said);
   }
-  if (!run.file) throw PackError(failed + " removed the launcher it was to sign; " + said);
-  if (std::optional<std::string> problem = signed_image_problem(*run.file, image))
-    throw PackError(failed + " left a launcher that fails the packer's check: " + *problem + "; " + said);
+  if (std::optional<std::string> problem = result_problem(run, image)) throw PackError(failed + *problem + "; " + said);
   return *run.file;
 }
 

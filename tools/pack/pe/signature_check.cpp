@@ -1,9 +1,10 @@
 #include "signature_check.hpp"
 
 #include <algorithm>
-#include <array>
 
+#include "authenticode.hpp"
 #include "byte_order.hpp"
+#include "launcher_info.hpp"
 #include "pack_error.hpp"
 #include "pe_image.hpp"
 
@@ -14,10 +15,6 @@ namespace {
 constexpr std::uint16_t WIN_CERT_REVISION_2_0 = 0x0200;
 constexpr std::uint16_t WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002;
 constexpr std::uint64_t WIN_CERTIFICATE_HEADER = 8;
-// The DER of OBJECT IDENTIFIER 1.2.840.113549.1.7.2, signedData, which opens
-// the ContentInfo of an Authenticode signature.
-constexpr std::array<std::uint8_t, 11> SIGNED_DATA = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
-                                                      0xf7, 0x0d, 0x01, 0x07, 0x02};
 
 std::string where(const PeHeaders& headers, std::uint64_t offset) {
   for (const PeSection& s : headers.sections)
@@ -26,12 +23,35 @@ std::string where(const PeHeaders& headers, std::uint64_t offset) {
   return offset < headers.size_of_headers ? "in the headers" : "between the sections";
 }
 
-// A DER SEQUENCE (of any length form) whose first element is `SIGNED_DATA`.
-bool holds_signed_data(ByteView der) {
-  if (der.size() < 2 || der[0] != 0x30) return false;
-  std::size_t at = 2;
-  if (der[1] & 0x80) at += der[1] & 0x7f;
-  return der.size() >= at + SIGNED_DATA.size() && std::equal(SIGNED_DATA.begin(), SIGNED_DATA.end(), der.begin() + at);
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t b : bytes) text += {digits[b >> 4], digits[b & 15]};
+  return text;
+}
+
+// Why the PKCS#7 in `image`'s certificate table is no signature of the
+// image: the build's own reader (libcrypto, crypt32) cannot read it as
+// `info` does, it has no signer, or the digest its SpcIndirectDataContent
+// signs is not the image's Authenticode digest.
+std::optional<std::string> signature_problem(ByteView image, const PeHeaders& headers) {
+  try {
+    const ByteView pkcs7 = *signed_data_in(image, headers);
+    read_signature(image, headers);
+    const SignedDigest signed_digest = corvanta::pack::signed_digest(pkcs7);
+    if (signed_digest.signers == 0) return "the signature cannot be read: the PKCS#7 has no signer";
+    const std::optional<DigestAlgorithm> algorithm = digest_algorithm_of(signed_digest.algorithm);
+    if (!algorithm)
+      return "its signature's digest algorithm " + signed_digest.algorithm +
+             " is none the packer computes (SHA-1, SHA-256, SHA-384, SHA-512)";
+    const std::vector<std::uint8_t> digest = digest_of(*algorithm, authenticode_parts(image, headers));
+    if (digest != signed_digest.digest)
+      return "its signature is not of this launcher: it signs the digest " + hex(signed_digest.digest) +
+             ", the launcher's Authenticode digest is " + hex(digest);
+  } catch (const PackError& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -52,7 +72,7 @@ std::optional<std::string> signed_image_problem(ByteView signed_image, ByteView 
     return "its certificate table (" + std::to_string(size) + " bytes at offset " + std::to_string(table) +
            ") is not the signature appended to the " + std::to_string(unsigned_image.size()) +
            "-byte launcher, 8-byte aligned, up to the file's end";
-  const std::uint64_t entry = headers.optional + 112 + 8 * CERTIFICATE_DIRECTORY;  // PE32+ data directories
+  const std::uint64_t entry = certificate_entry_offset(headers);
   for (std::uint64_t i = 0; i < unsigned_image.size(); ++i) {
     const bool writable = (i >= headers.checksum_offset() && i < headers.checksum_offset() + 4) ||
                           (i >= entry && i < entry + 8);
@@ -66,9 +86,9 @@ std::optional<std::string> signed_image_problem(ByteView signed_image, ByteView 
   const ByteView certificate = signed_image.subspan(table);
   const std::uint64_t length = size < WIN_CERTIFICATE_HEADER ? 0 : load_le(certificate, 0, 4);
   if (length < WIN_CERTIFICATE_HEADER || length > size || load_le(certificate, 4, 2) != WIN_CERT_REVISION_2_0 ||
-      load_le(certificate, 6, 2) != WIN_CERT_TYPE_PKCS_SIGNED_DATA ||
-      !holds_signed_data(certificate.subspan(WIN_CERTIFICATE_HEADER, length - WIN_CERTIFICATE_HEADER)))
+      load_le(certificate, 6, 2) != WIN_CERT_TYPE_PKCS_SIGNED_DATA)
     return "its certificate table holds no Authenticode signature (a PKCS#7 SignedData)";
+  if (std::optional<std::string> problem = signature_problem(signed_image, headers)) return problem;
   if (pe_checksum(signed_image, headers.checksum_offset()) != headers.checksum)
     return "its checksum does not match";
   return std::nullopt;

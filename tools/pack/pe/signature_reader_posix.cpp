@@ -66,7 +66,9 @@ std::string time_stamp(PKCS7_SIGNER_INFO* signer) {
     if (!token || token->type != V_ASN1_SEQUENCE) unreadable("an RFC 3161 time stamp that is no sequence");
     const unsigned char* p = token->value.sequence->data;
     Owned<PKCS7> signed_token(d2i_PKCS7(nullptr, &p, token->value.sequence->length));
-    if (!signed_token || !PKCS7_type_is_signed(signed_token.get()) || !signed_token->d.sign->contents ||
+    // A SignedData's content is optional in its ContentInfo: d.sign may be null.
+    if (!signed_token || !PKCS7_type_is_signed(signed_token.get()) || !signed_token->d.sign ||
+        !signed_token->d.sign->contents ||
         signed_token->d.sign->contents->type == nullptr ||
         OBJ_obj2nid(signed_token->d.sign->contents->type) != NID_id_smime_ct_TSTInfo)
       unreadable("an RFC 3161 time stamp that is no signed TSTInfo");

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "authenticode.hpp"
 #include "launcher_info.hpp"
 #include "pack_error.hpp"
 #include "text.hpp"
@@ -132,41 +133,13 @@ std::string signing_time(const CMSG_SIGNER_INFO& signer) {
   return time ? iso_time(time->pbData, time->cbData) : std::string();
 }
 
-// Where one DER element's content starts and ends; nothing when the
-// element does not fit.
-struct Element {
-  std::size_t content, end;
-};
-std::optional<Element> element_at(ByteView der, std::size_t at) {
-  if (at + 2 > der.size()) return std::nullopt;
-  std::size_t length = der[at + 1], content = at + 2;
-  if (length & 0x80) {
-    const std::size_t digits = length & 0x7f;
-    if (digits == 0 || digits > 4 || content + digits > der.size()) return std::nullopt;
-    length = 0;
-    for (std::size_t i = 0; i < digits; ++i) length = length << 8 | der[content++];
-  }
-  if (length > der.size() - content) return std::nullopt;
-  return Element{content, content + length};
-}
-
-// The genTime of an RFC 3161 TSTInfo, the fifth element of its sequence
-// (version, policy, messageImprint, serialNumber, genTime). Wine 8's
-// CryptDecodeObjectEx has no TIMESTAMP_INFO decoder (it fails with
-// ERROR_FILE_NOT_FOUND), so the sequence is walked here and only the time
-// itself is decoded by crypt32.
+// The genTime of an RFC 3161 TSTInfo. Wine 8's CryptDecodeObjectEx has no
+// TIMESTAMP_INFO decoder (it fails with ERROR_FILE_NOT_FOUND), so the
+// sequence is walked by the packer's own reader and only the time itself is
+// decoded by crypt32.
 std::string generation_time(ByteView info) {
-  const std::optional<Element> sequence = element_at(info, 0);
-  if (!sequence || info[0] != 0x30) unreadable("an RFC 3161 TSTInfo that is no sequence");
-  std::size_t at = sequence->content;
-  for (int skipped = 0; skipped < 4; ++skipped) {
-    const std::optional<Element> field = element_at(info, at);
-    if (!field || field->end > sequence->end) unreadable("an RFC 3161 TSTInfo that ends early");
-    at = field->end;
-  }
-  const std::optional<Element> time = element_at(info, at);
-  if (!time || time->end > sequence->end) unreadable("an RFC 3161 TSTInfo without its time");
-  return iso_time(info.data() + at, static_cast<DWORD>(time->end - at));
+  const ByteView time = tst_info_time(info);
+  return iso_time(time.data(), static_cast<DWORD>(time.size()));
 }
 
 // The time a time-stamp authority vouches for: an RFC 3161 token's genTime,
@@ -183,9 +156,9 @@ std::string time_stamp(const CMSG_SIGNER_INFO& signer) {
     std::vector<BYTE> info = message_param(message.get(), CMSG_CONTENT_PARAM, "TSTInfo");
     // The TSTInfo; Wine 8 gives it inside its OCTET STRING.
     if (!info.empty() && info[0] == 0x04)
-      if (const std::optional<Element> octets = element_at(info, 0))
+      if (const std::optional<Asn1Element> octets = asn1_element(info, 0, info.size()))
         info = std::vector<BYTE>(info.begin() + static_cast<std::ptrdiff_t>(octets->content),
-                                 info.begin() + static_cast<std::ptrdiff_t>(octets->end));
+                                 info.begin() + static_cast<std::ptrdiff_t>(octets->content_end));
     return generation_time(info);
   }
   if (const CRYPT_ATTR_BLOB* counter = attribute(signer.UnauthAttrs, COUNTERSIGNATURE)) {

@@ -1,5 +1,6 @@
 #include "version_block.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "byte_order.hpp"
@@ -195,6 +196,16 @@ std::vector<VersionNode> children_of(const VersionNode& node) {
   return out;
 }
 
+// Whether two keys of a string table name one string: VerQueryValue
+// compares them ignoring letter case and gives the first that matches
+// (checked under Wine). The keys Windows asks for are ASCII.
+bool same_key(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
 FileVersion version_of(ByteView fixed, std::size_t at) {
   const std::uint64_t ms = load_le(fixed, at, 4), ls = load_le(fixed, at + 4, 4);
   return {static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms), static_cast<std::uint16_t>(ls >> 16),
@@ -217,6 +228,10 @@ VersionInfo read_version_block(ByteView block) {
     std::vector<VersionNode> tables = children_of(child);
     if (tables.empty()) break;
     for (const VersionNode& string : children_of(tables.front())) {
+      if (std::any_of(info.strings.begin(), info.strings.end(), [&](const auto& taken) {
+            return same_key(taken.first, utf16_to_utf8_lossy(string.key));
+          }))
+        continue;
       std::u16string value;
       for (std::size_t i = 0; i + 2 <= string.value.size(); i += 2) value += static_cast<char16_t>(load_le(string.value, i, 2));
       while (!value.empty() && value.back() == u'\0') value.pop_back();

@@ -51,7 +51,8 @@ struct VersionInfo {
   FileVersion file_version{};     // of the fixed file info
   FileVersion product_version{};
   // The strings of the first string table, in the block's order, as UTF-8
-  // (an unpaired surrogate shown as U+FFFD).
+  // (an unpaired surrogate shown as U+FFFD). A key that comes again, in any
+  // letter case, is left out: Windows' VerQueryValue gives the first.
   std::vector<std::pair<std::string, std::string>> strings;
 
   friend bool operator==(const VersionInfo&, const VersionInfo&) = default;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ namespace corvanta::pack {
 // memory runs out. The open itself cannot block on a pipe.
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path, const std::string& what = {},
                                     std::size_t at_most = std::numeric_limits<std::size_t>::max());
+
+// The same for a file that must hold at most `max_bytes`: nothing when it
+// holds more, found before a byte is read (or, for a file that grows while
+// it is read, before more than `max_bytes` are held). `size` is set to the
+// file's size as found.
+std::optional<std::vector<std::uint8_t>> read_file_up_to(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                        std::uint64_t& size, const std::string& what = {});
 
 // Refuses, as read_file would, a path that names no regular file, without
 // opening it: for a file another program is to read.

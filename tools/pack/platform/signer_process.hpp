@@ -15,12 +15,23 @@
 
 namespace corvanta::pack::platform {
 
+// The most a signer may add to the file it signs: the certificate table and
+// the padding before it. A real signature is a few KiB (the signer's
+// certificate chain, one RSA or ECDSA value, a time stamp with the
+// authority's chain); 1 MiB leaves room for long chains and several nested
+// signatures and time stamps, and bounds what the packer holds to the
+// launcher and that. A result larger by more is not read.
+inline constexpr std::uint64_t MAX_SIGNATURE_BYTES = std::uint64_t{1} << 20;
+
 struct SignerRun {
   enum class End { exited, signalled, timed_out };
   End end = End::exited;
   int code = 0;        // the exit status, or the signal that ended it
   std::string output;  // its standard output and error as they came (keep_output)
-  std::optional<std::vector<std::uint8_t>> file;  // the file after the run; none when it was removed
+  // The file after the run; none when it was removed or grew by more than
+  // MAX_SIGNATURE_BYTES (then `file_size` says how large it is).
+  std::optional<std::vector<std::uint8_t>> file;
+  std::uint64_t file_size = 0;
 };
 
 // How much of a signer's output is kept: the last 64 KiB of it, enough for

@@ -244,7 +244,7 @@ SignerRun run_signer(std::span<const std::uint8_t> content, const std::string& f
   const fs::path result_file = result_name.empty() ? file : file.parent_path() / result_name;
   std::error_code error;
   if (result.end != SignerRun::End::timed_out && fs::is_regular_file(result_file, error))
-    result.file = read_file(result_file);
+    result.file = read_file_up_to(result_file, content.size() + MAX_SIGNATURE_BYTES, result.file_size);
   return result;
 }
 

@@ -179,7 +179,8 @@ SignerRun run_signer(std::span<const std::uint8_t> content, const std::string& f
   GetExitCodeProcess(run.process.get(), &code);
   result.code = static_cast<int>(code);
   const fs::path result_file = result_name.empty() ? file : run.folder / path_of(result_name);
-  if (result.end != SignerRun::End::timed_out && is_file(result_file)) result.file = read_file(result_file);
+  if (result.end != SignerRun::End::timed_out && is_file(result_file))
+    result.file = read_file_up_to(result_file, content.size() + MAX_SIGNATURE_BYTES, result.file_size);
   return result;
 }
 
