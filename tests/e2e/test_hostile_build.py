@@ -171,8 +171,7 @@ class RefusalTest(unittest.TestCase):
         for number, (name, make, relative, why) in enumerate(cases):
             with self.subTest(name):
                 if make is device and os.geteuid() != 0:
-                    print(f"  [ skipped ] OUT {name}: making a device node needs root")
-                    continue
+                    self.skipTest("making a device node needs root")
                 folder_of_case = self.work / f"case{number}"
                 folder_of_case.mkdir()
                 out = self.app / "launcher.exe" if relative is None else folder_of_case / relative
@@ -329,12 +328,6 @@ def signing_options(folder):
     return {"SIGN_PKCS12": pkcs12, "SIGN_PASSWORD_FILE": password_file}
 
 
-def signing_folders():
-    """Private folders of signings in the shared temporary folder (a build
-    gives its own, under build/launchers)."""
-    return set(Path(tempfile.gettempdir()).glob("corvanta-sign.*"))
-
-
 def text_like(size, seed):
     """Words and numbers: content Brotli works on for a while at quality 11."""
     words = ["launcher", "archive", "stream", "digest", "folder", "record", "window", "quality"]
@@ -368,11 +361,22 @@ class InterruptedBuildTest(unittest.TestCase):
         cls.outputs = cls.work / "out"
         cls.outputs.mkdir()
         cls.signing = signing_options(cls.work / "signer")
+        cls.tmp = cls.work / "tmp"
+        cls.tmp.mkdir()
 
     def start(self, out, app, quality, **options):
+        """The build in a session of its own, with the signals a terminal's
+        job gets by default: a test run in the background of a script
+        inherits SIGINT ignored, and an ignored signal stays ignored for the
+        tool. Its temporary folder is the test's own, so what it leaves
+        there is its own."""
+        def default_signals():
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+                signal.signal(sig, signal.SIG_DFL)
         return subprocess.Popen(["make", "-s", "-C", str(ROOT), "launcher", f"APP={app}", f"OUT={out}",
                                  f"QUALITY={quality}", *(f"{name}={value}" for name, value in options.items())],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                                preexec_fn=default_signals, env=dict(os.environ, TMPDIR=str(self.tmp)))
 
     def wait_for(self, build, program):
         """Waits until `program` runs below the build; False if it ended first."""
@@ -408,7 +412,9 @@ class InterruptedBuildTest(unittest.TestCase):
                             time.sleep(0.1)  # what make waits for, a step's own children included
                         self.assertEqual(left_since(before), {})
                         self.assertEqual(listing(self.outputs), outputs)
-                        self.assertEqual(signing_folders(), set())
+                        # The build gives the packer a folder of its own under
+                        # build/launchers; nothing reaches the one it was given.
+                        self.assertEqual(listing(self.tmp), set())
 
     def test_a_build_killed_outright_is_swept_by_the_next(self):
         """SIGKILL to every process of the build, as when a job's processes

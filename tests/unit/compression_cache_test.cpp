@@ -317,10 +317,11 @@ TEST(CompressionCache, AFolderOthersMayWriteToIsNotUsed) {
       {"another user's", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); },
        "belongs to user 65534", true},
   };
+  CasesNotRun not_run;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && ::geteuid() != 0) {
-      std::printf("skipped: %s needs root to give a folder away\n", c.name);
+      not_run.add(c.name, "needs root to give a folder away");
       continue;
     }
     Fixture f;
@@ -337,6 +338,7 @@ TEST(CompressionCache, AFolderOthersMayWriteToIsNotUsed) {
     EXPECT_NE(f.warnings[0].find(c.why), std::string::npos) << f.warnings[0];
     EXPECT_NE(f.warnings[0].find("packing goes on without it"), std::string::npos) << f.warnings[0];
   }
+  if (!not_run.empty()) GTEST_SKIP() << not_run.text();
 }
 
 // A folder the packer makes is its user's alone, whatever the umask.
