@@ -99,11 +99,13 @@ class Prefix:
         return subprocess.run([WINE, str(exe), *args], env=full_env, timeout=timeout, **kwargs)
 
     def spawn(self, exe, cmdline=None, stdin="inherit", stdout="capture", stderr="capture",
-              env=None, cwd=None, timeout=120):
+              env=None, cwd=None, timeout=120, inherit_file=None):
         """Starts `exe` from a Windows parent with exactly these standard
         handles and command line; returns (full exit code, stdout, stderr).
         "capture" is a file of the test's own; "none", "nul", "broken-pipe"
-        and "file:PATH" go to spawn.exe as they are."""
+        and "file:PATH" go to spawn.exe as they are. `inherit_file`, (Windows
+        path, variable), hands `exe` one more inheritable handle, open on
+        that file, its value in that variable."""
         self.boot()
         out_dir = Path(tempfile.mkdtemp(dir=self.root))
         specs = {}
@@ -117,6 +119,8 @@ class Prefix:
             args += ["--cmdline", cmdline]
         if cwd is not None:
             args += ["--cwd", cwd]
+        if inherit_file is not None:
+            args += ["--inherit-file", *inherit_file]
         args.append(self.windows_path(exe))
         result = subprocess.run([WINE, *args], env=dict(self.env, **(env or {})),
                                 capture_output=True, timeout=timeout)

@@ -188,6 +188,31 @@ class ArgumentsTest(LaunchTestCase):
         self.assertEqual(record["argv"][1:], ["--silent-install"])
 
 
+class InheritedHandlesTest(LaunchTestCase):
+    def test_the_application_inherits_the_launchers_inheritable_handles(self):
+        # A handle that is no standard handle reaches the application only
+        # when the launcher starts it with handles inherited; a standard
+        # handle alone would not show it, as Wine 8 duplicates those into
+        # the child either way.
+        held = self.work / "held by the parent.txt"
+        inherit = (Prefix.windows_path(held), "RECORDER_HANDLE")
+        expected = "\\\\?\\" + Prefix.windows_path(held)  # GetFinalPathNameByHandleW's form
+        # The fixture holds: started directly, the recorder finds the file.
+        self.prefix.spawn(harness.RECORDER, env=self.record_env(), inherit_file=inherit)
+        (direct,) = self.recorded_starts(self.record_file)
+        self.assertEqual(direct["handle_file"].lower(), expected.lower())
+        for args in ([], ["--silent-install"]):
+            with self.subTest(args=args):
+                shutil.rmtree(self.prefix.install_dir, ignore_errors=True)
+                launcher = self.stored("corvanta.exe")
+                cmdline = spawn_text(quote([Prefix.windows_path(launcher)] + args))
+                code, out, err = self.prefix.spawn(launcher, cmdline=cmdline, env=self.record_env(),
+                                                   inherit_file=inherit)
+                self.assertEqual((code, err), (0, ""), out)
+                (record,) = self.recorded_starts(self.record_file)
+                self.assertEqual(record["handle_file"].lower(), expected.lower())
+
+
 class EnvironmentTest(LaunchTestCase):
     def test_a_preset_variable_in_any_letter_case_is_replaced(self):
         cases = [
