@@ -10,6 +10,7 @@ POSIX semantics always fails under it, so only the classic delete runs here,
 which is where read-only files and hard links matter."""
 import hashlib
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -298,3 +299,35 @@ class ConsoleTest(WineTestCase):
         text = "".join(rows)
         self.assertIn("skip .\\" + NON_ASCII.replace("/", "\\"), text)
         self.assertEqual(text, "".join(self.expected_lines()))
+
+
+class LongPathTest(WineTestCase):
+    """Paths past 260 characters reach the system in the \\?\ form. Wine 8
+    has no 260-character limit, so an install works without the prefix too;
+    what the launcher hands each file call is seen in Wine's trace of the
+    "file" channel instead, which names the path as the caller gave it."""
+
+    # A file call of the Win32 layer and the path it was given, as Wine's
+    # trace prints it: backslashes doubled, and cut short, with "... after
+    # the closing quote, past about 250 characters.
+    CALL = re.compile(r'trace:file:(?!Nt|Rtl|nt_|wine_)(\w+) \(?L"((?:[^"\\]|\\.)*)"(\.\.\.)?')
+
+    def test_every_file_call_under_the_install_folder_gets_the_extended_form(self):
+        install = rf"C:\users\{USER}\AppData\Local\corvanta"
+        self.assertGreater(len(install + "\\" + LONG), 260)
+        for args in ([], ["--silent-install"]):
+            with self.subTest(args=args):
+                shutil.rmtree(self.prefix.install_dir, ignore_errors=True)
+                result = self.prefix.run(fixture["launcher"], *args, env={"WINEDEBUG": "-all,trace+file"},
+                                         capture_output=True)
+                self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+                self.assertEqual(snapshot(self.prefix.install_dir), snapshot(fixture["app"]))
+                calls = [(name, path.replace("\\\\", "\\"), bool(cut))
+                         for name, path, cut in self.CALL.findall(result.stderr.decode("utf-8", "replace"))]
+                mine = [call for call in calls if install.lower() in call[1].lower()]
+                # The long entries' folders and files were created through
+                # calls whose paths the trace had to cut.
+                long_calls = {name for name, path, cut in mine if cut and "component-" in path}
+                self.assertLessEqual({"CreateDirectoryW", "CreateFileW"}, long_calls)
+                plain = [call for call in mine if not call[1].startswith("\\\\?\\")]
+                self.assertEqual(plain, [])
