@@ -10,10 +10,12 @@ import random
 import re
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -338,6 +340,39 @@ def text_like(size, seed):
     return bytes(out[:size])
 
 
+class SilentTimeStampServer:
+    """A time-stamp server on 127.0.0.1 that takes each request and never
+    answers: osslsigncode, asking it for a time stamp, is held in the middle
+    of signing until the build is stopped, however fast it signs."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/"
+        self.asked = threading.Event()
+        self.held = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            self.held.append(connection)
+            self.asked.set()
+
+    def let_go(self):
+        """Closes what was asked so far, ready for the next build."""
+        for connection in self.held:
+            connection.close()
+        self.held.clear()
+        self.asked.clear()
+
+    def close(self):
+        self.listener.close()
+        self.let_go()
+
+
 class InterruptedBuildTest(unittest.TestCase):
     """A build stopped by a signal while it packs or signs: it stops, and
     leaves neither an archive, a signed copy nor a hidden output anywhere."""
@@ -360,7 +395,9 @@ class InterruptedBuildTest(unittest.TestCase):
         (cls.noise_app / "data" / "noise.bin").write_bytes(os.urandom(24 << 20))
         cls.outputs = cls.work / "out"
         cls.outputs.mkdir()
-        cls.signing = signing_options(cls.work / "signer")
+        cls.time_stamps = SilentTimeStampServer()
+        cls.addClassCleanup(cls.time_stamps.close)
+        cls.signing = dict(signing_options(cls.work / "signer"), TIMESTAMP_URL=cls.time_stamps.url)
         cls.tmp = cls.work / "tmp"
         cls.tmp.mkdir()
 
@@ -379,8 +416,13 @@ class InterruptedBuildTest(unittest.TestCase):
                                 preexec_fn=default_signals, env=dict(os.environ, TMPDIR=str(self.tmp)))
 
     def wait_for(self, build, program):
-        """Waits until `program` runs below the build; False if it ended first."""
+        """Waits until `program` runs below the build; False if it ended first.
+        osslsigncode is waited for once it asks the time-stamp server, which
+        holds it there: a signing is over too soon to be seen otherwise on a
+        busy machine."""
         while build.poll() is None:
+            if program == "osslsigncode" and not self.time_stamps.asked.wait(0.005):
+                continue
             if program in descendants(build.pid).values():
                 return True
             time.sleep(0.005)
@@ -405,6 +447,7 @@ class InterruptedBuildTest(unittest.TestCase):
                         if caught:
                             send(build.pid, sig)
                         _, err = build.communicate(timeout=600)
+                        self.time_stamps.let_go()
                         self.assertTrue(caught, f"the build ended before {moment}: {err.decode()}")
                         self.assertNotEqual(build.returncode, 0, "the build was not stopped")
                         deadline = time.monotonic() + 30
