@@ -27,6 +27,10 @@ WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 BASE_PREFIX = ROOT / "build" / "e2e" / "base-prefix"
 FAIL_FAST_STATUS = 0xC0000409
+# Only a guard against a hung run, never a measure of success: far above
+# what the slowest run takes on a machine that other builds and test runs
+# keep busy (a first run unpacking 24 MB takes seconds alone, minutes there).
+GUARD_SECONDS = 900
 USER = os.environ.get("USER") or subprocess.run(["whoami"], capture_output=True, text=True).stdout.strip()
 
 # Every packer the tests run keeps its stream cache in a folder of this run,
@@ -76,7 +80,7 @@ class Prefix:
         # Exits 2 when a server already runs for this prefix: that one serves.
         subprocess.run([WINESERVER, "-p"], env=self.env)
         subprocess.run([WINE, "cmd", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=GUARD_SECONDS)
 
     @property
     def local_app_data(self):
@@ -91,7 +95,7 @@ class Prefix:
         """Wine's Z: drive maps the Unix root."""
         return "Z:" + str(Path(unix_path).resolve()).replace("/", "\\")
 
-    def run(self, exe, *args, env=None, timeout=120, **kwargs):
+    def run(self, exe, *args, env=None, timeout=GUARD_SECONDS, **kwargs):
         """Runs a Windows program with Wine as its Linux parent; the exit
         status is the low byte of the Windows exit code."""
         self.boot()
@@ -99,11 +103,13 @@ class Prefix:
         return subprocess.run([WINE, str(exe), *args], env=full_env, timeout=timeout, **kwargs)
 
     def spawn(self, exe, cmdline=None, stdin="inherit", stdout="capture", stderr="capture",
-              env=None, cwd=None, timeout=120):
+              env=None, cwd=None, timeout=GUARD_SECONDS, inherit_file=None):
         """Starts `exe` from a Windows parent with exactly these standard
         handles and command line; returns (full exit code, stdout, stderr).
         "capture" is a file of the test's own; "none", "nul", "broken-pipe"
-        and "file:PATH" go to spawn.exe as they are."""
+        and "file:PATH" go to spawn.exe as they are. `inherit_file`, (Windows
+        path, variable), hands `exe` one more inheritable handle, open on
+        that file, its value in that variable."""
         self.boot()
         out_dir = Path(tempfile.mkdtemp(dir=self.root))
         specs = {}
@@ -117,12 +123,17 @@ class Prefix:
             args += ["--cmdline", cmdline]
         if cwd is not None:
             args += ["--cwd", cwd]
+        if inherit_file is not None:
+            args += ["--inherit-file", *inherit_file]
         args.append(self.windows_path(exe))
-        result = subprocess.run([WINE, *args], env=dict(self.env, **(env or {})),
-                                capture_output=True, timeout=timeout)
-        report = result.stdout.decode("utf-8", "replace")
+        # spawn.exe's own output goes to files, not pipes: a Wine helper that
+        # a run starts (and that inherits them) cannot keep this call waiting.
+        with open(out_dir / "spawn.out", "wb") as spawn_out, open(out_dir / "spawn.err", "wb") as spawn_err:
+            subprocess.run([WINE, *args], env=dict(self.env, **(env or {})), stdout=spawn_out, stderr=spawn_err,
+                           timeout=timeout)
+        report = (out_dir / "spawn.out").read_text("utf-8", "replace")
         if "exit-code: " not in report:
-            raise AssertionError("spawn.exe failed: " + report + result.stderr.decode("utf-8", "replace"))
+            raise AssertionError("spawn.exe failed: " + report + (out_dir / "spawn.err").read_text("utf-8", "replace"))
         code = int(report.split("exit-code: ")[1].split()[0], 16)
         read = lambda name: (out_dir / name).read_bytes().decode("utf-8", "replace") if (out_dir / name).exists() else ""
         return code, read("stdout"), read("stderr")

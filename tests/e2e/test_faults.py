@@ -25,8 +25,7 @@ INSTALL_DIR = rf"C:\users\{USER}\AppData\Local\corvanta"
 BIG = "data/big.bin"
 STALE = "data/more/f010.txt"  # a file a scenario makes out of date
 SMALL_FILES = 300
-# Only a guard against a hung scenario, never a measure of success.
-GUARD_SECONDS = 300
+GUARD_SECONDS = harness.GUARD_SECONDS
 
 shared = None
 fixture = {}  # built once for the module

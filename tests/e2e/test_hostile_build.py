@@ -10,10 +10,12 @@ import random
 import re
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -171,8 +173,7 @@ class RefusalTest(unittest.TestCase):
         for number, (name, make, relative, why) in enumerate(cases):
             with self.subTest(name):
                 if make is device and os.geteuid() != 0:
-                    print(f"  [ skipped ] OUT {name}: making a device node needs root")
-                    continue
+                    self.skipTest("making a device node needs root")
                 folder_of_case = self.work / f"case{number}"
                 folder_of_case.mkdir()
                 out = self.app / "launcher.exe" if relative is None else folder_of_case / relative
@@ -329,12 +330,6 @@ def signing_options(folder):
     return {"SIGN_PKCS12": pkcs12, "SIGN_PASSWORD_FILE": password_file}
 
 
-def signing_folders():
-    """Private folders of signings in the shared temporary folder (a build
-    gives its own, under build/launchers)."""
-    return set(Path(tempfile.gettempdir()).glob("corvanta-sign.*"))
-
-
 def text_like(size, seed):
     """Words and numbers: content Brotli works on for a while at quality 11."""
     words = ["launcher", "archive", "stream", "digest", "folder", "record", "window", "quality"]
@@ -343,6 +338,39 @@ def text_like(size, seed):
     while len(out) < size:
         out += (rng.choice(words) + str(rng.randrange(100)) + (" " if rng.randrange(9) else "\n")).encode()
     return bytes(out[:size])
+
+
+class SilentTimeStampServer:
+    """A time-stamp server on 127.0.0.1 that takes each request and never
+    answers: osslsigncode, asking it for a time stamp, is held in the middle
+    of signing until the build is stopped, however fast it signs."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/"
+        self.asked = threading.Event()
+        self.held = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            self.held.append(connection)
+            self.asked.set()
+
+    def let_go(self):
+        """Closes what was asked so far, ready for the next build."""
+        for connection in self.held:
+            connection.close()
+        self.held.clear()
+        self.asked.clear()
+
+    def close(self):
+        self.listener.close()
+        self.let_go()
 
 
 class InterruptedBuildTest(unittest.TestCase):
@@ -367,16 +395,34 @@ class InterruptedBuildTest(unittest.TestCase):
         (cls.noise_app / "data" / "noise.bin").write_bytes(os.urandom(24 << 20))
         cls.outputs = cls.work / "out"
         cls.outputs.mkdir()
-        cls.signing = signing_options(cls.work / "signer")
+        cls.time_stamps = SilentTimeStampServer()
+        cls.addClassCleanup(cls.time_stamps.close)
+        cls.signing = dict(signing_options(cls.work / "signer"), TIMESTAMP_URL=cls.time_stamps.url)
+        cls.tmp = cls.work / "tmp"
+        cls.tmp.mkdir()
 
     def start(self, out, app, quality, **options):
+        """The build in a session of its own, with the signals a terminal's
+        job gets by default: a test run in the background of a script
+        inherits SIGINT ignored, and an ignored signal stays ignored for the
+        tool. Its temporary folder is the test's own, so what it leaves
+        there is its own."""
+        def default_signals():
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+                signal.signal(sig, signal.SIG_DFL)
         return subprocess.Popen(["make", "-s", "-C", str(ROOT), "launcher", f"APP={app}", f"OUT={out}",
                                  f"QUALITY={quality}", *(f"{name}={value}" for name, value in options.items())],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                                preexec_fn=default_signals, env=dict(os.environ, TMPDIR=str(self.tmp)))
 
     def wait_for(self, build, program):
-        """Waits until `program` runs below the build; False if it ended first."""
+        """Waits until `program` runs below the build; False if it ended first.
+        osslsigncode is waited for once it asks the time-stamp server, which
+        holds it there: a signing is over too soon to be seen otherwise on a
+        busy machine."""
         while build.poll() is None:
+            if program == "osslsigncode" and not self.time_stamps.asked.wait(0.005):
+                continue
             if program in descendants(build.pid).values():
                 return True
             time.sleep(0.005)
@@ -401,6 +447,7 @@ class InterruptedBuildTest(unittest.TestCase):
                         if caught:
                             send(build.pid, sig)
                         _, err = build.communicate(timeout=600)
+                        self.time_stamps.let_go()
                         self.assertTrue(caught, f"the build ended before {moment}: {err.decode()}")
                         self.assertNotEqual(build.returncode, 0, "the build was not stopped")
                         deadline = time.monotonic() + 30
@@ -408,7 +455,9 @@ class InterruptedBuildTest(unittest.TestCase):
                             time.sleep(0.1)  # what make waits for, a step's own children included
                         self.assertEqual(left_since(before), {})
                         self.assertEqual(listing(self.outputs), outputs)
-                        self.assertEqual(signing_folders(), set())
+                        # The build gives the packer a folder of its own under
+                        # build/launchers; nothing reaches the one it was given.
+                        self.assertEqual(listing(self.tmp), set())
 
     def test_a_build_killed_outright_is_swept_by_the_next(self):
         """SIGKILL to every process of the build, as when a job's processes

@@ -12,6 +12,7 @@ POSIX semantics always fails under it, so only the classic delete runs here,
 which is where read-only files and hard links matter."""
 import hashlib
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -27,11 +28,29 @@ EXECUTING = rf"executing C:\users\{USER}\AppData\Local\corvanta\.\corvanta.exe"
 # Deep enough that a progress line naming it is well over 512 bytes.
 LONG = "/".join("component-%02d-of-a-rather-long-path" % i for i in range(15)) + "/far.txt"
 NON_ASCII = "é日本/Ωж.txt"
+
+
+def straddling_path():
+    """A path whose "writing " line has its 512th byte inside a three-byte
+    character: the console writer converts a long line in pieces of 512
+    bytes, which must end at a character boundary. An ASCII folder name sets
+    where the ideographs after it fall."""
+    start = len(rf"writing C:\users\{USER}\AppData\Local\corvanta".encode() + b"\\.\\")
+    ideographs = "長い道のり" * 16  # 80 characters, 240 bytes: within Linux's 255 bytes a name
+    for into in range(232, 0, -3):  # 512 is `into` bytes into the ideographs, one past a boundary
+        pad = 512 - start - 1 - into
+        if 0 < pad <= 255:
+            return "p" * pad + "/" + ideographs + "/" + ideographs + "/f.txt"
+    raise AssertionError("no folder name places the cut for this user name")
+
+
+STRADDLING = straddling_path()
 APP = {
     "corvanta.exe": harness.TRIVIAL,
     "readme.txt": b"Read me.\n",
     NON_ASCII: b"accents and ideographs\n",
     LONG: b"far away\n",
+    STRADDLING: b"cut in a character\n",
 }
 NOBODY = 65534
 APP_RAN = "recorder ran"  # the recorder's own line, on the inherited stdout
@@ -479,16 +498,18 @@ class ConsoleTest(WineTestCase):
 
     def setUp(self):
         super().setUp()
-        # The tree as a run leaves it, but the long entry stale: the run prints
-        # "skip " lines, a "writing " line well over 512 bytes and its digests.
+        # The tree as a run leaves it, but the long entries stale: the run
+        # prints "skip " lines, "writing " lines well over 512 bytes (one of
+        # them with a character across byte 512) and their digests.
         shutil.copytree(fixture["app"], self.prefix.install_dir)
-        (self.prefix.install_dir / LONG).write_bytes(b"stale")
+        for rel in (LONG, STRADDLING):
+            (self.prefix.install_dir / rel).write_bytes(b"stale")
 
     def expected_lines(self):
         lines = []
         for path, _, md5 in fixture["records"]:
             path, md5 = path.decode(), md5.decode()
-            if path[2:].replace("\\", "/") == LONG:
+            if path[2:].replace("\\", "/") in (LONG, STRADDLING):
                 lines += [rf"writing C:\users\{USER}\AppData\Local\corvanta" + "\\" + path,
                           md5 + " -> " + hashlib.md5(b"stale").hexdigest()]
             else:
@@ -533,6 +554,7 @@ class ConsoleTest(WineTestCase):
         ):
             with self.subTest(name):
                 stale.write_bytes(b"stale")
+                (self.prefix.install_dir / STRADDLING).write_bytes(b"stale")
                 record = self.work / (stdout + ".txt")
                 spec = stdout if stdout == "nul" else stdout + ":" + self.prefix.windows_path(record)
                 result = self.spawn_with_terminal("--stdout", spec, "--stderr",
@@ -558,3 +580,35 @@ class ConsoleTest(WineTestCase):
         text = "".join(rows)
         self.assertIn("skip .\\" + NON_ASCII.replace("/", "\\"), text)
         self.assertEqual(text, "".join(self.expected_lines()))
+
+
+class LongPathTest(WineTestCase):
+    """Paths past 260 characters reach the system in the \\?\ form. Wine 8
+    has no 260-character limit, so an install works without the prefix too;
+    what the launcher hands each file call is seen in Wine's trace of the
+    "file" channel instead, which names the path as the caller gave it."""
+
+    # A file call of the Win32 layer and the path it was given, as Wine's
+    # trace prints it: backslashes doubled, and cut short, with "... after
+    # the closing quote, past about 250 characters.
+    CALL = re.compile(r'trace:file:(?!Nt|Rtl|nt_|wine_)(\w+) \(?L"((?:[^"\\]|\\.)*)"(\.\.\.)?')
+
+    def test_every_file_call_under_the_install_folder_gets_the_extended_form(self):
+        install = rf"C:\users\{USER}\AppData\Local\corvanta"
+        self.assertGreater(len(install + "\\" + LONG), 260)
+        for args in ([], ["--silent-install"]):
+            with self.subTest(args=args):
+                shutil.rmtree(self.prefix.install_dir, ignore_errors=True)
+                result = self.prefix.run(fixture["launcher"], *args, env={"WINEDEBUG": "-all,trace+file"},
+                                         capture_output=True)
+                self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+                self.assertEqual(snapshot(self.prefix.install_dir), snapshot(fixture["app"]))
+                calls = [(name, path.replace("\\\\", "\\"), bool(cut))
+                         for name, path, cut in self.CALL.findall(result.stderr.decode("utf-8", "replace"))]
+                mine = [call for call in calls if install.lower() in call[1].lower()]
+                # The long entries' folders and files were created through
+                # calls whose paths the trace had to cut.
+                long_calls = {name for name, path, cut in mine if cut and "component-" in path}
+                self.assertLessEqual({"CreateDirectoryW", "CreateFileW"}, long_calls)
+                plain = [call for call in mine if not call[1].startswith("\\\\?\\")]
+                self.assertEqual(plain, [])

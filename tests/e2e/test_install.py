@@ -41,6 +41,11 @@ APP = {
     LONG: b"far away\n",
 }
 
+# The archive's order as the packer sorts the tree (each folder's files before
+# its folders, each by upper case), written out rather than read back.
+ORDER = ["corvanta.exe", "readme.txt", "data/empty.txt", "data/settings.json", "data/images/deep/icon.bin",
+         LONG, "lib/core.dll"]
+
 shared = None
 fixture = {}  # built once for the module
 
@@ -120,17 +125,22 @@ class InstallCase(WineTestCase):
                 target.write_bytes(content)
 
     def progress(self, before):
-        """The lines the entries should print, given the files as they were."""
-        lines = []
-        for record in fixture["records"]:
-            content = before.get(rel_of(record))
+        """The lines the entries should print, given the files as they were
+        ({relative path: bytes}), from the application's own files and the
+        test's own digests: in ORDER, "skip" for a file that holds what was
+        packed, "writing" and the packed and found digests for one that holds
+        other bytes, nothing for one that is not there."""
+        packed, lines = snapshot(fixture["app"]), []
+        for rel in ORDER:
+            stored_path = ".\\" + rel.replace("/", "\\")
+            content = before.get(rel)
             if content is None:
                 continue
-            stored, disk = record[2].decode(), hashlib.md5(content).hexdigest()
-            if stored == disk:
-                lines.append("skip " + record[0].decode())
+            if content == packed[rel]:
+                lines.append("skip " + stored_path)
             else:
-                lines += ["writing " + INSTALL_DIR + "\\" + record[0].decode(), stored + " -> " + disk]
+                lines += ["writing " + INSTALL_DIR + "\\" + stored_path,
+                          hashlib.md5(packed[rel]).hexdigest() + " -> " + hashlib.md5(content).hexdigest()]
         return lines
 
     def assertUnpacked(self, rels=None):
@@ -187,7 +197,7 @@ class ExtractionTest(InstallCase):
         self.set_old_times()
         code, out, err = self.launch()
         self.assertEqual((code, err), (0, ""))
-        self.assertEqual(out, ["skip " + r[0].decode() for r in fixture["records"]] + [EXECUTING, APP_RAN])
+        self.assertEqual(out, self.progress(snapshot(fixture["app"])) + [EXECUTING, APP_RAN])
         self.assertEqual(snapshot(self.install), snapshot(fixture["app"]))
         for rel in APP:
             self.assertEqual(self.mtime(rel), OLD_TIME, rel)

@@ -59,6 +59,15 @@ def quote(args):
     return subprocess.list2cmdline(args)
 
 
+# Wine 8 fails a process creation with ERROR_INTERNAL_ERROR when the new
+# process dies before its Wine start-up is done without an exit code (the
+# server then reports 0, which CreateProcessW turns into 1359): a failure of
+# Wine's own on a busy machine, never an outcome of what the launcher asks
+# for. A start from an empty install folder that failed so before the
+# application ran is made once more.
+WINE_START_FAILURE = "system error 1359:"
+
+
 class LaunchTestCase(WineTestCase):
     def setUp(self):
         super().setUp()
@@ -86,14 +95,18 @@ class LaunchTestCase(WineTestCase):
         path by default) followed by the quoted `args`. Returns (exit code,
         stdout, stderr, records)."""
         launcher = self.stored(name, kind)
-        if fresh:
-            shutil.rmtree(self.prefix.install_dir, ignore_errors=True)
         if cmdline is None:
             words = [first_word or Prefix.windows_path(launcher)] + list(args or [])
             cmdline = spawn_text(quote(words))
-        code, out, err = self.prefix.spawn(launcher, cmdline=cmdline, env=self.record_env(env),
-                                           **spawn_options)
-        return code, out, err, self.recorded_starts(self.record_file)
+        for attempt in range(2):
+            if fresh:
+                shutil.rmtree(self.prefix.install_dir, ignore_errors=True)
+            code, out, err = self.prefix.spawn(launcher, cmdline=cmdline, env=self.record_env(env),
+                                               **spawn_options)
+            records = self.recorded_starts(self.record_file)
+            if not (fresh and code == FAIL_FAST_STATUS and WINE_START_FAILURE in err and not records):
+                break
+        return code, out, err, records
 
     def assert_started_once(self, result, child_args, app_name):
         """The application ran once, with exactly `child_args` by both
@@ -228,6 +241,31 @@ class ArgumentsTest(LaunchTestCase):
         (record,) = self.recorded_starts(self.record_file)
         self.assertEqual(record["app_names"], ["a launcher with a long path.exe"])
         self.assertEqual(record["argv"][1:], ["--silent-install"])
+
+
+class InheritedHandlesTest(LaunchTestCase):
+    def test_the_application_inherits_the_launchers_inheritable_handles(self):
+        # A handle that is no standard handle reaches the application only
+        # when the launcher starts it with handles inherited; a standard
+        # handle alone would not show it, as Wine 8 duplicates those into
+        # the child either way.
+        held = self.work / "held by the parent.txt"
+        inherit = (Prefix.windows_path(held), "RECORDER_HANDLE")
+        expected = "\\\\?\\" + Prefix.windows_path(held)  # GetFinalPathNameByHandleW's form
+        # The fixture holds: started directly, the recorder finds the file.
+        self.prefix.spawn(harness.RECORDER, env=self.record_env(), inherit_file=inherit)
+        (direct,) = self.recorded_starts(self.record_file)
+        self.assertEqual(direct["handle_file"].lower(), expected.lower())
+        for args in ([], ["--silent-install"]):
+            with self.subTest(args=args):
+                shutil.rmtree(self.prefix.install_dir, ignore_errors=True)
+                launcher = self.stored("corvanta.exe")
+                cmdline = spawn_text(quote([Prefix.windows_path(launcher)] + args))
+                code, out, err = self.prefix.spawn(launcher, cmdline=cmdline, env=self.record_env(),
+                                                   inherit_file=inherit)
+                self.assertEqual((code, err), (0, ""), out)
+                (record,) = self.recorded_starts(self.record_file)
+                self.assertEqual(record["handle_file"].lower(), expected.lower())
 
 
 class EnvironmentTest(LaunchTestCase):

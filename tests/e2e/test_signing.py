@@ -16,6 +16,7 @@ import struct
 import subprocess
 import tempfile
 import unittest
+from datetime import datetime, timezone
 from pathlib import Path
 
 from tests.e2e import harness, pe
@@ -28,13 +29,17 @@ EPOCH = "1700000000"
 CERTIFICATE_DIRECTORY = 4
 
 
+# A certificate's start ten years on from this run's own clock: never reached
+# while the suite is in use, whatever year it runs in.
+NOT_YET = datetime.now(timezone.utc).year + 10
+
 # Certificates osslsigncode signs with, whose signature then fails to
 # verify: (case, harness.make_certificate settings, what the packer says of it).
 CERTIFICATES_THAT_CANNOT_SIGN = [
     ("expired", dict(valid=("20200101000000Z", "20250101000000Z")),
      'the certificate "CN=Corvanta Test Signer" expired on 2025-01-01 00:00:00 UTC'),
-    ("not yet valid", dict(valid=("20400101000000Z", "20410101000000Z")),
-     'the certificate "CN=Corvanta Test Signer" is not valid before 2040-01-01 00:00:00 UTC'),
+    ("not yet valid", dict(valid=(f"{NOT_YET}0101000000Z", f"{NOT_YET + 1}0101000000Z")),
+     f'the certificate "CN=Corvanta Test Signer" is not valid before {NOT_YET}-01-01 00:00:00 UTC'),
     ("for servers only", dict(usage="serverAuth"),
      'the certificate "CN=Corvanta Test Signer" is not for code signing (its extended key usage lacks '
      'codeSigning; it lists serverAuth)'),

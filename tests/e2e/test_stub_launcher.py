@@ -591,10 +591,12 @@ class MovedArchiveTest(WineTestCase):
 
         # What the loader maps: the planted archive is installed (its launch
         # path is no program, so the start that follows fails), the shipped one is not.
-        self.prefix.run(moved, "--silent-install", capture_output=True)
+        result = self.prefix.run(moved, "--silent-install", capture_output=True, text=True)
+        said = f"status {result.returncode}\n{result.stdout}{result.stderr}"
         folder = self.prefix.local_app_data / "Moved"
-        self.assertEqual((folder / "planted.txt").read_bytes(), b"planted\n")
-        self.assertFalse((folder / "corvanta.exe").exists())
+        self.assertEqual(result.stdout, f"executing C:\\users\\{USER}\\AppData\\Local\\Moved\\.\\planted.txt\n", said)
+        self.assertEqual((folder / "planted.txt").read_bytes(), b"planted\n", said)
+        self.assertFalse((folder / "corvanta.exe").exists(), said)
 
 
 if __name__ == "__main__":

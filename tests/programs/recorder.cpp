@@ -3,12 +3,15 @@
 // line, so a test sees every start): the raw command line, the arguments as
 // both standard splittings give them (CommandLineToArgvW and the C runtime's
 // own), every CORVANTA_APPNAME value in any letter case, the whole
-// environment, its working folder, its own path, and the type of each
-// standard handle. Then prints "recorder ran" on its standard output and
+// environment, its working folder, its own path, the type of each
+// standard handle, and, when RECORDER_HANDLE gives a handle value (in hex,
+// as spawn.exe's --inherit-file sets it), the path of the file that handle
+// is open on in this process ("error N" when it is none). Then prints "recorder ran" on its standard output and
 // exits with RECORDER_EXIT (default 0), or crashes when RECORDER_CRASH is set.
 #include <windows.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -107,7 +110,20 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   json += handle_type(STD_OUTPUT_HANDLE);
   json += "\", \"stderr\": \"";
   json += handle_type(STD_ERROR_HANDLE);
-  json += "\"}\n";
+  json += "\"";
+  const std::wstring handle_value = variable(L"RECORDER_HANDLE");
+  if (!handle_value.empty()) {
+    HANDLE handle = reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(wcstoull(handle_value.c_str(), nullptr, 16)));
+    wchar_t path[32768];
+    DWORD path_length = GetFinalPathNameByHandleW(handle, path, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    json += ", \"handle_file\": ";
+    if (path_length > 0 && path_length < 32768) {
+      append_json(json, path, path_length);
+    } else {
+      json += "\"error " + std::to_string(GetLastError()) + "\"";
+    }
+  }
+  json += "}\n";
 
   std::wstring out = variable(L"RECORDER_OUT");
   if (!out.empty()) {

@@ -1,4 +1,5 @@
-// spawn.exe [--stdin H] [--stdout H] [--stderr H] [--cmdline TEXT] [--cwd DIR] PROGRAM
+// spawn.exe [--stdin H] [--stdout H] [--stderr H] [--cmdline TEXT] [--cwd DIR]
+//           [--inherit-file PATH VAR] PROGRAM
 //
 // Starts PROGRAM with exactly the standard handles and command line asked for,
 // waits, and prints "exit-code: 0x%08X" (the full code, which a Linux parent
@@ -12,6 +13,9 @@
 //      as CONOUT$ opened for writing only; once the program has ended, PATH
 //      gets "GetConsoleMode: ok" or "GetConsoleMode: error N" for that
 //      handle, then the console's text, one line per row, in UTF-8
+//   --inherit-file PATH VAR: also opens PATH (created if missing) as an
+//      inheritable handle that is no standard handle, and sets VAR to its
+//      value in hex in the environment the program inherits
 //   TEXT: the whole command line; %uXXXX stands for one UTF-16 code unit, so
 //      a test can pass a lone surrogate. Without --cmdline: "PROGRAM".
 #include <windows.h>
@@ -202,6 +206,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     else if (arg == L"--stderr" && i + 1 < argc) handles[2] = argv[++i];
     else if (arg == L"--cmdline" && i + 1 < argc) { command_line = unescape(argv[++i]); have_command_line = true; }
     else if (arg == L"--cwd" && i + 1 < argc) cwd = argv[++i];
+    else if (arg == L"--inherit-file" && i + 2 < argc) {
+      SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+      HANDLE file = CreateFileW(argv[i + 1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                &sa, OPEN_ALWAYS, 0, nullptr);
+      if (file == INVALID_HANDLE_VALUE) return fail("opening the file to inherit");
+      wchar_t value[32];
+      std::swprintf(value, 32, L"%llx", static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(file)));
+      if (!SetEnvironmentVariableW(argv[i + 2], value)) return fail("SetEnvironmentVariableW");
+      i += 2;
+    }
     else program = arg;
   }
   if (program.empty()) return fail("no PROGRAM given:");

@@ -71,10 +71,14 @@ struct Fixture {
     return pack(s, "uncached.bin").first;
   }
 
-  // The cache entry of a file of the tree, at quality 5.
+  // The cache entry of a file of the tree, at quality 5, by the documented
+  // name "<md5>-<size>-q<Q>-w<W>-v<version>-p<part size>.stream", written out
+  // here: a stream of one part, window 22, this Brotli's version.
   fs::path entry_of(const std::string& relative, int quality = 5) {
     Bytes content = read_bytes(app / relative);
-    return cache / cache_entry_name({md5_hex(content), content.size(), quality, 22, BrotliEncoderVersion()});
+    const Md5Text md5 = md5_hex(content);
+    return cache / (std::string(md5.begin(), md5.end()) + "-" + std::to_string(content.size()) + "-q" +
+                    std::to_string(quality) + "-w22-v" + std::to_string(BrotliEncoderVersion()) + "-p0.stream");
   }
 };
 
@@ -135,6 +139,31 @@ const Bytes& zero_bomb() {
     return out;
   }();
   return stream;
+}
+
+// The names entries are stored under, as documented, for literal keys; and
+// after a pack, the entry of the empty file under its literal name.
+TEST(CompressionCache, EntriesAreNamedAsDocumented) {
+  const auto md5 = [](const char* text) {
+    Md5Text digest{};
+    std::copy_n(text, digest.size(), digest.begin());
+    return digest;
+  };
+  const std::pair<CacheKey, const char*> cases[] = {
+      {{md5("d41d8cd98f00b204e9800998ecf8427e"), 0, 5, 22, 16777216, 0},
+       "d41d8cd98f00b204e9800998ecf8427e-0-q5-w22-v16777216-p0.stream"},
+      {{md5("0123456789abcdef0123456789abcdef"), 4294967296, 11, 24, 16842752, 16777216},
+       "0123456789abcdef0123456789abcdef-4294967296-q11-w24-v16842752-p16777216.stream"},
+      {{md5("ffffffffffffffffffffffffffffffff"), 18446744073709551615u, 0, 10, 0, 1},
+       "ffffffffffffffffffffffffffffffff-18446744073709551615-q0-w10-v0-p1.stream"},
+  };
+  for (const auto& [key, name] : cases) EXPECT_EQ(cache_entry_name(key), name);
+
+  Fixture f;
+  f.pack(f.settings());
+  EXPECT_TRUE(fs::is_regular_file(f.cache / ("d41d8cd98f00b204e9800998ecf8427e-0-q5-w22-v" +
+                                             std::to_string(BrotliEncoderVersion()) + "-p0.stream")))
+      << testing::PrintToString(names_in(f.cache));
 }
 
 TEST(CompressionCache, EachStateOfAnEntryGivesTheSameArchive) {
@@ -317,10 +346,11 @@ TEST(CompressionCache, AFolderOthersMayWriteToIsNotUsed) {
       {"another user's", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); },
        "belongs to user 65534", true},
   };
+  CasesNotRun not_run;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && ::geteuid() != 0) {
-      std::printf("skipped: %s needs root to give a folder away\n", c.name);
+      not_run.add(c.name, "needs root to give a folder away");
       continue;
     }
     Fixture f;
@@ -337,6 +367,7 @@ TEST(CompressionCache, AFolderOthersMayWriteToIsNotUsed) {
     EXPECT_NE(f.warnings[0].find(c.why), std::string::npos) << f.warnings[0];
     EXPECT_NE(f.warnings[0].find("packing goes on without it"), std::string::npos) << f.warnings[0];
   }
+  if (!not_run.empty()) GTEST_SKIP() << not_run.text();
 }
 
 // A folder the packer makes is its user's alone, whatever the umask.

@@ -274,12 +274,12 @@ TEST(PackRobustness, WhatCannotBeReadIsRefusedByName) {
          return t.root() / "app" / std::string(250, 'd');  // every report names a path below here
        }, "File name too long"},
   };
+  CasesNotRun not_run;
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
     bool as_nobody = c.unreadable_by_mode && ::geteuid() == 0;
     if (as_nobody && why_not_as_nobody()) {
-      std::printf("  [ skipped ] %s: running as root, which reads any file, and %s\n", c.name,
-                  why_not_as_nobody()->c_str());
+      not_run.add(c.name, "running as root, which reads any file, and " + *why_not_as_nobody());
       continue;
     }
     TempTree tree;
@@ -287,7 +287,7 @@ TEST(PackRobustness, WhatCannotBeReadIsRefusedByName) {
     tree.file("app/data/x.dat", random_bytes(5000, 2));
     fs::path offender = c.make(tree);
     if (offender.empty()) {
-      std::printf("  [ skipped ] %s: cannot be made here\n", c.name);
+      not_run.add(c.name, "cannot be made here");
       continue;
     }
     fs::path out_dir = tree.folder("out");
@@ -303,6 +303,7 @@ TEST(PackRobustness, WhatCannotBeReadIsRefusedByName) {
     EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
     expect_nothing_written(out_dir);
   }
+  if (!not_run.empty()) GTEST_SKIP() << not_run.text();
 }
 
 // A cache folder the packer cannot even look at, because it lies below a
@@ -647,6 +648,7 @@ TEST(PackRobustness, AnOutputThatIsNotARegularFileIsRefusedAndLeftAsItIs) {
        },
        "is a folder"},
   };
+  CasesNotRun not_run;
   for (const OutputCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempTree tree;
@@ -655,7 +657,7 @@ TEST(PackRobustness, AnOutputThatIsNotARegularFileIsRefusedAndLeftAsItIs) {
     fs::path out_dir = tree.folder("out");
     fs::path output = out_dir / "app.bin";
     if (!c.make(output)) {
-      std::printf("  [ skipped ] %s: cannot be made here\n", c.name);
+      not_run.add(c.name, "cannot be made here");
       continue;
     }
     struct stat before {};
@@ -675,6 +677,7 @@ TEST(PackRobustness, AnOutputThatIsNotARegularFileIsRefusedAndLeftAsItIs) {
       EXPECT_EQ(read_bytes(tree.root() / "elsewhere.bin"), (Bytes{'k', 'e', 'p', 't'}));
     }
   }
+  if (!not_run.empty()) GTEST_SKIP() << not_run.text();
 }
 
 TEST(PackRobustness, AReplacedOutputKeepsItsModeAndOwnerANewOneTakesTheUmask) {

@@ -166,4 +166,19 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// The cases of a table that cannot run here, each with why. Once the others
+// have run, the test ends with GTEST_SKIP naming them, so that a case never
+// run is never counted as passed.
+class CasesNotRun {
+ public:
+  void add(const std::string& name, const std::string& why) {
+    text_ += (text_.empty() ? "" : "; ") + name + ": " + why;
+  }
+  bool empty() const { return text_.empty(); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace corvanta::pack::test

@@ -1,15 +1,18 @@
 // The packer's walk of an application folder: record order, the refusals
 // (each named, each leaving the output as it was and no temporary behind),
 // the empty-folder warning, and files that change while being packed.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 #include "archive_writer.hpp"
 #include "pack_error.hpp"
@@ -86,6 +89,32 @@ struct Refusal {
   std::string output = "out.bin";  // relative to the fixture's root
 };
 
+constexpr uid_t NOBODY = 65534;
+
+// What `attempt` returns when run as an unprivileged user, for whom file
+// modes count (root reads every file and folder whatever its mode), in a
+// child process; nothing when that user cannot be taken.
+std::optional<std::string> as_nobody(const std::function<std::string()>& attempt) {
+  int ends[2];
+  if (::pipe(ends) != 0) return std::nullopt;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(1);
+    const std::string said = attempt();
+    ::_exit(::write(ends[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 2);
+  }
+  ::close(ends[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return said;
+}
+
 void make_socket(const fs::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
@@ -150,13 +179,9 @@ TEST(TreeScan, RefusalsNameTheOffenderAndLeaveTheOutputAlone) {
       {"unreadable folder", [](const TempTree& t) { ::chmod(t.folder("app/locked").c_str(), 0); }, "locked",
        "Permission denied", nullptr, true},
   };
+  CasesNotRun not_run;
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
-    // root reads every file and folder whatever its mode bits say.
-    if (c.needs_non_root && ::geteuid() == 0) {
-      std::printf("  [ skipped ] %s: running as root, which can read anything\n", c.name);
-      continue;
-    }
     TempTree tree;
     tree.file("app/corvanta.exe");
     tree.file("app/data/x.dat", random_bytes(50000, 1));
@@ -165,13 +190,29 @@ TEST(TreeScan, RefusalsNameTheOffenderAndLeaveTheOutputAlone) {
     write_bytes(output, {'o', 'l', 'd'});
     const std::vector<std::string> before = names_in(output.parent_path());
 
+    // The refusal's text; empty when nothing was refused.
+    auto attempt = [&]() -> std::string {
+      try {
+        PackSettings settings;
+        if (c.adjust) c.adjust(settings);
+        write_archive(scan_tree(tree.root() / "app"), settings, output);
+      } catch (const PackError& e) {
+        return e.what();
+      }
+      return "";
+    };
     std::string error;
-    try {
-      PackSettings settings;
-      if (c.adjust) c.adjust(settings);
-      write_archive(scan_tree(tree.root() / "app"), settings, output);
-    } catch (const PackError& e) {
-      error = e.what();
+    if (c.needs_non_root && ::geteuid() == 0) {
+      ::chmod(tree.root().c_str(), 0777);  // the fixture's folder, where the output goes, is root's alone
+      std::optional<std::string> said = as_nobody(attempt);
+      if (!said) {
+        not_run.add(c.name, "running as root, which reads anything, and user " + std::to_string(NOBODY) +
+                                " cannot be taken or cannot reach " + tree.root().string());
+        continue;
+      }
+      error = *said;
+    } else {
+      error = attempt();
     }
     ASSERT_FALSE(error.empty()) << "not refused";
     if (!c.offender.empty()) {
@@ -181,6 +222,7 @@ TEST(TreeScan, RefusalsNameTheOffenderAndLeaveTheOutputAlone) {
     EXPECT_EQ(read_bytes(output), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(names_in(output.parent_path()), before);
   }
+  if (!not_run.empty()) GTEST_SKIP() << not_run.text();
 }
 
 // Names that forge or hide lines wherever they are shown: each character at
