@@ -606,9 +606,11 @@ class LongPathTest(WineTestCase):
                 calls = [(name, path.replace("\\\\", "\\"), bool(cut))
                          for name, path, cut in self.CALL.findall(result.stderr.decode("utf-8", "replace"))]
                 mine = [call for call in calls if install.lower() in call[1].lower()]
-                # The long entries' folders and files were created through
-                # calls whose paths the trace had to cut.
+                # Folders and files below the install folder are created
+                # relative to their parent's handle, with no path; what still
+                # takes a long entry's whole path (its metadata query) did so
+                # through a call whose path the trace had to cut.
                 long_calls = {name for name, path, cut in mine if cut and "component-" in path}
-                self.assertLessEqual({"CreateDirectoryW", "CreateFileW"}, long_calls)
+                self.assertTrue(long_calls, mine[-5:])
                 plain = [call for call in mine if not call[1].startswith("\\\\?\\")]
                 self.assertEqual(plain, [])
