@@ -498,7 +498,8 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
   }
   temp.write(bytes_of(ARCHIVE_TAG));
   temp.write(bytes_of(launch_path));
-  return {scan.files.size(), total_bytes, check_written(temp, scan, launch_path, settings.jobs), from_cache};
+  return {scan.files.size(), total_bytes, check_written(temp, scan, launch_path, settings.jobs), from_cache,
+          scan.files_left_out, scan.folders_left_out};
 }
 
 }  // namespace

@@ -333,7 +333,7 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
                       ": is a Windows program (a launcher?), not an archive; give the archive that "
                       "corvanta-pack pack wrote, or the application's folder");
   } else {
-    TreeScan scan = scan_tree(*options.app_dir);
+    TreeScan scan = scan_tree(*options.app_dir, options.pack.scan);
     for (const std::string& warning : scan.warnings) err << "corvanta-pack: warning: " << warning << '\n';
     // The archive goes beside the output, with no name where the file
     // system allows, and is dropped once it is read back.

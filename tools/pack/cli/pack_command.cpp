@@ -21,7 +21,7 @@ int run(const ParsedArgs& args, const CommandIo& io) {
   settings.progress = io.err_is_terminal;
   const std::filesystem::path archive = platform::path_of(*output);
   check_before_scan(settings, archive);
-  TreeScan scan = scan_tree(platform::path_of(args.operands[0]));
+  TreeScan scan = scan_tree(platform::path_of(args.operands[0]), settings.scan);
   for (const std::string& warning : scan.warnings) io.err << "corvanta-pack: warning: " << warning << '\n';
   PackSummary summary = write_archive(scan, settings, archive);
   if (settings.progress)
