@@ -57,7 +57,13 @@ bool PackOptions::take(const GivenOption& option) {
     settings_.scan.exclude.push_back({std::move(*pattern), "--exclude", true});
   } else if (name == "--exclude-from") {
     if (option.value.empty()) throw UsageError{"--exclude-from: needs a file"};
-    const std::vector<std::uint8_t> bytes = read_file(platform::path_of(option.value), "--exclude-from");
+    const std::filesystem::path file = platform::path_of(option.value);
+    // Named alike on both systems (Windows cannot open a folder as a file).
+    int error = 0;
+    if (std::optional<platform::Status> status = platform::followed_status_of(file, error);
+        status && status->kind == platform::Kind::folder)
+      throw PackError("--exclude-from " + option.value + ": is a folder, not a file");
+    const std::vector<std::uint8_t> bytes = read_file(file, "--exclude-from");
     std::string problem;
     std::optional<std::vector<ExcludeRule>> rules = exclude_rules_from(
         {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, "--exclude-from " + option.value, problem);
