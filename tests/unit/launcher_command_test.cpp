@@ -63,13 +63,13 @@ TEST_F(LauncherCommand, PacksAFolderIntoALauncherThatListsAndVerifies) {
   const CliResult result = launcher({app.string(), "-o", out.string(), "--launch", "./corvanta.exe"});
   ASSERT_EQ(result.status, 0) << result.err;
   // One note, and only when no --install-folder was given.
-  EXPECT_EQ(result.err,
+  EXPECT_EQ(without_summary(result.err, out),
             "corvanta-pack: note: without --install-folder the launcher installs into %LOCALAPPDATA%\\corvanta, "
             "which it shares with every other launcher built so (and a --silent-install start of any of them "
             "removes the others' files); give --install-folder NAME to keep the application apart\n");
   const CliResult own = launcher({app.string(), "-o", (out_dir / "Own.exe").string(), "--install-folder", "Tool"});
   ASSERT_EQ(own.status, 0) << own.err;
-  EXPECT_EQ(own.err, "");
+  EXPECT_EQ(without_summary(own.err, out_dir / "Own.exe"), "");
   fs::remove(out_dir / "Own.exe");
   EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"Tool.exe"});  // the archive beside it is gone
   EXPECT_EQ(run_cli({"verify", out.string()}).status, 0);

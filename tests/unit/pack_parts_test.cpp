@@ -152,7 +152,7 @@ TEST(PackParts, SmallestPartAndHostileSizes) {
         run_cli({"pack", t.app.string(), "-o", out.string(), "--quality", "0", "--no-cache", "--part-size", c.value});
     EXPECT_EQ(result.status, c.status) << result.err;
     if (c.status == 0) {
-      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(without_summary(result.err, out), "");
       EXPECT_TRUE(fs::exists(out));
       continue;
     }

@@ -481,10 +481,11 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
       });
     });
   }
-  std::size_t from_cache = 0;
+  std::size_t from_cache = 0, cache_misses = 0;
   if (cache) {
     cache->trim();
     from_cache = cache->counts().hits;
+    cache_misses = cache->counts().misses;
   }
 
   temp.write(bytes_of(ARCHIVE_TAG));
@@ -499,7 +500,7 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
   temp.write(bytes_of(ARCHIVE_TAG));
   temp.write(bytes_of(launch_path));
   return {scan.files.size(), total_bytes, check_written(temp, scan, launch_path, settings.jobs), from_cache,
-          scan.files_left_out, scan.folders_left_out};
+          scan.files_left_out, scan.folders_left_out, cache.has_value(), cache_misses};
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ struct PackSummary {
   std::size_t from_cache = 0;       // files whose stream came from the cache
   std::size_t files_left_out = 0;   // by the exclusions (TreeScan)
   std::size_t folders_left_out = 0;
+  bool cache_used = false;          // a cache folder was given (not --no-cache)
+  std::size_t cache_misses = 0;     // lookups that found no usable stream
 };
 
 // Refuses, before any folder is scanned, what no folder could make right:

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "build_record.hpp"
 #include "command_options.hpp"
 #include "commands.hpp"
 #include "compression_cache.hpp"
@@ -105,6 +107,8 @@ std::vector<OptionSpec> launcher_option_specs() {
        "Windows build: sign through signtool with the\ncertificate of SHA-1 thumbprint T (40 hex digits) of\n"
        "the user's or the machine's certificate store"},
       {"--signtool", "", "FILE", "Windows build: the signtool.exe to run (default: PATH)"},
+      {"", "", "", "Output:"},
+      {"--json", "", "", "print the build's record as one JSON object on standard output"},
   };
   options.insert(options.end(), own.begin(), own.end());
   return options;
@@ -135,6 +139,7 @@ LauncherOptions launcher_options(const ParsedArgs& args) {
     else if (option == "--copyright") options.copyright = value;
     else if (option == "--install-folder") options.install_folder = value;
     else if (option == "--stub") options.stub = platform::path_of(value);
+    else if (option == "--json") continue;  // the run's output, not the launcher's
     else signing_option(options, std::string(option), value);
   }
   if (options.app_dir && options.archive)
@@ -375,6 +380,7 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
 namespace {
 
 int run(const ParsedArgs& args, const CommandIo& io) {
+  const auto started = std::chrono::steady_clock::now();
   LauncherOptions options = launcher_options(args);
   options.pack.progress = io.err_is_terminal;
   if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) options.source_date_epoch = epoch;
@@ -385,13 +391,12 @@ int run(const ParsedArgs& args, const CommandIo& io) {
         << utf16_to_utf8_lossy(APP_FOLDER_NAME) << ", which it shares with every other launcher built so (and a "
         << "--silent-install start of any of them removes the others' files); give --install-folder NAME "
         << "to keep the application apart\n";
-  if (io.err_is_terminal) {
-    err << "corvanta-pack: " << platform::utf8_of(options.output) << ": ";
-    if (summary.pack)
-      err << summary.pack->files << " files, " << summary.pack->content_bytes << " bytes packed into "
-          << summary.pack->archive_bytes << " bytes; ";
-    err << "launcher of " << summary.launcher_bytes << " bytes\n";
-  }
+  const BuildRecord record = read_build_record(
+      options.output, platform::utf8_of(options.output), true, summary.pack,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  write_summary_line(err, record);
+  if (std::any_of(args.options.begin(), args.options.end(), [](const GivenOption& o) { return o.name == "--json"; }))
+    write_summary_json(io.out, record);
   return 0;
 }
 
