@@ -513,7 +513,7 @@ TEST(ArchiveWriter, TheProgramReportsAndExits) {
   }
   CliResult quality = run_program(
       {"pack", (tree.root() / "app").string(), "-o", out.string(), "--quality", "12"}, tree.root());
-  EXPECT_EQ(quality.status, 1);
+  EXPECT_EQ(quality.status, 2);  // a value refused while reading the command line
   EXPECT_NE(quality.err.find("--quality 12: must lie between 0 and 11"), std::string::npos) << quality.err;
 }
 

@@ -57,6 +57,10 @@ struct PackSummary {
   std::size_t cache_misses = 0;     // lookups that found no usable stream
 };
 
+// Refuses settings out of their ranges (--quality, --window, --jobs,
+// --part-size), naming the option; throws PackError.
+void check_settings(const PackSettings& settings);
+
 // Refuses, before any folder is scanned, what no folder could make right:
 // the settings, a launch path not of the form .\dir\name.exe, and an output
 // that cannot be written or must not be replaced (check_output_path).

@@ -121,6 +121,25 @@ std::string refused_option(std::string_view arg) {
   return {};
 }
 
+// Refuses what no file could make right: the version, the version block's
+// texts, the output's file name (its OriginalFilename) and the install
+// folder's name.
+void check_launcher_values(const LauncherOptions& options) {
+  parse_file_version(options.version);
+  for (auto [option, text] :
+       {std::pair{"--product-name", &options.product_name},
+        std::pair{"--company-name", &options.company_name}, std::pair{"--copyright", &options.copyright}})
+    if (std::optional<std::string> problem = version_text_problem(*text))
+      throw PackError(std::string(option) + ": " + *problem);
+  if (options.description)
+    if (std::optional<std::string> problem = version_text_problem(*options.description))
+      throw PackError("--description: " + *problem);
+  if (std::optional<std::string> problem = version_text_problem(platform::utf8_of(options.output.filename())))
+    throw PackError("-o " + escape_quoted(platform::utf8_of(options.output)) +
+                    ": the file name, which the version block carries as OriginalFilename, " + *problem);
+  if (options.install_folder) install_folder_units(*options.install_folder);
+}
+
 LauncherOptions launcher_options(const ParsedArgs& args) {
   LauncherOptions options;
   PackOptions packing;
@@ -153,6 +172,7 @@ LauncherOptions launcher_options(const ParsedArgs& args) {
   if (options.output.empty()) throw UsageError{"launcher: -o OUT.exe is missing"};
   if (options.signing) check_signing_key_choice(*options.signing);
   options.pack = packing.settings();
+  refuse_as_usage([&] { check_launcher_values(options); });
   return options;
 }
 
@@ -195,14 +215,7 @@ LauncherContent launcher_content(const LauncherOptions& options) {
   content.manifest = launcher_manifest();
   // Each text under the option that gave it (the description may be derived
   // from the product name).
-  for (auto [option, text] :
-       {std::pair{"--product-name", &options.product_name},
-        std::pair{"--company-name", &options.company_name}, std::pair{"--copyright", &options.copyright}})
-    if (std::optional<std::string> problem = version_text_problem(*text))
-      throw PackError(std::string(option) + ": " + *problem);
-  if (std::optional<std::string> problem = version_text_problem(content.strings.original_filename))
-    throw PackError("-o " + escape_quoted(platform::utf8_of(options.output)) +
-                    ": the file name, which the version block carries as OriginalFilename, " + *problem);
+  check_launcher_values(options);
   // The version block's limits, and the section's: only the icon can make
   // it large.
   std::vector<Resource> resources = launcher_resources(content);

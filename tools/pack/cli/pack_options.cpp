@@ -4,6 +4,7 @@
 #include "escape.hpp"
 #include "exclude_pattern.hpp"
 #include "input_file.hpp"
+#include "launch_program.hpp"
 #include "pack_error.hpp"
 #include "platform.hpp"
 
@@ -75,6 +76,10 @@ bool PackOptions::take(const GivenOption& option) {
     return false;
   }
   if (!first_packing_only_) first_packing_only_ = option.name;
+  refuse_as_usage([&] {
+    check_settings(settings_);
+    if (name == "--launch") launch_path_form(settings_.launch_path);
+  });
   return true;
 }
 
