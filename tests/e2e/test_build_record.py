@@ -121,8 +121,10 @@ class BuildRecordTest(unittest.TestCase):
         out = self.work / "make.exe"
         # From the tree's root, as the README says (make -C would print its
         # own directory line).
+        # A make of its own, as a user's, even when the tests run under make.
+        env = {k: v for k, v in self.env.items() if k not in ("MAKELEVEL", "MAKEFLAGS", "MFLAGS")}
         made = subprocess.run(["make", "launcher", f"APP={self.app}", f"OUT={out}", "INSTALL_FOLDER=T"], cwd=ROOT,
-                              capture_output=True, text=True, env=self.env)
+                              capture_output=True, text=True, env=env)
         self.assertEqual(made.returncode, 0, made.stderr)
         for stream in (made.stdout, made.stderr):
             self.assertNotIn("Entering directory", stream)
