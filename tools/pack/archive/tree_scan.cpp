@@ -97,11 +97,12 @@ std::vector<Child> read_folder(const fs::path& folder, std::vector<std::u32strin
     Child child;
     child.path = std::move(entry);
     child.name = platform::utf8_of(child.path.filename());
+    // A name Windows cannot hold may not even be looked at there (`aux.txt`
+    // opens the device): its status failing is refused after the name is.
     int status_error = 0;
     std::optional<platform::Status> status = platform::status_of(child.path, status_error);
-    if (!status) refuse(child.path, platform::error_text(status_error));
-    platform::Kind kind = status->kind;
-    child.identity = status->identity;
+    platform::Kind kind = status ? status->kind : platform::Kind::other;
+    if (status) child.identity = status->identity;
     child.source = child.path;
     // Whether a link leads to a folder decides a folders-only pattern; one
     // that cannot be followed is refused below unless it is left out.
@@ -126,6 +127,7 @@ std::vector<Child> read_folder(const fs::path& folder, std::vector<std::u32strin
       continue;
     }
     if (auto problem = windows_name_problem(child.name)) refuse(child.path, *problem);
+    if (!status) refuse(child.path, platform::error_text(status_error));
     if (unfollowed) throw *unfollowed;
     if (kind != platform::Kind::regular && kind != platform::Kind::folder) refuse(child.path, kind_name(kind));
     child.is_folder = kind == platform::Kind::folder;
