@@ -27,7 +27,9 @@ int run(const ParsedArgs& args, const CommandIo& io) {
   if (settings.progress)
     io.err << "corvanta-pack: " << *output << ": " << summary.files << " files, " << summary.content_bytes
            << " bytes packed into " << summary.archive_bytes << " bytes (" << summary.from_cache
-           << " streams from the cache)\n";
+           << " streams from the cache"
+           << (settings.remote_cache ? ", " + std::to_string(summary.from_remote) + " of them from the remote cache" : "")
+           << ")\n";
   return 0;
 }
 

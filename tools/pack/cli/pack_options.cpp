@@ -1,9 +1,26 @@
 #include "pack_options.hpp"
 
 #include "compression_cache.hpp"
+#include "input_file.hpp"
 #include "platform.hpp"
 
 namespace corvanta::pack {
+
+namespace {
+
+constexpr const char* URL_VARIABLE = "CORVANTA_REMOTE_CACHE";
+constexpr const char* KEY_VARIABLE = "CORVANTA_REMOTE_CACHE_KEY";
+constexpr const char* READ_ONLY_VARIABLE = "CORVANTA_REMOTE_CACHE_READ_ONLY";
+// A key any shorter is one a team could guess.
+constexpr std::size_t MIN_KEY_BYTES = 16;
+
+std::chrono::milliseconds seconds_limit(const std::string& option, const std::string& value) {
+  const int seconds = whole_number(option, value);
+  if (seconds < 1 || seconds > 3600) throw UsageError{option + " " + value + ": must lie between 1 and 3600"};
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace
 
 std::vector<OptionSpec> pack_option_specs() {
   return {
@@ -18,6 +35,14 @@ std::vector<OptionSpec> pack_option_specs() {
        "keep compressed streams in DIR (default\n$XDG_CACHE_HOME/corvanta or ~/.cache/corvanta;\n"
        "on Windows %LOCALAPPDATA%\\corvanta-pack\\cache)"},
       {"--no-cache", "", "", "neither read nor store compressed streams"},
+      {"--remote-cache", "", "URL",
+       "also look streams up in a store build machines share\n(http://, https://, redis://; default\n$CORVANTA_REMOTE_CACHE), see docs/remote-cache.md"},
+      {"--remote-cache-key-file", "", "FILE",
+       "the team's key its entries are tagged with (default\n$CORVANTA_REMOTE_CACHE_KEY, the key itself)"},
+      {"--remote-cache-read-only", "", "", "only read the store (also CORVANTA_REMOTE_CACHE_READ_ONLY=1)"},
+      {"--remote-cache-timeout", "", "SECONDS", "the time limit of each request (default 10)"},
+      {"--remote-cache-connect-timeout", "", "SECONDS", "the time limit to connect (default 2)"},
+      {"--no-remote-cache", "", "", "use no store, whatever CORVANTA_REMOTE_CACHE says"},
   };
 }
 
@@ -40,6 +65,19 @@ bool PackOptions::take(const GivenOption& option) {
     cache_ = platform::path_of(option.value);
   } else if (name == "--no-cache") {
     cache_ = std::filesystem::path();
+  } else if (name == "--remote-cache") {
+    remote_url_ = option.value;
+  } else if (name == "--no-remote-cache") {
+    remote_url_ = std::string();
+  } else if (name == "--remote-cache-key-file") {
+    if (option.value.empty()) throw UsageError{"--remote-cache-key-file: needs a file"};
+    remote_key_file_ = platform::path_of(option.value);
+  } else if (name == "--remote-cache-read-only") {
+    remote_read_only_ = true;
+  } else if (name == "--remote-cache-timeout") {
+    remote_limits_.request = seconds_limit(name, option.value);
+  } else if (name == "--remote-cache-connect-timeout") {
+    remote_limits_.connect = seconds_limit(name, option.value);
   } else {
     return false;
   }
@@ -50,7 +88,37 @@ bool PackOptions::take(const GivenOption& option) {
 PackSettings PackOptions::settings() const {
   PackSettings settings = settings_;
   settings.cache_dir = cache_ ? *cache_ : default_cache_folder();
+  settings.remote_cache = remote_cache();
   return settings;
+}
+
+std::optional<RemoteCacheSettings> PackOptions::remote_cache() const {
+  // The URL may hold credentials: no message below repeats it.
+  const bool from_option = remote_url_.has_value();
+  const std::string text = from_option ? *remote_url_ : platform::environment(URL_VARIABLE).value_or("");
+  if (text.empty()) return std::nullopt;
+  const std::string source = from_option ? "--remote-cache" : URL_VARIABLE;
+  StoreUrlParse parsed = parse_store_url(text);
+  if (!parsed.url) throw UsageError{source + ": the URL " + parsed.problem};
+  if (std::optional<std::string> why = store_unsupported(*parsed.url)) throw UsageError{source + ": " + *why};
+
+  RemoteCacheSettings remote{*parsed.url, {}, remote_read_only_, remote_limits_};
+  std::string key_source = "--remote-cache-key-file";
+  if (remote_key_file_) {
+    remote.key = read_file(*remote_key_file_, "--remote-cache-key-file");
+  } else if (std::optional<std::string> key = platform::environment(KEY_VARIABLE)) {
+    remote.key.assign(key->begin(), key->end());
+    key_source = KEY_VARIABLE;
+  } else {
+    throw UsageError{source + ": a remote cache needs the team's key (--remote-cache-key-file FILE or " +
+                     KEY_VARIABLE + ")"};
+  }
+  // A key kept in a file usually ends with a line end, which is no part of it.
+  while (!remote.key.empty() && (remote.key.back() == '\n' || remote.key.back() == '\r')) remote.key.pop_back();
+  if (remote.key.size() < MIN_KEY_BYTES)
+    throw UsageError{key_source + ": the key must hold at least " + std::to_string(MIN_KEY_BYTES) + " bytes"};
+  if (platform::environment(READ_ONLY_VARIABLE).value_or("") == "1") remote.read_only = true;
+  return remote;
 }
 
 }  // namespace corvanta::pack
