@@ -60,6 +60,8 @@ std::optional<std::vector<std::uint8_t>> stream_of_entry(const CacheKey& key, st
 
 RemoteCache::RemoteCache(RemoteCacheSettings settings, std::unique_ptr<RemoteStore> store, Warn warn)
     : settings_(std::move(settings)), store_(std::move(store)), warn_(std::move(warn)) {
+  if (settings_.url.has_credentials() && !settings_.url.tls() && warn_)
+    warn_("remote cache " + settings_.url.shown() + ": its credentials travel without TLS, readable on the way");
   if (!settings_.read_only)
     for (unsigned i = 0; i < WRITERS; ++i) writers_.emplace_back([this] { write_queued(); });
 }

@@ -2,6 +2,7 @@
 // Each request takes a connection from a pool; one that failed is closed.
 // Debian 12's hiredis (0.14) has no TLS, so rediss:// is refused.
 #include <hiredis/hiredis.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -19,6 +20,27 @@ struct ReplyFree {
   void operator()(redisReply* reply) const { freeReplyObject(reply); }
 };
 using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+// hiredis writes with write(2): a server that closed the connection would
+// end the packer by SIGPIPE. Blocked for the calling thread while a
+// request is under way, and a SIGPIPE it raised taken off before unblocking.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~SigpipeBlocked() {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, before_;
+};
 
 timeval timeval_of(std::chrono::milliseconds limit) {
   return {static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
@@ -73,6 +95,7 @@ class RedisStore final : public RemoteStore {
  private:
   template <typename Send>
   Reply command(const char* what, Send send) {
+    SigpipeBlocked blocked;
     redisContext* context = take();
     Reply reply(static_cast<redisReply*>(send(context)));
     if (!reply) {

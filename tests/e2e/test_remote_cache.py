@@ -1,0 +1,458 @@
+"""The packer's remote cache against real stores: nginx (WebDAV PUT) and
+redis-server, started here on 127.0.0.1 on free ports (tests/e2e/stores.py),
+and a fault-injecting proxy of the tests' own between packer and store.
+Each packer has a local cache folder and a TMPDIR of its own."""
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import tempfile
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+from tests.e2e import harness
+from tests.e2e.stores import FaultProxy, Nginx, Redis
+
+KEY = b"team key of the release builds, 32+ bytes\n"
+OTHER_KEY = b"another team's key, as long as the first\n"
+SUMMARY = re.compile(rb"\((\d+) streams from the cache, (\d+) of them from the remote cache\)")
+# Time limits short enough for the fault table, long enough under load.
+LIMITS = ("--remote-cache-timeout", "3", "--remote-cache-connect-timeout", "2")
+
+
+def app_files():
+    """A launch program, files that compress well and badly, a file of
+    several parts (--part-size 64K below), an empty file."""
+    rng = __import__("random").Random(35)
+    files = {"corvanta.exe": harness.TRIVIAL.read_bytes(), "empty.txt": b""}
+    for i in range(12):
+        files[f"data/text{i:02d}.txt"] = (b"line %d of a text file\n" % i) * (200 + 50 * i)
+        files[f"data/noise{i:02d}.bin"] = bytes(rng.getrandbits(8) for _ in range(4000 + 100 * i))
+    files["big/parts.bin"] = bytes(rng.getrandbits(8) for _ in range(100_000)) + b"tail" * 30_000
+    return files
+
+
+class Machine:
+    """A build machine: its own local cache, TMPDIR and environment."""
+
+    def __init__(self, folder, name, **env):
+        self.folder = folder / name
+        (self.folder / "tmp").mkdir(parents=True)
+        self.cache = self.folder / "cache"
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANTA_REMOTE_CACHE")
+                    and k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
+        self.env.update(TMPDIR=str(self.folder / "tmp"), XDG_CACHE_HOME=str(self.folder / "xdg"), **env)
+        self.outputs = 0
+
+    def run(self, *words, terminal=False):
+        """The packer's status and standard error; on a terminal when asked
+        (the summary line is printed only there)."""
+        command = [str(harness.PACK), *map(str, words)]
+        if not terminal:
+            done = subprocess.run(command, env=self.env, capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
+            return done.returncode, done.stderr
+        leader, follower = pty.openpty()
+        process = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=follower)
+        os.close(follower)
+        err = b""
+        while True:
+            ready, _, _ = select.select([leader], [], [], 300)
+            if not ready:
+                process.kill()
+                break
+            try:
+                chunk = os.read(leader, 1 << 16)
+            except OSError:
+                break
+            if not chunk:
+                break
+            err += chunk
+        os.close(leader)
+        return process.wait(timeout=60), err
+
+    def pack(self, app, store_url, *options, terminal=False, key=KEY):
+        """Packs `app` with the store; the archive's bytes, the status and
+        standard error."""
+        self.outputs += 1
+        out = self.folder / f"out{self.outputs}.cva"
+        key_file = self.folder / "key"
+        key_file.write_bytes(key)
+        status, err = self.run("pack", app, "-o", out, "--cache", self.cache, "--remote-cache", store_url,
+                               "--remote-cache-key-file", key_file, "--part-size", "64K", *LIMITS, *options,
+                               terminal=terminal)
+        return (out.read_bytes() if out.exists() else None), status, err
+
+    def local_entries(self):
+        return sorted(p.name for p in self.cache.glob("*.stream")) if self.cache.exists() else []
+
+
+def summary_of(err):
+    found = SUMMARY.search(err)
+    assert found, err
+    return int(found[1]), int(found[2])
+
+
+def warnings_of(err):
+    return [line for line in err.decode(errors="replace").replace("\r", "\n").splitlines()
+            if "warning:" in line]
+
+
+class RemoteCacheTestBase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.shared = Path(tempfile.mkdtemp(prefix="corvanta-remote-"))
+        cls.files = app_files()
+        cls.app = cls.shared / "app"
+        harness.write_tree(cls.app, cls.files)
+        plain = Machine(cls.shared, "plain")
+        status, err = plain.run("pack", cls.app, "-o", cls.shared / "plain.cva", "--no-cache", "--part-size", "64K")
+        assert status == 0, err
+        cls.plain = (cls.shared / "plain.cva").read_bytes()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shared, ignore_errors=True)
+
+    def setUp(self):
+        self.folder = Path(tempfile.mkdtemp(prefix="m-", dir=self.shared))
+        self.machines = 0
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def machine(self, **env):
+        self.machines += 1
+        return Machine(self.folder, f"machine{self.machines}", **env)
+
+    def nginx(self, **options):
+        server = Nginx(**options)
+        self.addCleanup(server.stop)
+        return server
+
+    def redis(self, *options):
+        server = Redis(*options)
+        self.addCleanup(server.stop)
+        return server
+
+    def warm(self, url):
+        """A store holding every file's entry, from a first machine."""
+        archive, status, err = self.machine().pack(self.app, url)
+        self.assertEqual((status, warnings_of(err)), (0, []))
+        self.assertEqual(archive, self.plain)
+
+
+class TwoMachinesTest(RemoteCacheTestBase):
+    def test_a_second_machine_compresses_nothing_and_writes_the_same_bytes(self):
+        files = len(self.files)
+        for kind in ("nginx", "redis"):
+            with self.subTest(kind):
+                server = self.nginx() if kind == "nginx" else self.redis()
+                first, second = self.machine(), self.machine()
+                archive, status, err = first.pack(self.app, server.url(), terminal=True)
+                self.assertEqual((status, warnings_of(err)), (0, []))
+                self.assertEqual(archive, self.plain)
+                self.assertEqual(summary_of(err), (0, 0))
+                stored = server.entries() if kind == "nginx" else server.keys()
+                self.assertEqual(len(stored), files)
+                if kind == "nginx":
+                    requests_before = len(server.requests())
+
+                archive, status, err = second.pack(self.app, server.url(), terminal=True)
+                self.assertEqual((status, warnings_of(err)), (0, []))
+                self.assertEqual(archive, self.plain)
+                # Every stream from the store: not one file compressed ...
+                self.assertEqual(summary_of(err), (files, files))
+                # ... and the local cache now holds them all.
+                self.assertEqual(second.local_entries(), first.local_entries())
+                if kind == "nginx":
+                    # A miss would have been followed by HEAD and PUT.
+                    asked = server.requests()[requests_before:]
+                    self.assertEqual(len(asked), files)
+                    self.assertTrue(all(r.startswith("GET /cache/") for r in asked), asked)
+
+                # A third pack on the second machine needs the store no more.
+                archive, status, err = second.pack(self.app, server.url(), terminal=True)
+                self.assertEqual(summary_of(err), (files, 0))
+                self.assertEqual(archive, self.plain)
+
+    def test_launchers_of_two_machines_are_the_same_bytes(self):
+        server = self.nginx()
+        outputs = []
+        for name in ("first", "second"):
+            machine = self.machine()
+            key_file = machine.folder / "key"
+            key_file.write_bytes(KEY)
+            out = machine.folder / "App.exe"
+            status, err = machine.run("launcher", self.app, "-o", out, "--stub", harness.STUB, "--cache",
+                                      machine.cache, "--part-size", "64K", "--remote-cache", server.url(),
+                                      "--remote-cache-key-file", key_file, *LIMITS)
+            self.assertEqual((status, warnings_of(err)), (0, []), err)
+            outputs.append(out.read_bytes())
+            if name == "first":
+                log_length = len(server.requests())
+        self.assertEqual(outputs[0], outputs[1])
+        asked = server.requests()[log_length:]
+        self.assertEqual(len(asked), len(self.files))
+        self.assertTrue(all(r.startswith("GET ") for r in asked), asked)
+
+    def test_the_environment_names_the_store_and_the_key(self):
+        server = self.redis()
+        self.warm(server.url())
+        machine = self.machine(CORVANTA_REMOTE_CACHE=server.url(), CORVANTA_REMOTE_CACHE_KEY=KEY.decode().strip())
+        status, err = machine.run("pack", self.app, "-o", machine.folder / "a.cva", "--cache", machine.cache,
+                                  "--part-size", "64K", terminal=True)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(summary_of(err), (len(self.files), len(self.files)))
+        self.assertEqual((machine.folder / "a.cva").read_bytes(), self.plain)
+        # --no-remote-cache wins over the environment.
+        status, err = machine.run("pack", self.app, "-o", machine.folder / "b.cva", "--no-cache",
+                                  "--no-remote-cache", "--part-size", "64K", terminal=True)
+        self.assertEqual(status, 0, err)
+        self.assertIn(b"(0 streams from the cache)", err)
+
+    def test_concurrent_packs_against_one_store(self):
+        for kind in ("nginx", "redis"):
+            with self.subTest(kind):
+                server = self.nginx() if kind == "nginx" else self.redis()
+                machines = [self.machine() for _ in range(4)]
+                with ThreadPoolExecutor(len(machines)) as pool:
+                    results = list(pool.map(lambda m: m.pack(self.app, server.url()), machines))
+                for archive, status, err in results:
+                    self.assertEqual((status, warnings_of(err)), (0, []))
+                    self.assertEqual(archive, self.plain)
+                # What they stored together is whole: a fresh machine takes all of it.
+                archive, status, err = self.machine().pack(self.app, server.url(), terminal=True)
+                self.assertEqual(summary_of(err), (len(self.files), len(self.files)))
+                self.assertEqual(archive, self.plain)
+
+    def test_the_read_only_mode_reads_and_never_writes(self):
+        for how in ("option", "environment"):
+            with self.subTest(how):
+                server = self.nginx()
+                env = {"CORVANTA_REMOTE_CACHE_READ_ONLY": "1"} if how == "environment" else {}
+                options = ("--remote-cache-read-only",) if how == "option" else ()
+                archive, status, err = self.machine(**env).pack(self.app, server.url(), *options)
+                self.assertEqual((status, warnings_of(err), archive), (0, [], self.plain))
+                self.assertEqual(server.entries(), [])
+                self.assertFalse([r for r in server.requests() if not r.startswith("GET ")])
+                self.warm(server.url())
+                archive, status, err = self.machine(**env).pack(self.app, server.url(), *options, terminal=True)
+                self.assertEqual(summary_of(err), (len(self.files), len(self.files)))
+                self.assertEqual(archive, self.plain)
+
+
+class TamperedEntriesTest(RemoteCacheTestBase):
+    """Entries someone else put in the store: each is a miss, the archive is
+    the one packed without any cache, and the entry is then replaced by a
+    good one."""
+
+    def test_planted_and_damaged_entries_are_misses(self):
+        def truncate(path, _):
+            path.write_bytes(path.read_bytes()[:-7])
+
+        def strip_to_header(path, _):
+            path.write_bytes(path.read_bytes()[:20])
+
+        def flip_stream_byte(path, _):
+            data = bytearray(path.read_bytes())
+            data[-1] ^= 1
+            path.write_bytes(bytes(data))
+
+        def other_files_entry(path, originals):
+            others = [data for p, data in originals.items() if p != path]
+            path.write_bytes(others[0])
+
+        def garbage(path, _):
+            path.write_bytes(b"<html>not an entry</html>")
+
+        cases = [("truncated", truncate), ("only a header", strip_to_header),
+                 ("a stream byte changed", flip_stream_byte), ("another file's entry", other_files_entry),
+                 ("garbage", garbage)]
+        files = len(self.files)
+        for name, damage in cases:
+            with self.subTest(name):
+                server = self.nginx()
+                self.warm(server.url())
+                originals = {path: path.read_bytes() for path in server.entries()}
+                for path in originals:
+                    damage(path, originals)
+                archive, status, err = self.machine().pack(self.app, server.url(), terminal=True)
+                self.assertEqual((status, warnings_of(err)), (0, []))
+                self.assertEqual(archive, self.plain)
+                self.assertEqual(summary_of(err), (0, 0))
+                # Replaced by good entries: the next machine takes them.
+                archive, status, err = self.machine().pack(self.app, server.url(), terminal=True)
+                self.assertEqual(summary_of(err), (files, files))
+                self.assertEqual(archive, self.plain)
+
+    def test_entries_tagged_under_another_key_are_misses(self):
+        for kind in ("nginx", "redis"):
+            with self.subTest(kind):
+                server = self.nginx() if kind == "nginx" else self.redis()
+                archive, status, _ = self.machine().pack(self.app, server.url(), key=OTHER_KEY)
+                self.assertEqual((status, archive), (0, self.plain))
+                archive, status, err = self.machine().pack(self.app, server.url(), terminal=True)
+                self.assertEqual((status, warnings_of(err)), (0, []))
+                self.assertEqual(summary_of(err), (0, 0))
+                self.assertEqual(archive, self.plain)
+
+    def test_a_planted_stream_that_decodes_to_the_file_but_differs_is_not_taken(self):
+        # A stream of another quality decodes to the same content: only the
+        # tag keeps it out, so the archive stays the same bytes.
+        server = self.redis()
+        machine = self.machine()
+        key_file = machine.folder / "key"
+        key_file.write_bytes(KEY)
+        self.warm(server.url())
+        keys = server.keys()
+        for key in keys:
+            entry = server.get(key)
+            server.set(key, entry[:-3] + bytes(b ^ 0x55 for b in entry[-3:]))
+        archive, status, err = machine.pack(self.app, server.url(), terminal=True)
+        self.assertEqual((status, archive, summary_of(err)), (0, self.plain, (0, 0)))
+
+    def test_neither_key_nor_credentials_reach_the_local_cache_or_a_message(self):
+        server = self.nginx()
+        url = server.url().replace("http://", "http://builder:s3cr3t-pass@")
+        machine = self.machine()
+        archive, status, err = machine.pack(self.app, url, terminal=True)
+        self.assertEqual((status, archive), (0, self.plain))
+        self.assertEqual(len(warnings_of(err)), 1)  # credentials without TLS
+        self.assertIn(b"without TLS", err)
+        self.assertNotIn(b"s3cr3t", err)
+        secret_bytes = [KEY.strip(), b"s3cr3t-pass"]
+        for path in machine.cache.rglob("*"):
+            if path.is_file():
+                data = path.read_bytes()
+                for secret in secret_bytes:
+                    self.assertNotIn(secret, data, path)
+        for path in server.entries():
+            self.assertNotIn(KEY.strip(), path.read_bytes())
+
+
+class StoreFaultTest(RemoteCacheTestBase):
+    """Each fault of a store: one warning naming the store (without its
+    credentials) and the fault; the archive is the same bytes; after a time
+    limit the store is not asked again."""
+
+    def test_each_fault_is_one_warning_and_the_same_archive(self):
+        # (fault, store warmed first, what the warning says)
+        cases = [
+            ("down", True, "connect"),
+            ("slow", True, "time limit"),
+            ("garbage", True, "reading"),
+            ("close", True, "reading"),
+            ("http 500", True, "answered 500"),
+            ("http 500", False, "answered 500"),
+            ("slow", False, "time limit"),
+        ]
+        for fault, warm, says in cases:
+            with self.subTest(fault=fault, warm=warm):
+                server = self.nginx()
+                if warm:
+                    self.warm(server.url())
+                with FaultProxy(server.port, fault) as proxy:
+                    url = f"http://builder:pw-never-shown@127.0.0.1:{proxy.port}/cache"
+                    archive, status, err = self.machine().pack(self.app, url, "--jobs", "2")
+                self.assertEqual(status, 0, err)
+                self.assertEqual(archive, self.plain)
+                warnings = warnings_of(err)
+                self.assertEqual(len(warnings), 2, warnings)  # credentials without TLS, then the fault
+                self.assertIn(f"remote cache http://127.0.0.1:{proxy.port}/cache: ", warnings[1])
+                self.assertIn(says, warnings[1])
+                self.assertIn("packing goes on without it", warnings[1])
+                self.assertNotIn(b"pw-never-shown", err)
+                self.assertNotIn(b"builder", err)
+                if fault == "slow":
+                    # One round of time limits (one request per thread), then no more.
+                    self.assertLessEqual(proxy.connections, 2)
+
+    def test_a_full_store_is_one_warning(self):
+        # nginx standing in for a full disk: 507 to every PUT.
+        server = self.nginx(extra_location="if ($request_method = PUT) { return 507; }")
+        archive, status, err = self.machine().pack(self.app, server.url())
+        self.assertEqual((status, archive), (0, self.plain))
+        warnings = warnings_of(err)
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertIn("writing", warnings[0])
+        self.assertIn("answered 507", warnings[0])
+
+    def test_a_redis_that_refuses_writes_is_one_warning(self):
+        server = self.redis("--maxmemory", "1mb", "--maxmemory-policy", "noeviction")
+        server.set("corvanta:filler", b"x" * 2_000_000)
+        archive, status, err = self.machine().pack(self.app, server.url())
+        self.assertEqual((status, archive), (0, self.plain))
+        warnings = warnings_of(err)
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertIn("OOM", warnings[0])
+
+    def test_a_redis_that_is_down_or_asks_for_a_password(self):
+        server = self.redis("--requirepass", "right-password")
+        for url, says in [(f"redis://127.0.0.1:{FaultProxy(0, 'down').port}/0", "connecting"),
+                          (server.url(), "NOAUTH"),
+                          (server.url(":wrong-password@"), "AUTH")]:
+            with self.subTest(says):
+                archive, status, err = self.machine().pack(self.app, url)
+                self.assertEqual((status, archive), (0, self.plain))
+                warnings = [w for w in warnings_of(err) if "without TLS" not in w]
+                self.assertEqual(len(warnings), 1, warnings)
+                self.assertIn(says, warnings[0])
+                self.assertNotIn(b"wrong-password", err)
+        archive, status, err = self.machine().pack(self.app, server.url(":right-password@"))
+        self.assertEqual((status, archive), (0, self.plain))
+        self.assertEqual(len(server.keys()), 0)  # KEYS without AUTH answers an error, not keys
+
+
+class RemoteCacheOptionsTest(RemoteCacheTestBase):
+    def test_refusals(self):
+        machine = self.machine()
+        key_file = machine.folder / "key"
+        key_file.write_bytes(KEY)
+        short_key = machine.folder / "short"
+        short_key.write_bytes(b"fifteen bytes..\n")
+        cases = [
+            # (options, environment, what the message says)
+            (["--remote-cache", "ftp://host/x"], {}, 'scheme "ftp"'),
+            (["--remote-cache", "http://"], {}, "names no host"),
+            (["--remote-cache", "http://:80/x"], {}, "names no host"),
+            (["--remote-cache", "http://host:65536/x"], {}, 'port "65536"'),
+            (["--remote-cache", "http://host:0/x"], {}, 'port "0"'),
+            (["--remote-cache", "http://host:/x"], {}, "empty port"),
+            (["--remote-cache", "http://ho st/x"], {}, "space"),
+            (["--remote-cache", "http://host/a\x01b"], {}, "control"),
+            (["--remote-cache", "http://[::1/x"], {}, "IPv6"),
+            (["--remote-cache", "http://user:hunter2@host:99999/"], {}, 'port "99999"'),
+            (["--remote-cache", "http://user:hunter2@ho st/"], {}, "space"),
+            (["--remote-cache", "redis://host/db"], {}, "database number"),
+            (["--remote-cache", "rediss://host/0"], {}, "TLS"),
+            (["--remote-cache", "nonsense"], {}, "is no URL"),
+            ([], {"CORVANTA_REMOTE_CACHE": "http://user:hunter2@"}, "CORVANTA_REMOTE_CACHE: the URL names no host"),
+            (["--remote-cache", "http://127.0.0.1:9/"], {}, "needs the team's key"),
+            (["--remote-cache", "http://127.0.0.1:9/", "--remote-cache-key-file", short_key], {}, "at least 16"),
+            (["--remote-cache", "http://127.0.0.1:9/", "--remote-cache-key-file", machine.folder], {}, "folder"),
+            (["--remote-cache", "http://127.0.0.1:9/"], {"CORVANTA_REMOTE_CACHE_KEY": "short"}, "at least 16"),
+            (["--remote-cache", "http://127.0.0.1:9/", "--remote-cache-key-file", key_file,
+              "--remote-cache-timeout", "0"], {}, "between 1 and 3600"),
+            (["--remote-cache", "http://127.0.0.1:9/", "--remote-cache-key-file", key_file,
+              "--remote-cache-connect-timeout", "3601"], {}, "between 1 and 3600"),
+        ]
+        for options, env, says in cases:
+            with self.subTest(options=options, env=env):
+                machine.env.update(env)
+                out = machine.folder / "out.cva"
+                status, err = machine.run("pack", self.app, "-o", out, "--no-cache", *options)
+                for name in env:
+                    del machine.env[name]
+                self.assertNotEqual(status, 0)
+                self.assertIn(says, err.decode(errors="replace"))
+                self.assertNotIn(b"hunter2", err)
+                self.assertFalse(out.exists())
+                self.assertEqual(list((machine.folder / "tmp").iterdir()), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
