@@ -456,3 +456,77 @@ class RemoteCacheOptionsTest(RemoteCacheTestBase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WindowsToolRemoteCacheTest(harness.WineTestCase):
+    """corvanta-pack.exe under Wine 8 (WinHTTP, which Wine implements)
+    against the same nginx: entries either build writes, the other takes."""
+
+    WINDOWS_PACK = harness.ROOT / "build" / "windows-tool" / "corvanta-pack.exe"
+
+    def setUp(self):
+        super().setUp()
+        if not self.WINDOWS_PACK.exists():
+            self.fail(f"{self.WINDOWS_PACK} is missing: run scripts/build (or make windows-tool)")
+        self.files = app_files()
+        harness.write_tree(self.work / "app", self.files)
+        (self.work / "key").write_bytes(KEY)
+        self.server = Nginx()
+        self.addCleanup(self.server.stop)
+        plain = Machine(self.work, "plain")
+        status, err = plain.run("pack", self.work / "app", "-o", self.work / "plain.cva", "--no-cache",
+                                "--part-size", "64K")
+        self.assertEqual(status, 0, err)
+        self.plain = (self.work / "plain.cva").read_bytes()
+
+    def windows(self, url, out, cache="wcache", *options):
+        """The Windows build packs app into `out` with its own cache folder."""
+        done = self.prefix.run(self.WINDOWS_PACK, "pack", "app", "-o", out, "--cache", cache, "--part-size", "64K",
+                               "--remote-cache", url, "--remote-cache-key-file", "key", *LIMITS, *options,
+                               cwd=self.work, capture_output=True, timeout=300,
+                               env={"http_proxy": "", "https_proxy": "", "HTTP_PROXY": ""})
+        return done.returncode, done.stderr
+
+    def test_entries_pass_between_the_linux_and_the_windows_build(self):
+        files = len(self.files)
+        # Windows writes into an empty store ...
+        status, err = self.windows(self.server.url(), "w1.cva")
+        self.assertEqual((status, warnings_of(err)), (0, []), err)
+        self.assertEqual((self.work / "w1.cva").read_bytes(), self.plain)
+        self.assertEqual(len(self.server.entries()), files)
+        # ... which a Linux machine with an empty local cache takes whole.
+        linux = Machine(self.work, "linux")
+        archive, status, err = linux.pack(self.work / "app", self.server.url(), terminal=True)
+        self.assertEqual((status, archive, summary_of(err)), (0, self.plain, (files, files)))
+        # The Windows build with a fresh cache of its own reads them back:
+        # only GETs, one per file (a miss would be followed by HEAD and PUT).
+        before = len(self.server.requests())
+        status, err = self.windows(self.server.url(), "w2.cva", "wcache2")
+        self.assertEqual((status, warnings_of(err)), (0, []), err)
+        self.assertEqual((self.work / "w2.cva").read_bytes(), self.plain)
+        asked = self.server.requests()[before:]
+        self.assertEqual(len(asked), files)
+        self.assertTrue(all(r.startswith("GET /cache/") for r in asked), asked)
+
+    def test_faults_and_credentials_on_the_windows_build(self):
+        Machine(self.work, "warm").pack(self.work / "app", self.server.url())
+        for fault, says in [("down", "cannot connect"), ("http 500", "answered 500"), ("slow", "time limit")]:
+            with self.subTest(fault):
+                with FaultProxy(self.server.port, fault) as proxy:
+                    url = f"http://builder:pw-never-shown@127.0.0.1:{proxy.port}/cache"
+                    out = f"fault-{fault.replace(' ', '-')}.cva"
+                    status, err = self.windows(url, out, f"cache-{proxy.port}", "--jobs", "2")
+                self.assertEqual(status, 0, err)
+                self.assertEqual((self.work / out).read_bytes(), self.plain)
+                warnings = warnings_of(err)
+                self.assertEqual(len(warnings), 2, warnings)
+                self.assertIn("without TLS", warnings[0])
+                self.assertIn(f"remote cache http://127.0.0.1:{proxy.port}/cache: ", warnings[1])
+                self.assertIn(says, warnings[1])
+                self.assertNotIn(b"pw-never-shown", err)
+
+    def test_redis_is_refused_by_the_windows_build(self):
+        status, err = self.windows("redis://127.0.0.1:6379/0", "r.cva")
+        self.assertNotEqual(status, 0)
+        self.assertIn(b"Redis stores are left out of the Windows build", err)
+        self.assertFalse((self.work / "r.cva").exists())

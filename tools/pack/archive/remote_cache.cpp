@@ -85,7 +85,7 @@ void RemoteCache::fault(const std::string& during, const StoreFault& fault) {
   store_->cancel();
   if (warn_)
     warn_("remote cache " + settings_.url.shown() + ": " + during + ": " + fault.what() +
-          (fault.timed_out() ? " (time limit reached)" : "") + "; packing goes on without it");
+          "; packing goes on without it");
 }
 
 std::optional<std::vector<std::uint8_t>> RemoteCache::load(const CacheKey& key, std::uint64_t max_stream_bytes) {

@@ -47,14 +47,10 @@ struct StoreLimits {
 };
 
 // What a store did wrong: unreachable, too slow, an error status, bytes
-// that are no answer. `timed_out` when a limit ran out.
+// that are no answer.
 class StoreFault : public std::runtime_error {
  public:
-  StoreFault(const std::string& what, bool timed_out) : std::runtime_error(what), timed_out_(timed_out) {}
-  bool timed_out() const { return timed_out_; }
-
- private:
-  bool timed_out_;
+  using std::runtime_error::runtime_error;
 };
 
 // Every call may come from several threads at once and throws StoreFault.

@@ -49,7 +49,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // curl_global_init once, before the first handle.
 void init_curl_once() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (code != CURLE_OK) throw StoreFault(std::string("libcurl: ") + curl_easy_strerror(code), false);
+  if (code != CURLE_OK) throw StoreFault(std::string("libcurl: ") + curl_easy_strerror(code));
 }
 
 // Percent-encodes what a URL's path must not hold as it is.
@@ -85,7 +85,7 @@ class HttpStore final : public RemoteStore {
     transfer.max_bytes = max_bytes;
     const long status = request("GET", name, transfer);
     if (transfer.too_long || status == 404) return std::nullopt;
-    if (status != 200) throw StoreFault("GET answered " + std::to_string(status), false);
+    if (status != 200) throw StoreFault("GET answered " + std::to_string(status));
     return std::move(transfer.body);
   }
 
@@ -93,7 +93,7 @@ class HttpStore final : public RemoteStore {
     Transfer transfer;
     const long status = request("HEAD", name, transfer);
     if (status == 404) return false;
-    if (status != 200) throw StoreFault("HEAD answered " + std::to_string(status), false);
+    if (status != 200) throw StoreFault("HEAD answered " + std::to_string(status));
     return true;
   }
 
@@ -101,7 +101,7 @@ class HttpStore final : public RemoteStore {
     Transfer transfer;
     transfer.upload = bytes;
     const long status = request("PUT", name, transfer);
-    if (status < 200 || status > 299) throw StoreFault("PUT answered " + std::to_string(status), false);
+    if (status < 200 || status > 299) throw StoreFault("PUT answered " + std::to_string(status));
   }
 
   void cancel() override { cancelled_ = true; }
@@ -109,7 +109,7 @@ class HttpStore final : public RemoteStore {
  private:
   // One request; its HTTP status, or a StoreFault.
   long request(const char* method, const std::string& name, Transfer& transfer) {
-    if (cancelled_) throw StoreFault("cancelled", false);
+    if (cancelled_) throw StoreFault("cancelled");
     transfer.cancelled = &cancelled_;
     CURL* handle = take_handle();
     const std::string address = base_ + url_encoded(name);
@@ -145,8 +145,10 @@ class HttpStore final : public RemoteStore {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.too_long)) {
       curl_easy_cleanup(handle);
-      const std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
-      throw StoreFault(method_name + " " + name + ": " + detail, code == CURLE_OPERATION_TIMEDOUT);
+      std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
+      const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
+      if (timed_out) detail = "no answer within the time limit (" + detail + ")";
+      throw StoreFault(method_name + " " + name + ": " + detail);
     }
     give_back(handle);
     return status;
@@ -163,7 +165,7 @@ class HttpStore final : public RemoteStore {
       }
     }
     CURL* handle = curl_easy_init();
-    if (!handle) throw StoreFault("libcurl: cannot make a handle", false);
+    if (!handle) throw StoreFault("libcurl: cannot make a handle");
     return handle;
   }
 

@@ -62,7 +62,7 @@ class RedisStore final : public RemoteStore {
       return redisCommand(c, "GET %b", key.data(), key.size());
     });
     if (reply->type == REDIS_REPLY_NIL) return std::nullopt;
-    if (reply->type != REDIS_REPLY_STRING) throw StoreFault("GET answered no string", false);
+    if (reply->type != REDIS_REPLY_STRING) throw StoreFault("GET answered no string");
     if (reply->len > max_bytes) return std::nullopt;
     return std::vector<std::uint8_t>(reply->str, reply->str + reply->len);
   }
@@ -72,7 +72,7 @@ class RedisStore final : public RemoteStore {
     Reply reply = command("EXISTS", [&](redisContext* c) {
       return redisCommand(c, "EXISTS %b", key.data(), key.size());
     });
-    if (reply->type != REDIS_REPLY_INTEGER) throw StoreFault("EXISTS answered no number", false);
+    if (reply->type != REDIS_REPLY_INTEGER) throw StoreFault("EXISTS answered no number");
     return reply->integer != 0;
   }
 
@@ -81,7 +81,7 @@ class RedisStore final : public RemoteStore {
     Reply reply = command("SET", [&](redisContext* c) {
       return redisCommand(c, "SET %b %b", key.data(), key.size(), bytes.data(), bytes.size());
     });
-    if (reply->type != REDIS_REPLY_STATUS) throw StoreFault("SET answered no status", false);
+    if (reply->type != REDIS_REPLY_STATUS) throw StoreFault("SET answered no status");
   }
 
   // A request under way is blocked in a read of its socket: shutting the
@@ -102,12 +102,12 @@ class RedisStore final : public RemoteStore {
       const bool timed_out = context->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
       const std::string detail = timed_out ? "no answer within the time limit" : context->errstr;
       drop(context);
-      throw StoreFault(std::string(what) + ": " + detail, timed_out);
+      throw StoreFault(std::string(what) + ": " + detail);
     }
     if (reply->type == REDIS_REPLY_ERROR) {
       const std::string detail(reply->str, reply->len);
       give_back(context);
-      throw StoreFault(std::string(what) + " answered " + detail, false);
+      throw StoreFault(std::string(what) + " answered " + detail);
     }
     give_back(context);
     return reply;
@@ -116,7 +116,7 @@ class RedisStore final : public RemoteStore {
   redisContext* take() {
     {
       std::lock_guard lock(mutex_);
-      if (cancelled_) throw StoreFault("cancelled", false);
+      if (cancelled_) throw StoreFault("cancelled");
       if (!idle_.empty()) {
         redisContext* context = idle_.back();
         idle_.pop_back();
@@ -126,12 +126,11 @@ class RedisStore final : public RemoteStore {
     }
     const timeval connect_limit = timeval_of(limits_.connect);
     redisContext* context = redisConnectWithTimeout(url_.host.c_str(), url_.port, connect_limit);
-    if (!context) throw StoreFault("cannot make a connection", false);
+    if (!context) throw StoreFault("cannot make a connection");
     if (context->err) {
-      const bool timed_out = context->err == REDIS_ERR_IO && errno == ETIMEDOUT;
       const std::string detail = context->errstr;
       redisFree(context);
-      throw StoreFault("connecting: " + detail, timed_out);
+      throw StoreFault("connecting: " + detail);
     }
     redisSetTimeout(context, timeval_of(limits_.request));
     {
@@ -158,9 +157,9 @@ class RedisStore final : public RemoteStore {
   }
 
   static void check_setup(redisContext* context, const Reply& reply, const char* what) {
-    if (!reply) throw StoreFault(std::string(what) + ": " + context->errstr, false);
+    if (!reply) throw StoreFault(std::string(what) + ": " + context->errstr);
     if (reply->type == REDIS_REPLY_ERROR)
-      throw StoreFault(std::string(what) + " answered " + std::string(reply->str, reply->len), false);
+      throw StoreFault(std::string(what) + " answered " + std::string(reply->str, reply->len));
   }
 
   void give_back(redisContext* context) {
