@@ -458,6 +458,90 @@ if __name__ == "__main__":
     unittest.main()
 
 
+class BuildSystemsTest(RemoteCacheTestBase):
+    """make launcher and corvanta_add_launcher hand the store on; the URL
+    reaches the packer through its environment."""
+
+    def launcher_without_cache(self, machine, name):
+        """The launcher NAME.exe packed without any cache (its name is in it)."""
+        (machine.folder / "plain").mkdir(exist_ok=True)
+        out = machine.folder / "plain" / f"{name}.exe"
+        status, err = machine.run("launcher", self.app, "-o", out, "--stub", harness.STUB, "--no-cache",
+                                  "--part-size", "64K")
+        self.assertEqual(status, 0, err)
+        return out.read_bytes()
+
+    def test_make_launcher(self):
+        server = self.nginx()
+        machine = self.machine()
+        (machine.folder / "key").write_bytes(KEY)
+        expected = self.launcher_without_cache(machine, "Made")
+        for read_only in (False, True):
+            with self.subTest(read_only=read_only):
+                before = len(server.requests())
+                (machine.folder / f"out-{read_only}").mkdir()
+                out = machine.folder / f"out-{read_only}" / "Made.exe"
+                env = dict(machine.env, XDG_CACHE_HOME=str(machine.folder / f"xdg-{read_only}"))
+                url = server.url().replace("http://", "http://ci:make-secret@")
+                words = ["make", "-s", "-C", str(harness.ROOT), "launcher", f"APP={self.app}", f"OUT={out}",
+                         "PART_SIZE=64K", f"REMOTE_CACHE={url}", f"REMOTE_CACHE_KEY_FILE={machine.folder / 'key'}",
+                         "REMOTE_CACHE_TIMEOUT=5"] + (["REMOTE_CACHE_READ_ONLY=1"] if read_only else [])
+                done = subprocess.run(words, env=env, capture_output=True, timeout=600)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(out.read_bytes(), expected)
+                self.assertNotIn(b"make-secret", done.stdout + done.stderr)
+                asked = server.requests()[before:]
+                if read_only:
+                    # The store is warm by now and only read.
+                    self.assertTrue(asked and all(r.startswith("GET ") for r in asked), asked)
+                else:
+                    self.assertEqual(len(server.entries()), len(self.files))
+
+    def cmake_build(self, machine, name, arguments):
+        source, build = machine.folder / f"{name}-source", machine.folder / f"{name}-build"
+        source.mkdir()
+        (source / "CMakeLists.txt").write_text(
+            "cmake_minimum_required(VERSION 3.25)\nproject(launcher_only LANGUAGES NONE)\n"
+            f"include({harness.ROOT / 'cmake' / 'CorvantaLauncher.cmake'})\n"
+            f"corvanta_add_launcher({name} APP_DIR {self.app} PART_SIZE 64K {arguments})\n")
+        for step in (["-S", source, "-B", build, f"-DCORVANTA_PACK_EXECUTABLE={harness.PACK}",
+                      f"-DCORVANTA_STUB={harness.STUB}"], ["--build", build]):
+            done = subprocess.run(["cmake", *map(str, step)], env=machine.env, capture_output=True, text=True,
+                                  timeout=600)
+            if done.returncode != 0:
+                return None, done.stdout + done.stderr
+        return (build / f"{name}.exe").read_bytes(), ""
+
+    def test_corvanta_add_launcher(self):
+        server = self.nginx()
+        machine = self.machine()
+        (machine.folder / "key").write_bytes(KEY)
+        expected = {name: self.launcher_without_cache(machine, name) for name in ("Writer", "Reader", "FromEnv")}
+        key = f"REMOTE_CACHE_KEY_FILE {machine.folder / 'key'}"
+        made, output = self.cmake_build(machine, "Writer", f"REMOTE_CACHE {server.url()} {key}")
+        self.assertEqual(made, expected["Writer"], output)
+        self.assertEqual(len(server.entries()), len(self.files))
+
+        before = len(server.requests())
+        machine.env["XDG_CACHE_HOME"] = str(machine.folder / "xdg-reader")
+        made, output = self.cmake_build(machine, "Reader", f"REMOTE_CACHE {server.url()} {key} REMOTE_CACHE_READ_ONLY")
+        self.assertEqual(made, expected["Reader"], output)
+        asked = server.requests()[before:]
+        self.assertEqual(len(asked), len(self.files))
+        self.assertTrue(all(r.startswith("GET ") for r in asked), asked)
+
+        made, output = self.cmake_build(machine, "Leaky", f"REMOTE_CACHE http://u:leak@127.0.0.1:1/ {key}")
+        self.assertIsNone(made)
+        self.assertIn("REMOTE_CACHE holds credentials", output)
+        # Through the build's environment instead, credentials and all.
+        machine.env.update(CORVANTA_REMOTE_CACHE=server.url().replace("http://", "http://u:env-secret@"),
+                           XDG_CACHE_HOME=str(machine.folder / "xdg-env"))
+        before = len(server.requests())
+        made, output = self.cmake_build(machine, "FromEnv", key)
+        self.assertEqual(made, expected["FromEnv"], output)
+        self.assertEqual(len(server.requests()) - before, len(self.files))
+
+
 class WindowsToolRemoteCacheTest(harness.WineTestCase):
     """corvanta-pack.exe under Wine 8 (WinHTTP, which Wine implements)
     against the same nginx: entries either build writes, the other takes."""
