@@ -390,6 +390,17 @@ class StoreFaultTest(RemoteCacheTestBase):
         self.assertEqual(len(warnings), 1, warnings)
         self.assertIn("OOM", warnings[0])
 
+    def test_a_redis_that_evicts_is_no_fault(self):
+        # The documented bound: allkeys-lru drops old entries to make room,
+        # and a dropped entry is a miss, not a fault.
+        server = self.redis("--maxmemory", "4mb", "--maxmemory-policy", "allkeys-lru")
+        for i in range(8):
+            server.set(f"corvanta:filler{i}", b"x" * 400_000)
+        for _ in range(2):
+            archive, status, err = self.machine().pack(self.app, server.url())
+            self.assertEqual((status, warnings_of(err), archive), (0, [], self.plain))
+        self.assertLess(len([k for k in server.keys() if "filler" in k]), 8)
+
     def test_a_redis_that_is_down_or_asks_for_a_password(self):
         server = self.redis("--requirepass", "right-password")
         for url, says in [(f"redis://127.0.0.1:{FaultProxy(0, 'down').port}/0", "connecting"),
