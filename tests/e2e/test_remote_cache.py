@@ -419,6 +419,15 @@ class StoreFaultTest(RemoteCacheTestBase):
 
 
 class RemoteCacheOptionsTest(RemoteCacheTestBase):
+    def test_an_archive_embedded_as_it_is_needs_no_store(self):
+        # The environment of a CI job names a store; embedding packs nothing.
+        machine = self.machine(CORVANTA_REMOTE_CACHE="http://127.0.0.1:9/")
+        out = machine.folder / "App.exe"
+        status, err = machine.run("launcher", "--archive", self.shared / "plain.cva", "-o", out,
+                                  "--stub", harness.STUB, "--install-folder", "remote-test")
+        self.assertEqual((status, err), (0, b""))
+        self.assertTrue(out.exists())
+
     def test_refusals(self):
         machine = self.machine()
         key_file = machine.folder / "key"

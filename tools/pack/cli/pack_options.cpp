@@ -38,10 +38,10 @@ std::vector<OptionSpec> pack_option_specs() {
       {"--remote-cache", "", "URL",
        "also look streams up in a store build machines share\n(http://, https://, redis://; default\n$CORVANTA_REMOTE_CACHE), see docs/remote-cache.md"},
       {"--remote-cache-key-file", "", "FILE",
-       "the team's key its entries are tagged with (default\n$CORVANTA_REMOTE_CACHE_KEY, the key itself)"},
-      {"--remote-cache-read-only", "", "", "only read the store (also CORVANTA_REMOTE_CACHE_READ_ONLY=1)"},
-      {"--remote-cache-timeout", "", "SECONDS", "the time limit of each request (default 10)"},
-      {"--remote-cache-connect-timeout", "", "SECONDS", "the time limit to connect (default 2)"},
+       "the team's key for the tags (default:\n$CORVANTA_REMOTE_CACHE_KEY, the key itself)"},
+      {"--remote-cache-read-only", "", "", "only read the store (also\nCORVANTA_REMOTE_CACHE_READ_ONLY=1)"},
+      {"--remote-cache-timeout", "", "SECONDS", "each request's limit (default 10)"},
+      {"--remote-cache-connect-timeout", "", "SECONDS", "limit to connect (default 2)"},
       {"--no-remote-cache", "", "", "use no store, whatever CORVANTA_REMOTE_CACHE says"},
   };
 }
@@ -85,10 +85,10 @@ bool PackOptions::take(const GivenOption& option) {
   return true;
 }
 
-PackSettings PackOptions::settings() const {
+PackSettings PackOptions::settings(bool packing) const {
   PackSettings settings = settings_;
   settings.cache_dir = cache_ ? *cache_ : default_cache_folder();
-  settings.remote_cache = remote_cache();
+  if (packing) settings.remote_cache = remote_cache();
   return settings;
 }
 

@@ -25,8 +25,9 @@ class PackOptions {
   const std::optional<std::string_view>& first_packing_only() const { return first_packing_only_; }
   // The settings; the cache folder the default one unless chosen, the
   // remote cache the environment's unless chosen. Throws UsageError for a
-  // remote cache that cannot be used as given.
-  PackSettings settings() const;
+  // remote cache that cannot be used as given. Without `packing` (an
+  // archive embedded as it is) no remote cache is looked at.
+  PackSettings settings(bool packing = true) const;
 
  private:
   PackSettings settings_;
