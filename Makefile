@@ -72,6 +72,7 @@ bench:
 	scripts/setup --bench
 	bench/run
 	bench/parts.py --docs
+	bench/remote_cache.py --docs
 
 fuzz:
 	scripts/setup --fuzz
