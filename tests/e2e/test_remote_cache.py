@@ -141,7 +141,7 @@ class RemoteCacheTestBase(unittest.TestCase):
     def warm(self, url):
         """A store holding every file's entry, from a first machine."""
         archive, status, err = self.machine().pack(self.app, url)
-        self.assertEqual((status, warnings_of(err)), (0, []))
+        self.assertEqual((status, [w for w in warnings_of(err) if "without TLS" not in w]), (0, []))
         self.assertEqual(archive, self.plain)
 
 
@@ -369,6 +369,25 @@ class StoreFaultTest(RemoteCacheTestBase):
                 self.assertNotIn(b"builder", err)
                 if fault == "slow":
                     # One round of time limits (one request per thread), then no more.
+                    self.assertLessEqual(proxy.connections, 2)
+
+    def test_each_fault_of_a_redis_is_one_warning(self):
+        # The proxy's faults that need no HTTP: no answer, an answer cut
+        # short, and garbage (read as no answer: it waits for an HTTP head).
+        for fault, says in [("slow", "time limit"), ("close", "GET"), ("garbage", "time limit")]:
+            with self.subTest(fault):
+                server = self.redis("--requirepass", "pw-never-shown")
+                self.warm(server.url(":pw-never-shown@"))
+                with FaultProxy(server.port, fault) as proxy:
+                    archive, status, err = self.machine().pack(
+                        self.app, f"redis://:pw-never-shown@127.0.0.1:{proxy.port}/0", "--jobs", "2")
+                self.assertEqual((status, archive), (0, self.plain))
+                warnings = warnings_of(err)
+                self.assertEqual(len(warnings), 2, warnings)
+                self.assertIn(f"remote cache redis://127.0.0.1:{proxy.port}/0: ", warnings[1])
+                self.assertIn(says, warnings[1])
+                self.assertNotIn(b"pw-never-shown", err)
+                if fault == "slow":
                     self.assertLessEqual(proxy.connections, 2)
 
     def test_a_full_store_is_one_warning(self):

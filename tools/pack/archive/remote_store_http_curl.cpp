@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "remote_store.hpp"
+#include "sigpipe_blocked.hpp"
 
 namespace corvanta::pack {
 
@@ -140,7 +141,10 @@ class HttpStore final : public RemoteStore {
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
       curl_easy_setopt(handle, CURLOPT_NOBODY, method_name == "HEAD" ? 1L : 0L);
     }
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = [&] {
+      SigpipeBlocked blocked;
+      return curl_easy_perform(handle);
+    }();
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.too_long)) {

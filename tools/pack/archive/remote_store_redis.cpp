@@ -2,7 +2,6 @@
 // Each request takes a connection from a pool; one that failed is closed.
 // Debian 12's hiredis (0.14) has no TLS, so rediss:// is refused.
 #include <hiredis/hiredis.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -11,6 +10,7 @@
 #include <set>
 
 #include "remote_store.hpp"
+#include "sigpipe_blocked.hpp"
 
 namespace corvanta::pack {
 
@@ -20,27 +20,6 @@ struct ReplyFree {
   void operator()(redisReply* reply) const { freeReplyObject(reply); }
 };
 using Reply = std::unique_ptr<redisReply, ReplyFree>;
-
-// hiredis writes with write(2): a server that closed the connection would
-// end the packer by SIGPIPE. Blocked for the calling thread while a
-// request is under way, and a SIGPIPE it raised taken off before unblocking.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
-  }
-  ~SigpipeBlocked() {
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-
- private:
-  sigset_t pipe_, before_;
-};
 
 timeval timeval_of(std::chrono::milliseconds limit) {
   return {static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
@@ -99,8 +78,7 @@ class RedisStore final : public RemoteStore {
     redisContext* context = take();
     Reply reply(static_cast<redisReply*>(send(context)));
     if (!reply) {
-      const bool timed_out = context->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
-      const std::string detail = timed_out ? "no answer within the time limit" : context->errstr;
+      const std::string detail = io_fault(context);
       drop(context);
       throw StoreFault(std::string(what) + ": " + detail);
     }
@@ -156,8 +134,16 @@ class RedisStore final : public RemoteStore {
     return context;
   }
 
+  // What went wrong with a request that got no reply: a read that timed
+  // out shows as EAGAIN.
+  static std::string io_fault(const redisContext* context) {
+    if (context->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return "no answer within the time limit";
+    return context->errstr;
+  }
+
   static void check_setup(redisContext* context, const Reply& reply, const char* what) {
-    if (!reply) throw StoreFault(std::string(what) + ": " + context->errstr);
+    if (!reply) throw StoreFault(std::string(what) + ": " + io_fault(context));
     if (reply->type == REDIS_REPLY_ERROR)
       throw StoreFault(std::string(what) + " answered " + std::string(reply->str, reply->len));
   }
