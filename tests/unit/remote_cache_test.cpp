@@ -3,6 +3,9 @@
 // entries' tags.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -181,6 +184,129 @@ TEST(RemoteEntry, IsTakenOnlyWholeUnderItsKeyAndTheTeamKey) {
   EXPECT_FALSE(stream_of_entry(key, longer, team)) << "a byte appended";
   // An empty stream is an entry too.
   EXPECT_EQ(stream_of_entry(key, remote_entry(key, {}, team), team), std::vector<std::uint8_t>{});
+}
+
+}  // namespace
+}  // namespace corvanta::pack
+
+namespace corvanta::pack {
+namespace {
+
+// A store in memory that counts its calls, fails when told to, and whose
+// writes can be made to wait until cancel().
+class MemoryStore final : public RemoteStore {
+ public:
+  std::optional<std::vector<std::uint8_t>> get(const std::string& name, std::uint64_t) override {
+    std::lock_guard lock(mutex_);
+    ++gets;
+    if (fail) throw StoreFault("refused");
+    auto found = entries.find(name);
+    if (found == entries.end()) return std::nullopt;
+    return found->second;
+  }
+  bool has(const std::string& name) override {
+    std::lock_guard lock(mutex_);
+    ++heads;
+    if (fail) throw StoreFault("refused");
+    return entries.contains(name);
+  }
+  void put(const std::string& name, std::span<const std::uint8_t> bytes) override {
+    std::unique_lock lock(mutex_);
+    ++puts;
+    if (hang) {
+      cancelled_.wait(lock, [&] { return cancelled; });
+      throw StoreFault("cancelled");
+    }
+    if (fail) throw StoreFault("refused");
+    entries[name].assign(bytes.begin(), bytes.end());
+  }
+  void cancel() override {
+    std::lock_guard lock(mutex_);
+    cancelled = true;
+    cancelled_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cancelled_;
+  std::map<std::string, std::vector<std::uint8_t>> entries;
+  int gets = 0, heads = 0, puts = 0;
+  bool fail = false, hang = false, cancelled = false;
+};
+
+struct Tier {
+  MemoryStore* store;
+  std::vector<std::string> warnings;
+  std::unique_ptr<RemoteCache> cache;
+
+  explicit Tier(bool read_only = false) {
+    auto owned = std::make_unique<MemoryStore>();
+    store = owned.get();
+    RemoteCacheSettings settings{*parse_store_url("http://store.example/c").url, bytes("team key, 16 bytes+"),
+                                 read_only, StoreLimits{std::chrono::seconds(1), std::chrono::seconds(1)}};
+    cache = std::make_unique<RemoteCache>(settings, std::move(owned),
+                                          [this](const std::string& text) { warnings.push_back(text); });
+  }
+};
+
+TEST(RemoteCache, StoresThenFindsAnEntryAndAsksBeforeWriting) {
+  Tier tier;
+  const std::vector<std::uint8_t> stream = bytes("a stream");
+  EXPECT_FALSE(tier.cache->load(key_of('a', 8), 100));
+  tier.cache->store(key_of('a', 8), stream);
+  tier.cache->finish();
+  EXPECT_EQ(tier.store->heads, 1);
+  EXPECT_EQ(tier.store->puts, 1);
+  Tier reader;
+  reader.store->entries = tier.store->entries;
+  EXPECT_EQ(reader.cache->load(key_of('a', 8), 100), stream);
+  // Another packer stored it meanwhile: asked, not written again.
+  reader.cache->store(key_of('a', 8), stream);
+  reader.cache->finish();
+  EXPECT_EQ(reader.store->heads, 1);
+  EXPECT_EQ(reader.store->puts, 0);
+  EXPECT_TRUE(tier.warnings.empty());
+  EXPECT_TRUE(reader.warnings.empty());
+}
+
+TEST(RemoteCache, ABadEntryIsReplacedWithoutAsking) {
+  Tier tier;
+  tier.store->entries[cache_entry_name(key_of('a', 8))] = bytes("garbage");
+  EXPECT_FALSE(tier.cache->load(key_of('a', 8), 100));
+  tier.cache->store(key_of('a', 8), bytes("a stream"));
+  tier.cache->finish();
+  EXPECT_EQ(tier.store->heads, 0);
+  EXPECT_EQ(tier.store->puts, 1);
+}
+
+TEST(RemoteCache, TheFirstFaultIsOneWarningAndTheStoreIsNotAskedAgain) {
+  Tier tier;
+  tier.store->fail = true;
+  EXPECT_FALSE(tier.cache->load(key_of('a', 8), 100));
+  EXPECT_FALSE(tier.cache->load(key_of('b', 8), 100));
+  tier.cache->store(key_of('c', 8), bytes("a stream"));
+  tier.cache->finish();
+  EXPECT_EQ(tier.store->gets, 1);
+  EXPECT_EQ(tier.store->heads + tier.store->puts, 0);
+  ASSERT_EQ(tier.warnings.size(), 1u);
+  EXPECT_EQ(tier.warnings[0],
+            "remote cache http://store.example:80/c: reading: refused; packing goes on without it");
+}
+
+TEST(RemoteCache, TheReadOnlyModeNeverWrites) {
+  Tier tier(true);
+  tier.cache->store(key_of('a', 8), bytes("a stream"));
+  tier.cache->finish();
+  EXPECT_EQ(tier.store->heads + tier.store->puts, 0);
+}
+
+TEST(RemoteCache, FinishGivesUpAWriteThatDoesNotEndWithinTheLimit) {
+  Tier tier;
+  tier.store->hang = true;
+  tier.cache->store(key_of('a', 8), bytes("a stream"));
+  tier.cache->finish();  // returns: the write is ended through cancel()
+  EXPECT_TRUE(tier.store->cancelled);
+  ASSERT_EQ(tier.warnings.size(), 1u);
+  EXPECT_NE(tier.warnings[0].find("writing: not done within the time limit of 1000 ms"), std::string::npos);
 }
 
 }  // namespace
