@@ -242,7 +242,7 @@ struct Tier {
     auto owned = std::make_unique<MemoryStore>();
     store = owned.get();
     RemoteCacheSettings settings{*parse_store_url("http://store.example/c").url, bytes("team key, 16 bytes+"),
-                                 read_only, StoreLimits{std::chrono::seconds(1), std::chrono::seconds(1)}};
+                                 read_only, StoreLimits{std::chrono::seconds(1), std::chrono::seconds(1)}, {}};
     cache = std::make_unique<RemoteCache>(settings, std::move(owned),
                                           [this](const std::string& text) { warnings.push_back(text); });
   }

@@ -450,7 +450,8 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
   if (!settings.cache_dir.empty()) cache.emplace(settings.cache_dir, settings.cache_cap, warn);
   std::optional<RemoteCache> remote;
   if (settings.remote_cache)
-    remote.emplace(*settings.remote_cache, open_store(settings.remote_cache->url, settings.remote_cache->limits),
+    remote.emplace(*settings.remote_cache, open_store(settings.remote_cache->url, settings.remote_cache->limits,
+                                                       settings.remote_cache->trust),
                    warn);
   std::vector<Compressed> results(scan.files.size());
   {

@@ -40,6 +40,7 @@ struct RemoteCacheSettings {
   std::vector<std::uint8_t> key;  // the team's key the tags are made with
   bool read_only = false;         // look up, never write
   StoreLimits limits;
+  StoreTrust trust;
 };
 
 // The entry's bytes for `stream` under `key`, and the stream an entry holds

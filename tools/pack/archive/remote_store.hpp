@@ -5,8 +5,9 @@
 //   http://, https://   GET BASE/NAME to read, HEAD to check, PUT to write
 //                       (what any WebDAV server serves, nginx's dav module
 //                       among them); 404 is an absent name
-//   redis://            GET, EXISTS and SET of the key "corvanta:NAME" in
-//                       the database the URL's path names (default 0)
+//   redis://, rediss:// GET, EXISTS and SET of the key "corvanta:NAME" in
+//                       the database the URL's path names (default 0);
+//                       rediss:// over TLS
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,12 @@ struct StoreLimits {
   std::chrono::milliseconds request{10000};  // each request, whole
 };
 
+// Whom a TLS store (https://, rediss://) must prove it is: a certificate
+// for the URL's host, issued by one of these authorities.
+struct StoreTrust {
+  std::string ca_file;  // PEM certificates trusted instead of the system's; "": the system's
+};
+
 // What a store did wrong: unreachable, too slow, an error status, bytes
 // that are no answer.
 class StoreFault : public std::runtime_error {
@@ -66,10 +73,10 @@ class RemoteStore {
 };
 
 // Why this build has no client for the URL's scheme, if it has none.
-std::optional<std::string> store_unsupported(const StoreUrl& url);
+std::optional<std::string> store_unsupported(const StoreUrl& url, const StoreTrust& trust);
 
 // The store the URL names (one client per scheme, remote_store_*.cpp), for
 // a URL store_unsupported() has no objection to. Connects at its first request.
-std::unique_ptr<RemoteStore> open_store(const StoreUrl& url, const StoreLimits& limits);
+std::unique_ptr<RemoteStore> open_store(const StoreUrl& url, const StoreLimits& limits, const StoreTrust& trust);
 
 }  // namespace corvanta::pack

@@ -69,7 +69,8 @@ std::string url_encoded(const std::string& name) {
 
 class HttpStore final : public RemoteStore {
  public:
-  HttpStore(const StoreUrl& url, const StoreLimits& limits) : url_(url), limits_(limits) {
+  HttpStore(const StoreUrl& url, const StoreLimits& limits, const StoreTrust& trust)
+      : url_(url), limits_(limits), trust_(trust) {
     init_curl_once();
     const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
     std::string path = url.path;
@@ -127,6 +128,7 @@ class HttpStore final : public RemoteStore {
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    if (!trust_.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, trust_.ca_file.c_str());
     if (url_.has_credentials()) {
       curl_easy_setopt(handle, CURLOPT_USERNAME, url_.user.c_str());
       curl_easy_setopt(handle, CURLOPT_PASSWORD, url_.password.c_str());
@@ -180,6 +182,7 @@ class HttpStore final : public RemoteStore {
 
   StoreUrl url_;
   StoreLimits limits_;
+  StoreTrust trust_;
   std::string base_;
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
@@ -188,8 +191,9 @@ class HttpStore final : public RemoteStore {
 
 }  // namespace
 
-std::unique_ptr<RemoteStore> open_http_store(const StoreUrl& url, const StoreLimits& limits) {
-  return std::make_unique<HttpStore>(url, limits);
+std::unique_ptr<RemoteStore> open_http_store(const StoreUrl& url, const StoreLimits& limits,
+                                             const StoreTrust& trust) {
+  return std::make_unique<HttpStore>(url, limits, trust);
 }
 
 }  // namespace corvanta::pack

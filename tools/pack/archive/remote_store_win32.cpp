@@ -227,13 +227,15 @@ class HttpStore final : public RemoteStore {
 
 }  // namespace
 
-std::optional<std::string> store_unsupported(const StoreUrl& url) {
+std::optional<std::string> store_unsupported(const StoreUrl& url, const StoreTrust& trust) {
   if (url.scheme == "redis" || url.scheme == "rediss")
     return "Redis stores are left out of the Windows build of the packer (use an http:// or https:// store)";
+  if (!trust.ca_file.empty())
+    return "the Windows build trusts the certificates Windows trusts, and takes no CA file";
   return std::nullopt;
 }
 
-std::unique_ptr<RemoteStore> open_store(const StoreUrl& url, const StoreLimits& limits) {
+std::unique_ptr<RemoteStore> open_store(const StoreUrl& url, const StoreLimits& limits, const StoreTrust&) {
   return std::make_unique<HttpStore>(url, limits);
 }
 

@@ -11,6 +11,7 @@ namespace {
 constexpr const char* URL_VARIABLE = "CORVANTA_REMOTE_CACHE";
 constexpr const char* KEY_VARIABLE = "CORVANTA_REMOTE_CACHE_KEY";
 constexpr const char* READ_ONLY_VARIABLE = "CORVANTA_REMOTE_CACHE_READ_ONLY";
+constexpr const char* CA_FILE_VARIABLE = "CORVANTA_REMOTE_CACHE_CA_FILE";
 // A key any shorter is one a team could guess.
 constexpr std::size_t MIN_KEY_BYTES = 16;
 
@@ -36,9 +37,12 @@ std::vector<OptionSpec> pack_option_specs() {
        "on Windows %LOCALAPPDATA%\\corvanta-pack\\cache)"},
       {"--no-cache", "", "", "neither read nor store compressed streams"},
       {"--remote-cache", "", "URL",
-       "also look streams up in a store build machines share\n(http://, https://, redis://; default\n$CORVANTA_REMOTE_CACHE), see docs/remote-cache.md"},
+       "also look streams up in a store build machines share\n(http://, https://, redis://, rediss://; default\n$CORVANTA_REMOTE_CACHE), see docs/remote-cache.md"},
       {"--remote-cache-key-file", "", "FILE",
        "the team's key for the tags (default:\n$CORVANTA_REMOTE_CACHE_KEY, the key itself)"},
+      {"--remote-cache-ca-file", "", "FILE",
+       "trust the certificates in FILE (PEM) for https://\nand rediss:// instead of the system's (default\n"
+       "$CORVANTA_REMOTE_CACHE_CA_FILE)"},
       {"--remote-cache-read-only", "", "", "only read the store (also\nCORVANTA_REMOTE_CACHE_READ_ONLY=1)"},
       {"--remote-cache-timeout", "", "SECONDS", "each request's limit (default 10)"},
       {"--remote-cache-connect-timeout", "", "SECONDS", "limit to connect (default 2)"},
@@ -72,6 +76,9 @@ bool PackOptions::take(const GivenOption& option) {
   } else if (name == "--remote-cache-key-file") {
     if (option.value.empty()) throw UsageError{"--remote-cache-key-file: needs a file"};
     remote_key_file_ = platform::path_of(option.value);
+  } else if (name == "--remote-cache-ca-file") {
+    if (option.value.empty()) throw UsageError{"--remote-cache-ca-file: needs a file"};
+    remote_ca_file_ = platform::path_of(option.value);
   } else if (name == "--remote-cache-read-only") {
     remote_read_only_ = true;
   } else if (name == "--remote-cache-timeout") {
@@ -100,9 +107,20 @@ std::optional<RemoteCacheSettings> PackOptions::remote_cache() const {
   const std::string source = from_option ? "--remote-cache" : URL_VARIABLE;
   StoreUrlParse parsed = parse_store_url(text);
   if (!parsed.url) throw UsageError{source + ": the URL " + parsed.problem};
-  if (std::optional<std::string> why = store_unsupported(*parsed.url)) throw UsageError{source + ": " + *why};
 
-  RemoteCacheSettings remote{*parsed.url, {}, remote_read_only_, remote_limits_};
+  RemoteCacheSettings remote{*parsed.url, {}, remote_read_only_, remote_limits_, {}};
+  // The CA file is read here so that a missing one is an error, not a
+  // fault of the store that a pack would go on without.
+  if (remote_ca_file_) {
+    read_file(*remote_ca_file_, "--remote-cache-ca-file");
+    remote.trust.ca_file = remote_ca_file_->string();
+  } else if (std::optional<std::string> ca_file = platform::environment(CA_FILE_VARIABLE); ca_file && !ca_file->empty()) {
+    read_file(platform::path_of(*ca_file), CA_FILE_VARIABLE);
+    remote.trust.ca_file = *ca_file;
+  }
+  if (std::optional<std::string> why = store_unsupported(remote.url, remote.trust))
+    throw UsageError{source + ": " + *why};
+
   std::string key_source = "--remote-cache-key-file";
   if (remote_key_file_) {
     remote.key = read_file(*remote_key_file_, "--remote-cache-key-file");

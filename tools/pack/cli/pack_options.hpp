@@ -36,6 +36,7 @@ class PackOptions {
   std::optional<RemoteCacheSettings> remote_cache() const;
   std::optional<std::string> remote_url_;  // empty: --no-remote-cache
   std::optional<std::filesystem::path> remote_key_file_;
+  std::optional<std::filesystem::path> remote_ca_file_;
   bool remote_read_only_ = false;
   StoreLimits remote_limits_;
 };
