@@ -1,10 +1,13 @@
 """Real stores for the remote cache's tests: Debian's nginx (WebDAV PUT)
 and redis-server, each started on 127.0.0.1 on a free port in a folder of
-its own and stopped by the test; and FaultProxy, a TCP proxy of the tests'
-own that passes traffic to a store or misbehaves in one chosen way."""
+its own and stopped by the test, redis-server in plain text or over TLS
+with certificates openssl makes (Certificates); and FaultProxy, a TCP proxy
+of the tests' own that passes traffic to a store or misbehaves in one
+chosen way."""
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -59,8 +62,13 @@ class Nginx(Server):
     """nginx serving DIR/root with PUT (the dav module). Its workers run as
     root, as the test does (as nobody they could not write the root)."""
 
-    def __init__(self, extra_location=""):
+    def __init__(self, extra_location="", tls=None):
         self.folder = Path(tempfile.mkdtemp(prefix="corvanta-nginx-"))
+        self.tls = tls
+        listen = f"listen 127.0.0.1:{{port}};"
+        if tls:
+            cert, key = tls.server()
+            listen = f"listen 127.0.0.1:{{port}} ssl; ssl_certificate {cert}; ssl_certificate_key {key};"
         self.root = self.folder / "root"
         self.root.mkdir()
         self.port = free_port()
@@ -78,7 +86,7 @@ http {{
   access_log {self.folder}/access.log;
   {temp}
   server {{
-    listen 127.0.0.1:{self.port};
+    {listen.format(port=self.port)}
     location / {{
       root {self.root};
       dav_methods PUT;
@@ -96,7 +104,7 @@ http {{
         wait_for_port(self.port, self.process, "nginx")
 
     def url(self, path="/cache"):
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}{path}"
 
     def entries(self, path="cache"):
         folder = self.root / path
@@ -109,22 +117,72 @@ http {{
         return [line.split('"')[1].rsplit(" ", 1)[0] for line in lines if '"' in line]
 
 
+class Certificates:
+    """In `folder`, made by openssl: a CA (ca.crt), a server certificate it
+    issued for localhost and 127.0.0.1 (server.crt, server.key), one it
+    issued for another host only (elsewhere.crt, elsewhere.key), and a
+    second CA that issued neither (other-ca.crt)."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        for ca in ("ca", "other-ca"):
+            self._openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN=test {ca}",
+                          "-keyout", f"{ca}.key", "-out", f"{ca}.crt")
+        for name, names in (("server", "DNS:localhost,IP:127.0.0.1"), ("elsewhere", "DNS:elsewhere.example")):
+            self._openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+                          "-keyout", f"{name}.key", "-out", f"{name}.csr")
+            (self.folder / f"{name}.ext").write_text(f"subjectAltName={names}\n")
+            self._openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                          "-CAcreateserial", "-days", "2", "-extfile", f"{name}.ext", "-out", f"{name}.crt")
+        self.ca = self.folder / "ca.crt"
+        self.other_ca = self.folder / "other-ca.crt"
+
+    def server(self, name="server"):
+        """The (certificate, key) files of a server certificate."""
+        return self.folder / f"{name}.crt", self.folder / f"{name}.key"
+
+    def _openssl(self, *words):
+        subprocess.run(["openssl", *words], cwd=self.folder, check=True, capture_output=True, timeout=120)
+
+
 class Redis(Server):
-    def __init__(self, *options):
+    """redis-server; over TLS when given `tls` (Certificates) and the
+    server certificate's name; asking for `password` when given one (which
+    command() then gives)."""
+
+    def __init__(self, *options, tls=None, certificate="server", password=None):
         self.folder = Path(tempfile.mkdtemp(prefix="corvanta-redis-"))
         self.port = free_port()
+        self.tls, self.password = tls, password
+        if password:
+            options = ("--requirepass", password, *options)
+        listen = ["--port", str(self.port)]
+        if tls:
+            cert, key = tls.server(certificate)
+            listen = ["--port", "0", "--tls-port", str(self.port), "--tls-cert-file", str(cert),
+                      "--tls-key-file", str(key), "--tls-ca-cert-file", str(tls.ca), "--tls-auth-clients", "no"]
         self.process = subprocess.Popen(
-            [REDIS, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+            [REDIS, *listen, "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
              "--dir", str(self.folder), *options],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_for_port(self.port, self.process, "redis-server")
 
-    def url(self, credentials=""):
-        return f"redis://{credentials}127.0.0.1:{self.port}/0"
+    def url(self, credentials="", host="127.0.0.1"):
+        return f"{'rediss' if self.tls else 'redis'}://{credentials}{host}:{self.port}/0"
+
+    def _connect(self):
+        plain = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        s = ssl.create_default_context(cafile=str(self.tls.ca)).wrap_socket(plain, server_hostname="localhost") \
+            if self.tls else plain
+        if self.password:
+            s.sendall(b"AUTH %s\r\n" % self.password.encode())
+            assert s.recv(5) == b"+OK\r\n"
+        return s
 
     def command(self, *words):
         """One command through the protocol; the reply's bytes as they come."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+        with self._connect() as s:
             request = b"*%d\r\n" % len(words)
             for word in words:
                 word = word if isinstance(word, bytes) else word.encode()

@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from tests.e2e import harness
-from tests.e2e.stores import FaultProxy, Nginx, Redis
+from tests.e2e.stores import Certificates, FaultProxy, Nginx, Redis
 
 KEY = b"team key of the release builds, 32+ bytes\n"
 OTHER_KEY = b"another team's key, as long as the first\n"
@@ -437,6 +437,100 @@ class StoreFaultTest(RemoteCacheTestBase):
         self.assertEqual(len(server.keys()), 0)  # KEYS without AUTH answers an error, not keys
 
 
+class TlsStoreTest(RemoteCacheTestBase):
+    """rediss:// (and https://) against servers over TLS with certificates
+    made here: the server's certificate must come from a trusted CA and name
+    the host; any fault of TLS is one warning and the same archive."""
+
+    PASSWORD = "pw-never-shown"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.certificates = Certificates(cls.shared / "certificates")
+        cls.no_certificates = cls.shared / "certificates" / "none.pem"
+        cls.no_certificates.write_text("no certificate here\n")
+
+    def tls_redis(self, **options):
+        server = Redis(tls=self.certificates, password=self.PASSWORD, **options)
+        self.addCleanup(server.stop)
+        return server
+
+    def test_a_miss_then_a_hit_over_tls(self):
+        ca = ("--remote-cache-ca-file", self.certificates.ca)
+        for host in ("127.0.0.1", "localhost"):  # an IP address, then a DNS name, in the certificate
+            with self.subTest(host):
+                server = self.tls_redis()
+                url = server.url(f":{self.PASSWORD}@", host)
+                archive, status, err = self.machine().pack(self.app, url, *ca, terminal=True)
+                self.assertEqual((status, warnings_of(err), archive), (0, [], self.plain))
+                self.assertEqual(summary_of(err), (0, 0))
+                self.assertEqual(len(server.keys()), len(self.files))
+                archive, status, err = self.machine().pack(self.app, url, *ca, terminal=True)
+                self.assertEqual((status, warnings_of(err), archive), (0, [], self.plain))
+                self.assertEqual(summary_of(err), (len(self.files), len(self.files)))
+                self.assertNotIn(self.PASSWORD.encode(), err)
+
+    def test_the_ca_file_from_the_environment_and_for_https(self):
+        redis = self.tls_redis()
+        nginx = self.nginx(tls=self.certificates)
+        for url in (redis.url(f":{self.PASSWORD}@"), nginx.url()):
+            with self.subTest(url):
+                for _ in range(2):
+                    machine = self.machine(CORVANTA_REMOTE_CACHE_CA_FILE=str(self.certificates.ca))
+                    archive, status, err = machine.pack(self.app, url)
+                    self.assertEqual((status, warnings_of(err), archive), (0, [], self.plain))
+        self.assertEqual(len(nginx.entries()), len(self.files))
+
+    def test_each_fault_of_tls_is_one_warning_and_the_same_archive(self):
+        good = self.tls_redis()
+        good_url = good.url(f":{self.PASSWORD}@")
+        self.warm_tls(good_url)
+        elsewhere = self.tls_redis(certificate="elsewhere")
+        plain = self.redis("--requirepass", self.PASSWORD)
+        nginx = self.nginx(tls=self.certificates)
+        ca, other_ca = self.certificates.ca, self.certificates.other_ca
+        # (what, URL or a fault of the proxy before the good server, CA file, what the warning says)
+        cases = [
+            ("another CA", good_url, other_ca, "certificate is refused"),
+            ("the system's CAs", good_url, None, "certificate is refused"),
+            ("another host's certificate", elsewhere.url(f":{self.PASSWORD}@"), ca, "mismatch"),
+            # redis-server waits for the end of what it takes for a command.
+            ("a plain-text server behind rediss", f"rediss://:{self.PASSWORD}@127.0.0.1:{plain.port}/0", ca,
+             "TLS handshake: no answer within the time limit"),
+            ("a TLS server behind redis", f"redis://:{self.PASSWORD}@127.0.0.1:{good.port}/0", ca, "AUTH"),
+            ("closed mid-handshake", "close", ca, "TLS handshake"),
+            ("no answer to the handshake", "slow", ca, "TLS handshake: no answer within the time limit"),
+            ("a wrong password", f"rediss://:wrong-{self.PASSWORD}@127.0.0.1:{good.port}/0", ca, "WRONGPASS"),
+            ("a CA file without certificates", good_url, self.no_certificates, "no certificates"),
+            ("https with another CA", nginx.url(), other_ca, "certificate"),
+        ]
+        for what, target, ca_file, says in cases:
+            with self.subTest(what):
+                proxy = FaultProxy(good.port, target) if "://" not in target else None
+                url = f"rediss://:{self.PASSWORD}@127.0.0.1:{proxy.port}/0" if proxy else target
+                options = ("--remote-cache-ca-file", ca_file) if ca_file else ()
+                try:
+                    archive, status, err = self.machine().pack(self.app, url, "--jobs", "2", *options)
+                finally:
+                    if proxy:
+                        proxy.stop()
+                self.assertEqual((status, archive), (0, self.plain), err)
+                warnings = [w for w in warnings_of(err) if "without TLS" not in w]
+                self.assertEqual(len(warnings), 1, warnings)
+                shown = url.replace(f":{self.PASSWORD}@", "").replace(f":wrong-{self.PASSWORD}@", "")
+                self.assertIn(f"remote cache {shown}: ", warnings[0])
+                self.assertIn(says, warnings[0])
+                self.assertIn("packing goes on without it", warnings[0])
+                self.assertNotIn(self.PASSWORD.encode(), err)
+                if proxy and target == "slow":
+                    self.assertLessEqual(proxy.connections, 2)
+
+    def warm_tls(self, url):
+        archive, status, err = self.machine().pack(self.app, url, "--remote-cache-ca-file", self.certificates.ca)
+        self.assertEqual((status, warnings_of(err), archive), (0, [], self.plain))
+
+
 class RemoteCacheOptionsTest(RemoteCacheTestBase):
     def test_an_archive_embedded_as_it_is_needs_no_store(self):
         # The environment of a CI job names a store; embedding packs nothing.
@@ -467,7 +561,12 @@ class RemoteCacheOptionsTest(RemoteCacheTestBase):
             (["--remote-cache", "http://user:hunter2@host:99999/"], {}, 'port "99999"'),
             (["--remote-cache", "http://user:hunter2@ho st/"], {}, "space"),
             (["--remote-cache", "redis://host/db"], {}, "database number"),
-            (["--remote-cache", "rediss://host/0"], {}, "TLS"),
+            (["--remote-cache", "rediss://127.0.0.1:9/0", "--remote-cache-key-file", key_file,
+              "--remote-cache-ca-file", machine.folder / "missing.pem"], {}, "--remote-cache-ca-file"),
+            (["--remote-cache", "rediss://127.0.0.1:9/0", "--remote-cache-key-file", key_file,
+              "--remote-cache-ca-file", machine.folder], {}, "folder"),
+            (["--remote-cache", "rediss://127.0.0.1:9/0", "--remote-cache-key-file", key_file],
+             {"CORVANTA_REMOTE_CACHE_CA_FILE": str(machine.folder / "missing.pem")}, "CORVANTA_REMOTE_CACHE_CA_FILE"),
             (["--remote-cache", "nonsense"], {}, "is no URL"),
             ([], {"CORVANTA_REMOTE_CACHE": "http://user:hunter2@"}, "CORVANTA_REMOTE_CACHE: the URL names no host"),
             (["--remote-cache", "http://127.0.0.1:9/"], {}, "needs the team's key"),

@@ -160,18 +160,13 @@ class TlsConnection final : public RedisConnection {
       ERR_clear_error();
       const int result = call();
       if (result > 0) return result;
-      switch (SSL_get_error(tls_, result)) {
-        case SSL_ERROR_WANT_READ:
-          if (!ready(socket_, POLLIN, deadline)) throw StoreFault("no answer within the time limit");
-          continue;
-        case SSL_ERROR_WANT_WRITE:
-          if (!ready(socket_, POLLOUT, deadline)) throw StoreFault("no answer within the time limit");
-          continue;
-        case SSL_ERROR_ZERO_RETURN:
-          throw StoreFault(std::string(what) + ": the server closed the connection");
-        default:
-          break;
+      const int error = SSL_get_error(tls_, result);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (!ready(socket_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+          throw StoreFault(std::string(what) + ": no answer within the time limit");
+        continue;
       }
+      if (error == SSL_ERROR_ZERO_RETURN) throw StoreFault(std::string(what) + ": the server closed the connection");
       const long verified = SSL_get_verify_result(tls_);
       if (verified != X509_V_OK)
         throw StoreFault(std::string(what) + ": the server's certificate is refused (" +
