@@ -16,7 +16,7 @@ build:
 #          or a token: SIGN_PKCS11_MODULE=lib.so SIGN_KEY=pkcs11:URI SIGN_CERT=pkcs11:URI|file, the PIN as above
 #          or SIGN_COMMAND='signer ... {file}' [SIGN_PASSWORD_FILE=file | SIGN_PASSWORD_ENV=NAME]
 # Remote cache (docs/remote-cache.md): REMOTE_CACHE=URL REMOTE_CACHE_KEY_FILE=file [REMOTE_CACHE_READ_ONLY=1]
-#          [REMOTE_CACHE_TIMEOUT=seconds]; or CORVANTA_REMOTE_CACHE and CORVANTA_REMOTE_CACHE_KEY in the environment
+#          [REMOTE_CACHE_TIMEOUT=seconds] [REMOTE_CACHE_CA_FILE=file]; or CORVANTA_REMOTE_CACHE and CORVANTA_REMOTE_CACHE_KEY in the environment
 # Each value reaches the script exactly as given: unexpanded by make, single-quoted for the shell.
 shell_word = '$(subst ','\'',$(value $(1)))'
 launcher_option = $(if $(value $(2)),$(1) $(call shell_word,$(2)))
@@ -43,7 +43,8 @@ launcher:
 	  $(call launcher_option,--sign-cert,SIGN_CERT) \
 	  $(call launcher_option,--sign-command,SIGN_COMMAND) \
 	  $(call launcher_option,--remote-cache-key-file,REMOTE_CACHE_KEY_FILE) \
-	  $(call launcher_option,--remote-cache-timeout,REMOTE_CACHE_TIMEOUT)
+	  $(call launcher_option,--remote-cache-timeout,REMOTE_CACHE_TIMEOUT) \
+	  $(call launcher_option,--remote-cache-ca-file,REMOTE_CACHE_CA_FILE)
 
 # make install PREFIX=DIR: the packer, the launcher library, the resources and
 # the CMake package (find_package(CorvantaLauncher)) into one prefix.

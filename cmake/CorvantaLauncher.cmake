@@ -21,7 +21,8 @@
 #     [SIGN_COMMAND <template>]             ... or a signer of your own, {file} the launcher
 #     [SIGN_CERT_SHA1 <thumbprint> [SIGNTOOL <file>]])  ... or signtool (Windows packer only)
 #     [REMOTE_CACHE <url> REMOTE_CACHE_KEY_FILE <file> [REMOTE_CACHE_READ_ONLY]
-#      [REMOTE_CACHE_TIMEOUT <seconds>]]    a store build machines share (docs/remote-cache.md);
+#      [REMOTE_CACHE_TIMEOUT <seconds>] [REMOTE_CACHE_CA_FILE <file>]]
+#                                           a store build machines share (docs/remote-cache.md);
 #                                           a URL with credentials is refused here (it would
 #                                           stand in the build files): set CORVANTA_REMOTE_CACHE
 #                                           when building instead, which the packer reads
@@ -41,7 +42,7 @@
 function(corvanta_add_launcher target)
   # PARSE_ARGV keeps a semicolon inside a text as it is.
   cmake_parse_arguments(PARSE_ARGV 1 ARG "REMOTE_CACHE_READ_ONLY"
-    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;PART_SIZE;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL;SIGN_PKCS11_MODULE;SIGN_KEY;SIGN_CERT;SIGN_COMMAND;SIGN_CERT_SHA1;SIGNTOOL;REMOTE_CACHE;REMOTE_CACHE_KEY_FILE;REMOTE_CACHE_TIMEOUT"
+    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;PART_SIZE;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL;SIGN_PKCS11_MODULE;SIGN_KEY;SIGN_CERT;SIGN_COMMAND;SIGN_CERT_SHA1;SIGNTOOL;REMOTE_CACHE;REMOTE_CACHE_KEY_FILE;REMOTE_CACHE_TIMEOUT;REMOTE_CACHE_CA_FILE"
     "DEPENDS")
   set(what "corvanta_add_launcher(${target})")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -93,7 +94,7 @@ function(corvanta_add_launcher target)
                  SIGN_PKCS11_MODULE:sign-pkcs11-module SIGN_KEY:sign-key SIGN_CERT:sign-cert
                  SIGN_COMMAND:sign-command SIGN_CERT_SHA1:sign-cert-sha1 SIGNTOOL:signtool
                  REMOTE_CACHE:remote-cache REMOTE_CACHE_KEY_FILE:remote-cache-key-file
-                 REMOTE_CACHE_TIMEOUT:remote-cache-timeout)
+                 REMOTE_CACHE_TIMEOUT:remote-cache-timeout REMOTE_CACHE_CA_FILE:remote-cache-ca-file)
     string(REPLACE ":" ";" pair "${option}")
     list(GET pair 0 name)
     list(GET pair 1 flag)
@@ -103,9 +104,9 @@ function(corvanta_add_launcher target)
         message(FATAL_ERROR "${what}: REMOTE_CACHE holds credentials, which would stand in the build "
                             "files; set CORVANTA_REMOTE_CACHE in the build's environment instead")
       endif()
-      # The key file is read at each build, not a dependency: a new key
-      # changes no launcher.
-      if(name STREQUAL "REMOTE_CACHE_KEY_FILE")
+      # The key and CA files are read at each build, not dependencies: a
+      # new key or CA changes no launcher.
+      if(name MATCHES "^REMOTE_CACHE_(KEY|CA)_FILE$")
         get_filename_component(value "${value}" ABSOLUTE)
       endif()
       # A certificate given as a pkcs11: URI is no file.

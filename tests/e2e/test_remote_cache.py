@@ -635,6 +635,31 @@ class BuildSystemsTest(RemoteCacheTestBase):
                 else:
                     self.assertEqual(len(server.entries()), len(self.files))
 
+    def test_a_ca_file_through_make_and_cmake(self):
+        certificates = Certificates(self.folder / "certificates")
+        server = self.nginx(tls=certificates)
+        machine = self.machine()
+        (machine.folder / "key").write_bytes(KEY)
+        expected = self.launcher_without_cache(machine, "Trusting")
+        out = machine.folder / "Trusting.exe"
+        done = subprocess.run(["make", "-s", "-C", str(harness.ROOT), "launcher", f"APP={self.app}", f"OUT={out}",
+                               "PART_SIZE=64K", f"REMOTE_CACHE={server.url()}",
+                               f"REMOTE_CACHE_KEY_FILE={machine.folder / 'key'}",
+                               f"REMOTE_CACHE_CA_FILE={certificates.ca}"],
+                              env=machine.env, capture_output=True, timeout=600)
+        self.assertEqual((done.returncode, warnings_of(done.stderr)), (0, []), done.stderr)
+        self.assertEqual(out.read_bytes(), expected)
+        self.assertEqual(len(server.entries()), len(self.files))
+        # CMake, from a fresh local cache: every stream from the store.
+        machine.env["XDG_CACHE_HOME"] = str(machine.folder / "xdg-cmake")
+        before = len(server.requests())
+        made, output = self.cmake_build(machine, "Trusting", f"REMOTE_CACHE {server.url()} REMOTE_CACHE_KEY_FILE "
+                                        f"{machine.folder / 'key'} REMOTE_CACHE_CA_FILE {certificates.ca}")
+        self.assertEqual(made, expected, output)
+        asked = server.requests()[before:]
+        self.assertEqual(len(asked), len(self.files))
+        self.assertTrue(all(r.startswith("GET ") for r in asked), asked)
+
     def cmake_build(self, machine, name, arguments):
         source, build = machine.folder / f"{name}-source", machine.folder / f"{name}-build"
         source.mkdir()
@@ -747,8 +772,15 @@ class WindowsToolRemoteCacheTest(harness.WineTestCase):
                 self.assertIn(says, warnings[1])
                 self.assertNotIn(b"pw-never-shown", err)
 
-    def test_redis_is_refused_by_the_windows_build(self):
-        status, err = self.windows("redis://127.0.0.1:6379/0", "r.cva")
-        self.assertNotEqual(status, 0)
-        self.assertIn(b"Redis stores are left out of the Windows build", err)
-        self.assertFalse((self.work / "r.cva").exists())
+    def test_redis_and_a_ca_file_are_refused_by_the_windows_build(self):
+        # WinHTTP checks certificates against the Windows store only.
+        (self.work / "ca.pem").write_text("a CA file\n")
+        for url, options, says in [("redis://127.0.0.1:6379/0", (), b"Redis stores are left out of the Windows build"),
+                                   ("rediss://127.0.0.1:6379/0", (), b"Redis stores are left out of the Windows build"),
+                                   ("https://127.0.0.1:9/cache", ("--remote-cache-ca-file", "ca.pem"),
+                                    b"takes no CA file")]:
+            with self.subTest(url):
+                status, err = self.windows(url, "r.cva", "wcache", *options)
+                self.assertNotEqual(status, 0)
+                self.assertIn(says, err)
+                self.assertFalse((self.work / "r.cva").exists())
