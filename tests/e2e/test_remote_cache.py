@@ -565,6 +565,8 @@ class RemoteCacheOptionsTest(RemoteCacheTestBase):
               "--remote-cache-ca-file", machine.folder / "missing.pem"], {}, "--remote-cache-ca-file"),
             (["--remote-cache", "rediss://127.0.0.1:9/0", "--remote-cache-key-file", key_file,
               "--remote-cache-ca-file", machine.folder], {}, "folder"),
+            (["--remote-cache", "rediss://127.0.0.1:9/0", "--remote-cache-key-file", key_file,
+              "--remote-cache-ca-file", ""], {}, "--remote-cache-ca-file: needs a file"),
             (["--remote-cache", "rediss://127.0.0.1:9/0", "--remote-cache-key-file", key_file],
              {"CORVANTA_REMOTE_CACHE_CA_FILE": str(machine.folder / "missing.pem")}, "CORVANTA_REMOTE_CACHE_CA_FILE"),
             (["--remote-cache", "nonsense"], {}, "is no URL"),
