@@ -197,7 +197,10 @@ Trusted trusted(const StoreTrust& trust) {
   const bool loaded = trust.ca_file.empty()
                           ? SSL_CTX_set_default_verify_paths(context.get()) == 1
                           : SSL_CTX_load_verify_locations(context.get(), trust.ca_file.c_str(), nullptr) == 1;
-  if (!loaded) return {nullptr, "no certificates in the CA file " + trust.ca_file + ": " + openssl_error()};
+  if (!loaded)
+    return {nullptr, (trust.ca_file.empty() ? std::string("cannot load the system's trusted certificates")
+                                            : "no certificates in the CA file " + trust.ca_file) +
+                         ": " + openssl_error()};
   return {context, {}};
 }
 
