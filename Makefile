@@ -16,9 +16,19 @@ build:
 # Signing: SIGN_PKCS12=cert.p12 (SIGN_PASSWORD_FILE=file | SIGN_PASSWORD_ENV=NAME) [TIMESTAMP_URL=url]
 #          or a token: SIGN_PKCS11_MODULE=lib.so SIGN_KEY=pkcs11:URI SIGN_CERT=pkcs11:URI|file, the PIN as above
 #          or SIGN_COMMAND='signer ... {file}' [SIGN_PASSWORD_FILE=file | SIGN_PASSWORD_ENV=NAME]
+# Remote cache (docs/remote-cache.md): REMOTE_CACHE=URL REMOTE_CACHE_KEY_FILE=file [REMOTE_CACHE_READ_ONLY=1]
+#          [REMOTE_CACHE_TIMEOUT=seconds] [REMOTE_CACHE_CA_FILE=file]; or CORVANTA_REMOTE_CACHE and CORVANTA_REMOTE_CACHE_KEY in the environment
 # Each value reaches the script exactly as given: unexpanded by make, single-quoted for the shell.
 shell_word = '$(subst ','\'',$(value $(1)))'
 launcher_option = $(if $(value $(2)),$(1) $(call shell_word,$(2)))
+# The URL may hold credentials: it reaches the packer in its environment,
+# never on a command line.
+ifneq ($(origin REMOTE_CACHE),undefined)
+launcher: export CORVANTA_REMOTE_CACHE = $(value REMOTE_CACHE)
+endif
+ifneq ($(origin REMOTE_CACHE_READ_ONLY),undefined)
+launcher: export CORVANTA_REMOTE_CACHE_READ_ONLY = $(value REMOTE_CACHE_READ_ONLY)
+endif
 launcher:
 	scripts/make-launcher $(call launcher_option,--app,APP) $(call launcher_option,--archive,ARCHIVE) \
 	  $(call launcher_option,--out,OUT) $(call launcher_option,--launch,LAUNCH) \
@@ -34,7 +44,10 @@ launcher:
 	  $(call launcher_option,--sign-cert,SIGN_CERT) \
 	  $(call launcher_option,--sign-command,SIGN_COMMAND) \
 	  $(foreach pattern,$(value EXCLUDE),--exclude '$(subst ','\'',$(pattern))') \
-	  $(call launcher_option,--exclude-from,EXCLUDE_FROM) $(if $(value FOLLOW_LINKS),--follow-links)
+	  $(call launcher_option,--exclude-from,EXCLUDE_FROM) $(if $(value FOLLOW_LINKS),--follow-links) \
+	  $(call launcher_option,--remote-cache-key-file,REMOTE_CACHE_KEY_FILE) \
+	  $(call launcher_option,--remote-cache-timeout,REMOTE_CACHE_TIMEOUT) \
+	  $(call launcher_option,--remote-cache-ca-file,REMOTE_CACHE_CA_FILE)
 
 # make install PREFIX=DIR: the packer, the launcher library, the resources and
 # the CMake package (find_package(CorvantaLauncher)) into one prefix.
@@ -63,6 +76,7 @@ bench:
 	scripts/setup --bench
 	bench/run
 	bench/parts.py --docs
+	bench/remote_cache.py --docs
 
 fuzz:
 	scripts/setup --fuzz

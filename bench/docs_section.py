@@ -8,6 +8,7 @@ DOCS = Path(__file__).resolve().parents[1] / "docs" / "benchmarks.md"
 CACHE_SECTION = "## Packing with the cache"    # bench/pack_cache.py
 WINDOW_SECTION = "## Brotli window 24 beside 22"  # bench/window.py
 PARTS_SECTION = "## Packing on every core"  # bench/parts.py
+REMOTE_SECTION = "## Packing with a remote cache"  # bench/remote_cache.py
 # Written by hand from A/B runs of two stubs (bench/run measures one).
 READING_SECTION = "## Reading and hashing an existing file"
 # Written by hand from runs of bench/parts.py and of single parts.
@@ -16,7 +17,7 @@ PARTS_NOTES_SECTION = "## The parts' bound, the encoders beside each other and t
 
 def kept_sections(text):
     """The part of `text` from the first of those sections on, else ""."""
-    starts = [text.find(heading) for heading in (CACHE_SECTION, WINDOW_SECTION, PARTS_SECTION, READING_SECTION,
+    starts = [text.find(heading) for heading in (CACHE_SECTION, WINDOW_SECTION, PARTS_SECTION, REMOTE_SECTION, READING_SECTION,
                                           PARTS_NOTES_SECTION) if heading in text]
     return text[min(starts):] if starts else ""
 

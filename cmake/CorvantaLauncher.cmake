@@ -23,6 +23,12 @@
 #                                           or with a key on a token, the PIN as a password
 #     [SIGN_COMMAND <template>]             ... or a signer of your own, {file} the launcher
 #     [SIGN_CERT_SHA1 <thumbprint> [SIGNTOOL <file>]])  ... or signtool (Windows packer only)
+#     [REMOTE_CACHE <url> REMOTE_CACHE_KEY_FILE <file> [REMOTE_CACHE_READ_ONLY]
+#      [REMOTE_CACHE_TIMEOUT <seconds>] [REMOTE_CACHE_CA_FILE <file>]]
+#                                           a store build machines share (docs/remote-cache.md);
+#                                           a URL with credentials is refused here (it would
+#                                           stand in the build files): set CORVANTA_REMOTE_CACHE
+#                                           when building instead, which the packer reads
 #
 # The launcher is written by the host packer, `corvanta-pack launcher`, from
 # the prebuilt launcher stub: no compiler or linker runs for it, so any
@@ -38,8 +44,8 @@
 
 function(corvanta_add_launcher target)
   # PARSE_ARGV keeps a semicolon inside a text as it is.
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "FOLLOW_LINKS"
-    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;PART_SIZE;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL;SIGN_PKCS11_MODULE;SIGN_KEY;SIGN_CERT;SIGN_COMMAND;SIGN_CERT_SHA1;SIGNTOOL;EXCLUDE_FROM"
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "FOLLOW_LINKS;REMOTE_CACHE_READ_ONLY"
+    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;PART_SIZE;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL;SIGN_PKCS11_MODULE;SIGN_KEY;SIGN_CERT;SIGN_COMMAND;SIGN_CERT_SHA1;SIGNTOOL;EXCLUDE_FROM;REMOTE_CACHE;REMOTE_CACHE_KEY_FILE;REMOTE_CACHE_TIMEOUT;REMOTE_CACHE_CA_FILE"
     "DEPENDS;EXCLUDE")
   set(what "corvanta_add_launcher(${target})")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -89,12 +95,23 @@ function(corvanta_add_launcher target)
                  WINDOW:window PART_SIZE:part-size INSTALL_FOLDER:install-folder SIGN_PKCS12:sign-pkcs12
                  SIGN_PASSWORD_FILE:password-file SIGN_PASSWORD_ENV:password-env TIMESTAMP_URL:timestamp-url
                  SIGN_PKCS11_MODULE:sign-pkcs11-module SIGN_KEY:sign-key SIGN_CERT:sign-cert
-                 SIGN_COMMAND:sign-command SIGN_CERT_SHA1:sign-cert-sha1 SIGNTOOL:signtool)
+                 SIGN_COMMAND:sign-command SIGN_CERT_SHA1:sign-cert-sha1 SIGNTOOL:signtool
+                 REMOTE_CACHE:remote-cache REMOTE_CACHE_KEY_FILE:remote-cache-key-file
+                 REMOTE_CACHE_TIMEOUT:remote-cache-timeout REMOTE_CACHE_CA_FILE:remote-cache-ca-file)
     string(REPLACE ":" ";" pair "${option}")
     list(GET pair 0 name)
     list(GET pair 1 flag)
     if(NOT "${ARG_${name}}" STREQUAL "")  # not NOT: "0" is a version
       set(value "${ARG_${name}}")
+      if(name STREQUAL "REMOTE_CACHE" AND value MATCHES "^[^/]*//[^/]*@")
+        message(FATAL_ERROR "${what}: REMOTE_CACHE holds credentials, which would stand in the build "
+                            "files; set CORVANTA_REMOTE_CACHE in the build's environment instead")
+      endif()
+      # The key and CA files are read at each build, not dependencies: a
+      # new key or CA changes no launcher.
+      if(name MATCHES "^REMOTE_CACHE_(KEY|CA)_FILE$")
+        get_filename_component(value "${value}" ABSOLUTE)
+      endif()
       # A certificate given as a pkcs11: URI is no file.
       if(name MATCHES "^(ICON|SIGN_PKCS12|SIGN_PASSWORD_FILE|SIGN_PKCS11_MODULE|SIGNTOOL)$" OR
          (name STREQUAL "SIGN_CERT" AND NOT value MATCHES "^pkcs11:"))
@@ -117,6 +134,9 @@ function(corvanta_add_launcher target)
   endif()
   if(ARG_FOLLOW_LINKS)
     list(APPEND command --follow-links)
+  endif()
+  if(ARG_REMOTE_CACHE_READ_ONLY)
+    list(APPEND command --remote-cache-read-only)
   endif()
 
   # The packer writes into an existing folder; the runtime output folder

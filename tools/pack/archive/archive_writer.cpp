@@ -205,6 +205,40 @@ Compressed compress_from(int fd, const SourceFile& file, const PackSettings& set
   return out;
 }
 
+// The cache's two tiers; either may be missing.
+struct Tiers {
+  CompressionCache* local = nullptr;
+  RemoteCache* remote = nullptr;
+  bool any() const { return local || remote; }
+};
+
+// The cached stream for `key` that decodes to the file `fd`: the local
+// cache's, else the remote cache's (which the local cache then keeps too).
+std::optional<std::vector<std::uint8_t>> cached_stream(const Tiers& tiers, const CacheKey& key, int fd,
+                                                       const SourceFile& file, const PackSettings& settings,
+                                                       const std::atomic<bool>& cancelled) {
+  if (tiers.local)
+    if (std::optional<std::vector<std::uint8_t>> stream = tiers.local->load(key, settings.max_stream_bytes)) {
+      if (decodes_to_file(*stream, fd, file, key.content_md5, cancelled).matches) return stream;
+      tiers.local->rejected(key);
+    }
+  if (tiers.remote)
+    if (std::optional<std::vector<std::uint8_t>> stream = tiers.remote->load(key, settings.max_stream_bytes)) {
+      if (decodes_to_file(*stream, fd, file, key.content_md5, cancelled).matches) {
+        if (tiers.local) tiers.local->store(key, *stream);
+        return stream;
+      }
+      tiers.remote->rejected(key);
+    }
+  return std::nullopt;
+}
+
+// A stream just compressed, for both tiers.
+void store_stream(const Tiers& tiers, const CacheKey& key, std::span<const std::uint8_t> stream) {
+  if (tiers.local) tiers.local->store(key, stream);
+  if (tiers.remote) tiers.remote->store(key, stream);
+}
+
 // Refuses a file whose listing changed while it was read.
 void check_unchanged(const SourceFile& file) {
   FileIdentity after;
@@ -223,7 +257,7 @@ void check_unchanged(const SourceFile& file) {
 // only because nothing is taken on the key's word (compression_cache.hpp):
 // an entry is used only when it decodes to exactly the bytes read here, and
 // the written archive is decoded and checked again after that.
-Compressed compress_file(const SourceFile& file, const PackSettings& settings, CompressionCache* cache,
+Compressed compress_file(const SourceFile& file, const PackSettings& settings, const Tiers& tiers,
                          Progress& progress, const std::atomic<bool>& cancelled) {
   platform::Descriptor handle(open_source(file));
   const int fd = handle.get();
@@ -232,16 +266,12 @@ Compressed compress_file(const SourceFile& file, const PackSettings& settings, C
   Compressed out;
   bool from_cache = false;
   std::optional<CacheKey> key;
-  if (cache) {
+  if (tiers.any()) {
     key = CacheKey{digest_of(fd, file, cancelled), file.identity.size, settings.quality, settings.window,
                    BrotliEncoderVersion()};
-    if (std::optional<std::vector<std::uint8_t>> stream = cache->load(*key, settings.max_stream_bytes)) {
-      if (decodes_to_file(*stream, fd, file, key->content_md5, cancelled).matches) {
-        out = {std::move(*stream), key->content_md5};
-        from_cache = true;
-      } else {
-        cache->rejected(*key);
-      }
+    if (std::optional<std::vector<std::uint8_t>> stream = cached_stream(tiers, *key, fd, file, settings, cancelled)) {
+      out = {std::move(*stream), key->content_md5};
+      from_cache = true;
     }
     if (!from_cache) rewind(fd, file);
   }
@@ -252,7 +282,7 @@ Compressed compress_file(const SourceFile& file, const PackSettings& settings, C
   }
 
   check_unchanged(file);
-  if (cache && !from_cache) cache->store(*key, out.stream);
+  if (key && !from_cache) store_stream(tiers, *key, out.stream);
   progress.file_done(from_cache ? file.identity.size : 0, shown);
   return out;
 }
@@ -272,7 +302,7 @@ struct PartedFile {
   std::optional<Compressed> from_cache;
 };
 
-void look_up_parts(const SourceFile& file, const PackSettings& settings, CompressionCache* cache, PartedFile& job,
+void look_up_parts(const SourceFile& file, const PackSettings& settings, const Tiers& tiers, PartedFile& job,
                    Progress& progress, const std::atomic<bool>& cancelled) {
   platform::Descriptor handle(open_source(file));
   std::vector<Md5> part_md5(job.parts.size());
@@ -289,24 +319,21 @@ void look_up_parts(const SourceFile& file, const PackSettings& settings, Compres
   for (Md5& md5 : part_md5) job.part_digests.push_back(to_hex(md5.finish()));
   job.part_streams.resize(job.parts.size());
   job.parts_left = job.parts.size();
-  if (!cache) return;
+  if (!tiers.any()) return;
   job.key = CacheKey{job.digest, file.identity.size, settings.quality, settings.window, BrotliEncoderVersion(),
                      settings.part_size};
-  if (std::optional<std::vector<std::uint8_t>> stream = cache->load(*job.key, settings.max_stream_bytes)) {
-    if (decodes_to_file(*stream, handle.get(), file, job.digest, cancelled).matches) {
-      check_unchanged(file);
-      job.from_cache = Compressed{std::move(*stream), job.digest};
-      progress.file_done(file.identity.size, shown_path(file.archive_path));
-    } else {
-      cache->rejected(*job.key);
-    }
+  if (std::optional<std::vector<std::uint8_t>> stream =
+          cached_stream(tiers, *job.key, handle.get(), file, settings, cancelled)) {
+    check_unchanged(file);
+    job.from_cache = Compressed{std::move(*stream), job.digest};
+    progress.file_done(file.identity.size, shown_path(file.archive_path));
   }
 }
 
 // Compresses part `k` of the file, read on its own; once the file's last
 // part is done, joins them into the file's stream.
 std::optional<Compressed> compress_part_of(const SourceFile& file, const PackSettings& settings,
-                                           CompressionCache* cache, PartedFile& job, std::size_t k,
+                                           const Tiers& tiers, PartedFile& job, std::size_t k,
                                            Progress& progress, const std::atomic<bool>& cancelled) {
   const Part& part = job.parts[k];
   const std::string shown = shown_path(file.archive_path);
@@ -337,7 +364,7 @@ std::optional<Compressed> compress_part_of(const SourceFile& file, const PackSet
   job.part_streams = {};
   if (out.stream.size() > settings.max_stream_bytes) refuse_long_stream(file, settings);
   check_unchanged(file);
-  if (cache) cache->store(*job.key, out.stream);
+  if (job.key) store_stream(tiers, *job.key, out.stream);
   progress.file_done(0, shown);
   return out;
 }
@@ -430,18 +457,22 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
   std::uint64_t total_bytes = 0;
   for (const SourceFile& file : scan.files) total_bytes += file.identity.size;
 
+  const std::function<void(const std::string&)> warn =
+      settings.warn ? settings.warn : [on_terminal = settings.progress](const std::string& text) {
+        // On its own line, not after the progress line.
+        std::fprintf(stderr, "%scorvanta-pack: warning: %s\n", on_terminal ? "\r\033[K" : "", text.c_str());
+      };
   std::optional<CompressionCache> cache;
-  if (!settings.cache_dir.empty())
-    cache.emplace(settings.cache_dir, settings.cache_cap,
-                  settings.warn ? settings.warn : [on_terminal = settings.progress](const std::string& text) {
-                    // On its own line, not after the progress line.
-                    std::fprintf(stderr, "%scorvanta-pack: warning: %s\n", on_terminal ? "\r\033[K" : "",
-                                 text.c_str());
-                  });
+  if (!settings.cache_dir.empty()) cache.emplace(settings.cache_dir, settings.cache_cap, warn);
+  std::optional<RemoteCache> remote;
+  if (settings.remote_cache)
+    remote.emplace(*settings.remote_cache, open_store(settings.remote_cache->url, settings.remote_cache->limits,
+                                                       settings.remote_cache->trust),
+                   warn);
   std::vector<Compressed> results(scan.files.size());
   {
     Progress progress(settings.progress, "compressing", scan.files.size(), total_bytes);
-    CompressionCache* const cache_used = cache ? &*cache : nullptr;
+    const Tiers cache_used{cache ? &*cache : nullptr, remote ? &*remote : nullptr};
     // Files in several parts are read (and looked up in the cache) first,
     // so that the parts left to compress join the other files in one queue.
     std::vector<PartedFile> parted(scan.files.size());
@@ -482,11 +513,18 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
       });
     });
   }
-  std::size_t from_cache = 0, cache_misses = 0;
+  std::size_t from_cache = 0, from_remote = 0, cache_misses = 0;
+  if (remote) {
+    remote->finish();
+    from_remote = remote->counts().hits;
+    cache_misses = remote->counts().misses;
+  }
   if (cache) {
     cache->trim();
     from_cache = cache->counts().hits;
-    cache_misses = cache->counts().misses;
+    // A local miss that the store then answered is no miss of the build's.
+    const std::size_t local_misses = cache->counts().misses;
+    cache_misses = local_misses > from_remote ? local_misses - from_remote : 0;
   }
 
   temp.write(bytes_of(ARCHIVE_TAG));
@@ -500,8 +538,15 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
   }
   temp.write(bytes_of(ARCHIVE_TAG));
   temp.write(bytes_of(launch_path));
-  return {scan.files.size(), total_bytes, check_written(temp, scan, launch_path, settings.jobs), from_cache,
-          scan.files_left_out, scan.folders_left_out, cache.has_value(), cache_misses};
+  PackSummary summary{scan.files.size(), total_bytes, check_written(temp, scan, launch_path, settings.jobs)};
+  summary.from_cache = from_cache + from_remote;
+  summary.from_remote = from_remote;
+  summary.files_left_out = scan.files_left_out;
+  summary.folders_left_out = scan.folders_left_out;
+  summary.cache_used = cache.has_value() || remote.has_value();
+  summary.remote_used = remote.has_value();
+  summary.cache_misses = cache_misses;
+  return summary;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "md5.hpp"
 #include "parallel.hpp"
+#include "remote_cache.hpp"
 #include "tree_scan.hpp"
 
 namespace corvanta::pack {
@@ -37,6 +38,8 @@ struct PackSettings {
   // empty: none is read or stored.
   std::filesystem::path cache_dir;
   std::uint64_t cache_cap = std::uint64_t{1} << 30;  // bytes the cache folder is trimmed to
+  // A store build machines share, behind the cache folder (remote_cache.hpp).
+  std::optional<RemoteCacheSettings> remote_cache;
   // Hears warnings that do not stop the run (a cache that cannot be
   // written); empty: they go to standard error.
   std::function<void(const std::string&)> warn;
@@ -51,9 +54,11 @@ struct PackSummary {
   std::uint64_t content_bytes = 0;  // the files' bytes
   std::uint64_t archive_bytes = 0;  // the archive's length
   std::size_t from_cache = 0;       // files whose stream came from the cache
+  std::size_t from_remote = 0;      // of those, the ones from the remote cache
   std::size_t files_left_out = 0;   // by the exclusions (TreeScan)
   std::size_t folders_left_out = 0;
-  bool cache_used = false;          // a cache folder was given (not --no-cache)
+  bool cache_used = false;          // a cache folder or a store was given
+  bool remote_used = false;         // a store was given (--remote-cache)
   std::size_t cache_misses = 0;     // lookups that found no usable stream
 };
 

@@ -49,7 +49,11 @@ void write_summary_line(std::ostream& err, const BuildRecord& record) {
   if (record.pack) {
     const PackSummary& pack = *record.pack;
     err << pack.files << " files, " << pack.content_bytes << " bytes packed into " << pack.archive_bytes << " bytes";
-    if (pack.cache_used) err << " (" << pack.from_cache << " streams from the cache)";
+    if (pack.cache_used) {
+      err << " (" << pack.from_cache << " streams from the cache";
+      if (pack.remote_used) err << ", " << pack.from_remote << " of them from the remote cache";
+      err << ')';
+    }
     if (pack.files_left_out + pack.folders_left_out > 0)
       err << ", " << pack.files_left_out << " files and " << pack.folders_left_out << " folders left out";
     if (record.launcher) err << "; ";
@@ -83,6 +87,9 @@ void write_summary_json(std::ostream& out, const BuildRecord& record) {
   else json.null();
   json.key("cache_misses");
   if (pack && pack->cache_used) json.number(pack->cache_misses);
+  else json.null();
+  json.key("remote_cache_hits");
+  if (pack && pack->remote_used) json.number(pack->from_remote);
   else json.null();
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f", record.seconds);

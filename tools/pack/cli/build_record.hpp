@@ -39,7 +39,7 @@ BuildRecord read_build_record(const std::filesystem::path& path, const std::stri
 void write_summary_line(std::ostream& err, const BuildRecord& record);
 // The object --json prints: output, size, sha256, archive_bytes, records,
 // files_left_out, folders_left_out, install_folder, version, signed,
-// time_stamped, cache_hits, cache_misses, seconds.
+// time_stamped, cache_hits, cache_misses, remote_cache_hits, seconds.
 void write_summary_json(std::ostream& out, const BuildRecord& record);
 
 }  // namespace corvanta::pack

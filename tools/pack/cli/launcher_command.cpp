@@ -171,7 +171,7 @@ LauncherOptions launcher_options(const ParsedArgs& args) {
                      "embedded as it is"};
   if (options.output.empty()) throw UsageError{"launcher: -o OUT.exe is missing"};
   if (options.signing) check_signing_key_choice(*options.signing);
-  options.pack = packing.settings();
+  options.pack = packing.settings(options.app_dir.has_value());
   refuse_as_usage([&] { check_launcher_values(options); });
   return options;
 }

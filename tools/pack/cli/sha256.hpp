@@ -1,5 +1,5 @@
-// SHA-256 (FIPS 180-4) of a file's bytes, for the build record: the same in
-// both builds, with no system library.
+// SHA-256 of a file's bytes in hex, for the build record: the same in
+// both builds, through the one portable SHA-256 (hmac_sha256.hpp).
 #pragma once
 
 #include <cstdint>
