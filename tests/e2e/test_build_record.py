@@ -24,7 +24,7 @@ TREE = {"corvanta.exe": harness.TRIVIAL, "data/a.txt": b"a\n", "data/b.txt": b"b
         "debug.pdb": b"symbols\n"}
 RECORD_KEYS = ["output", "output_hex", "size", "sha256", "archive_bytes", "records", "files_left_out",
                "folders_left_out", "install_folder", "version", "signed", "time_stamped", "cache_hits",
-               "cache_misses", "seconds"]
+               "cache_misses", "remote_cache_hits", "seconds"]
 SUMMARY = re.compile(r"corvanta-pack: (?P<out>.+): (?P<files>\d+) files, \d+ bytes packed into (?P<archive>\d+) bytes"
                      r"( \((?P<hits>\d+) streams from the cache\))?(, (?P<left>\d+) files and \d+ folders left out)?"
                      r"(; launcher of (?P<size>\d+) bytes(?P<signed>, signed( and time-stamped)?)?)?\n")
@@ -64,6 +64,7 @@ class BuildRecordTest(unittest.TestCase):
             self.check_record(record, out)
             self.assertEqual((record["output"], record["records"], record["files_left_out"]), (str(out), 3, 1))
             self.assertEqual((record["cache_hits"], record["cache_misses"]), (hits, misses))
+            self.assertIsNone(record["remote_cache_hits"])  # no store given
             self.assertEqual((record["install_folder"], record["version"], record["signed"]), (None, None, False))
             line = SUMMARY.fullmatch(result.stderr)
             self.assertIsNotNone(line, result.stderr)

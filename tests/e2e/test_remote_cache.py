@@ -2,6 +2,7 @@
 redis-server, started here on 127.0.0.1 on free ports (tests/e2e/stores.py),
 and a fault-injecting proxy of the tests' own between packer and store.
 Each packer has a local cache folder and a TMPDIR of its own."""
+import json
 import os
 import pty
 import re
@@ -25,13 +26,13 @@ LIMITS = ("--remote-cache-timeout", "3", "--remote-cache-connect-timeout", "2")
 
 def app_files():
     """A launch program, files that compress well and badly, a file of
-    several parts (--part-size 64K below), an empty file."""
+    several parts (--part-size 1M below, the smallest part), an empty file."""
     rng = __import__("random").Random(35)
     files = {"corvanta.exe": harness.TRIVIAL.read_bytes(), "empty.txt": b""}
     for i in range(12):
         files[f"data/text{i:02d}.txt"] = (b"line %d of a text file\n" % i) * (200 + 50 * i)
         files[f"data/noise{i:02d}.bin"] = bytes(rng.getrandbits(8) for _ in range(4000 + 100 * i))
-    files["big/parts.bin"] = bytes(rng.getrandbits(8) for _ in range(100_000)) + b"tail" * 30_000
+    files["big/parts.bin"] = rng.randbytes(1_050_000) + b"tail" * 280_000  # three parts
     return files
 
 
@@ -82,7 +83,7 @@ class Machine:
         key_file = self.folder / "key"
         key_file.write_bytes(key)
         status, err = self.run("pack", app, "-o", out, "--cache", self.cache, "--remote-cache", store_url,
-                               "--remote-cache-key-file", key_file, "--part-size", "64K", *LIMITS, *options,
+                               "--remote-cache-key-file", key_file, "--part-size", "1M", *LIMITS, *options,
                                terminal=terminal)
         return (out.read_bytes() if out.exists() else None), status, err
 
@@ -109,7 +110,7 @@ class RemoteCacheTestBase(unittest.TestCase):
         cls.app = cls.shared / "app"
         harness.write_tree(cls.app, cls.files)
         plain = Machine(cls.shared, "plain")
-        status, err = plain.run("pack", cls.app, "-o", cls.shared / "plain.cva", "--no-cache", "--part-size", "64K")
+        status, err = plain.run("pack", cls.app, "-o", cls.shared / "plain.cva", "--no-cache", "--part-size", "1M")
         assert status == 0, err
         cls.plain = (cls.shared / "plain.cva").read_bytes()
 
@@ -179,6 +180,23 @@ class TwoMachinesTest(RemoteCacheTestBase):
                 self.assertEqual(summary_of(err), (files, 0))
                 self.assertEqual(archive, self.plain)
 
+    def test_the_build_record_counts_the_stores_hits(self):
+        server = self.nginx()
+        self.warm(server.url())
+        machine = self.machine()
+        (machine.folder / "key").write_bytes(KEY)
+        out = machine.folder / "out.cva"
+        done = subprocess.run([str(harness.PACK), "pack", str(self.app), "-o", str(out), "--cache", str(machine.cache),
+                               "--remote-cache", server.url(), "--remote-cache-key-file", str(machine.folder / "key"),
+                               "--part-size", "1M", *LIMITS, "--json"],
+                              env=machine.env, capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        record = json.loads(done.stdout)
+        files = len(self.files)
+        self.assertEqual((record["cache_hits"], record["cache_misses"], record["remote_cache_hits"]), (files, 0, files))
+        self.assertEqual(summary_of(done.stderr), (files, files))
+        self.assertEqual(out.read_bytes(), self.plain)
+
     def test_launchers_of_two_machines_are_the_same_bytes(self):
         server = self.nginx()
         outputs = []
@@ -188,7 +206,7 @@ class TwoMachinesTest(RemoteCacheTestBase):
             key_file.write_bytes(KEY)
             out = machine.folder / "App.exe"
             status, err = machine.run("launcher", self.app, "-o", out, "--stub", harness.STUB, "--cache",
-                                      machine.cache, "--part-size", "64K", "--remote-cache", server.url(),
+                                      machine.cache, "--part-size", "1M", "--remote-cache", server.url(),
                                       "--remote-cache-key-file", key_file, *LIMITS)
             self.assertEqual((status, warnings_of(err)), (0, []), err)
             outputs.append(out.read_bytes())
@@ -204,15 +222,18 @@ class TwoMachinesTest(RemoteCacheTestBase):
         self.warm(server.url())
         machine = self.machine(CORVANTA_REMOTE_CACHE=server.url(), CORVANTA_REMOTE_CACHE_KEY=KEY.decode().strip())
         status, err = machine.run("pack", self.app, "-o", machine.folder / "a.cva", "--cache", machine.cache,
-                                  "--part-size", "64K", terminal=True)
+                                  "--part-size", "1M", terminal=True)
         self.assertEqual(status, 0, err)
         self.assertEqual(summary_of(err), (len(self.files), len(self.files)))
         self.assertEqual((machine.folder / "a.cva").read_bytes(), self.plain)
         # --no-remote-cache wins over the environment.
         status, err = machine.run("pack", self.app, "-o", machine.folder / "b.cva", "--no-cache",
-                                  "--no-remote-cache", "--part-size", "64K", terminal=True)
+                                  "--no-remote-cache", "--part-size", "1M", terminal=True)
         self.assertEqual(status, 0, err)
-        self.assertIn(b"(0 streams from the cache)", err)
+        # With neither tier, the summary line names no cache at all.
+        self.assertIn(b" bytes packed into ", err)
+        self.assertNotIn(b"from the cache", err)
+        self.assertEqual((machine.folder / "b.cva").read_bytes(), self.plain)
 
     def test_concurrent_packs_against_one_store(self):
         for kind in ("nginx", "redis"):
@@ -538,8 +559,8 @@ class RemoteCacheOptionsTest(RemoteCacheTestBase):
         out = machine.folder / "App.exe"
         status, err = machine.run("launcher", "--archive", self.shared / "plain.cva", "-o", out,
                                   "--stub", harness.STUB, "--install-folder", "remote-test")
-        self.assertEqual((status, err), (0, b""))
-        self.assertTrue(out.exists())
+        # Only the summary line: no warning of a store that was never asked.
+        self.assertEqual((status, err), (0, f"corvanta-pack: {out}: launcher of {out.stat().st_size} bytes\n".encode()))
 
     def test_refusals(self):
         machine = self.machine()
@@ -607,7 +628,7 @@ class BuildSystemsTest(RemoteCacheTestBase):
         (machine.folder / "plain").mkdir(exist_ok=True)
         out = machine.folder / "plain" / f"{name}.exe"
         status, err = machine.run("launcher", self.app, "-o", out, "--stub", harness.STUB, "--no-cache",
-                                  "--part-size", "64K")
+                                  "--part-size", "1M")
         self.assertEqual(status, 0, err)
         return out.read_bytes()
 
@@ -624,7 +645,7 @@ class BuildSystemsTest(RemoteCacheTestBase):
                 env = dict(machine.env, XDG_CACHE_HOME=str(machine.folder / f"xdg-{read_only}"))
                 url = server.url().replace("http://", "http://ci:make-secret@")
                 words = ["make", "-s", "-C", str(harness.ROOT), "launcher", f"APP={self.app}", f"OUT={out}",
-                         "PART_SIZE=64K", f"REMOTE_CACHE={url}", f"REMOTE_CACHE_KEY_FILE={machine.folder / 'key'}",
+                         "PART_SIZE=1M", f"REMOTE_CACHE={url}", f"REMOTE_CACHE_KEY_FILE={machine.folder / 'key'}",
                          "REMOTE_CACHE_TIMEOUT=5"] + (["REMOTE_CACHE_READ_ONLY=1"] if read_only else [])
                 done = subprocess.run(words, env=env, capture_output=True, timeout=600)
                 self.assertEqual(done.returncode, 0, done.stderr)
@@ -645,7 +666,7 @@ class BuildSystemsTest(RemoteCacheTestBase):
         expected = self.launcher_without_cache(machine, "Trusting")
         out = machine.folder / "Trusting.exe"
         done = subprocess.run(["make", "-s", "-C", str(harness.ROOT), "launcher", f"APP={self.app}", f"OUT={out}",
-                               "PART_SIZE=64K", f"REMOTE_CACHE={server.url()}",
+                               "PART_SIZE=1M", f"REMOTE_CACHE={server.url()}",
                                f"REMOTE_CACHE_KEY_FILE={machine.folder / 'key'}",
                                f"REMOTE_CACHE_CA_FILE={certificates.ca}"],
                               env=machine.env, capture_output=True, timeout=600)
@@ -668,7 +689,7 @@ class BuildSystemsTest(RemoteCacheTestBase):
         (source / "CMakeLists.txt").write_text(
             "cmake_minimum_required(VERSION 3.25)\nproject(launcher_only LANGUAGES NONE)\n"
             f"include({harness.ROOT / 'cmake' / 'CorvantaLauncher.cmake'})\n"
-            f"corvanta_add_launcher({name} APP_DIR {self.app} PART_SIZE 64K {arguments})\n")
+            f"corvanta_add_launcher({name} APP_DIR {self.app} PART_SIZE 1M {arguments})\n")
         for step in (["-S", source, "-B", build, f"-DCORVANTA_PACK_EXECUTABLE={harness.PACK}",
                       f"-DCORVANTA_STUB={harness.STUB}"], ["--build", build]):
             done = subprocess.run(["cmake", *map(str, step)], env=machine.env, capture_output=True, text=True,
@@ -724,13 +745,13 @@ class WindowsToolRemoteCacheTest(harness.WineTestCase):
         self.addCleanup(self.server.stop)
         plain = Machine(self.work, "plain")
         status, err = plain.run("pack", self.work / "app", "-o", self.work / "plain.cva", "--no-cache",
-                                "--part-size", "64K")
+                                "--part-size", "1M")
         self.assertEqual(status, 0, err)
         self.plain = (self.work / "plain.cva").read_bytes()
 
     def windows(self, url, out, cache="wcache", *options):
         """The Windows build packs app into `out` with its own cache folder."""
-        done = self.prefix.run(self.WINDOWS_PACK, "pack", "app", "-o", out, "--cache", cache, "--part-size", "64K",
+        done = self.prefix.run(self.WINDOWS_PACK, "pack", "app", "-o", out, "--cache", cache, "--part-size", "1M",
                                "--remote-cache", url, "--remote-cache-key-file", "key", *LIMITS, *options,
                                cwd=self.work, capture_output=True, timeout=300,
                                env={"http_proxy": "", "https_proxy": "", "HTTP_PROXY": ""})
