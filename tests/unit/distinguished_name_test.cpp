@@ -136,11 +136,37 @@ TEST(DistinguishedName, EscapesEachByteAsLibcryptoDoes) {
   }
 }
 
-TEST(DistinguishedName, NamesEachAttributeOfTheNameArcsAsLibcryptoDoes) {
-  for (const std::string arc : {"2.5.4.", "1.2.840.113549.1.9.", "0.9.2342.19200300.100.1.",
-                                "1.3.6.1.4.1.311.60.2.1."})
-    for (int i = 0; i < 140; ++i)
-      expect_as_libcrypto({{arc + std::to_string(i), V_ASN1_UTF8STRING, "v"}}, arc + std::to_string(i));
+// Each object identifier libcrypto knows, and some it does not, as a
+// name's attribute.
+TEST(DistinguishedName, NamesEachAttributeAsLibcryptoDoes) {
+  int known = 0;
+  for (int nid = 1; nid < 4096; ++nid) {
+    const ASN1_OBJECT* object = OBJ_nid2obj(nid);
+    char oid[256];
+    if (!object || OBJ_obj2txt(oid, sizeof oid, object, 1) <= 0) continue;
+    ++known;
+    expect_as_libcrypto({{oid, V_ASN1_UTF8STRING, "v"}}, oid);
+  }
+  EXPECT_GT(known, 1000);
+  for (const char* unknown : {"1.2.3.4", "2.5.4.200", "1.3.6.1.4.1.99999.1", "2.999.1234567890123"})
+    expect_as_libcrypto({{unknown, V_ASN1_UTF8STRING, "v"}}, unknown);
+}
+
+// libcrypto reads a name's SEQUENCE with its constructed bit clear.
+TEST(DistinguishedName, ReadsWhatLibcryptoReadsWithAPrimitiveTag) {
+  const std::vector<std::uint8_t> good = der_of({{CN, V_ASN1_UTF8STRING, "Signer"}});
+  int read_by_libcrypto = 0;
+  for (std::size_t at : {0, 2, 4}) {  // the Name, its RDN, the attribute
+    std::vector<std::uint8_t> der = good;
+    der[at] &= ~0x20;
+    const unsigned char* p = der.data();
+    X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size()));
+    if (!name) continue;
+    X509_NAME_free(name);
+    ++read_by_libcrypto;
+    EXPECT_EQ(rfc4514_name(der).value_or("(none)"), libcrypto_text(der)) << at;
+  }
+  EXPECT_GE(read_by_libcrypto, 1);
 }
 
 TEST(DistinguishedName, RefusesBytesThatAreNoName) {

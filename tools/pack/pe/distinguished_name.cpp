@@ -1,6 +1,8 @@
 #include "distinguished_name.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -16,65 +18,16 @@ struct ShortName {
   const char* name;
 };
 
-// The attribute names libcrypto prints for the name arcs (X.520's 2.5.4,
-// PKCS #9, the pilot directory's 0.9.2342.19200300.100.1, Microsoft's
-// jurisdiction of incorporation); any other attribute is shown by its OID.
+// Every object identifier libcrypto knows, with the short name it prints;
+// any other attribute is shown by its OID.
 constexpr ShortName SHORT_NAMES[] = {
-    {"2.5.4.3", "CN"}, {"2.5.4.4", "SN"}, {"2.5.4.5", "serialNumber"}, {"2.5.4.6", "C"}, {"2.5.4.7", "L"},
-    {"2.5.4.8", "ST"}, {"2.5.4.9", "street"}, {"2.5.4.10", "O"}, {"2.5.4.11", "OU"}, {"2.5.4.12", "title"},
-    {"2.5.4.13", "description"}, {"2.5.4.14", "searchGuide"}, {"2.5.4.15", "businessCategory"},
-    {"2.5.4.16", "postalAddress"}, {"2.5.4.17", "postalCode"}, {"2.5.4.18", "postOfficeBox"},
-    {"2.5.4.19", "physicalDeliveryOfficeName"}, {"2.5.4.20", "telephoneNumber"}, {"2.5.4.21", "telexNumber"},
-    {"2.5.4.22", "teletexTerminalIdentifier"}, {"2.5.4.23", "facsimileTelephoneNumber"}, {"2.5.4.24", "x121Address"},
-    {"2.5.4.25", "internationaliSDNNumber"}, {"2.5.4.26", "registeredAddress"}, {"2.5.4.27", "destinationIndicator"},
-    {"2.5.4.28", "preferredDeliveryMethod"}, {"2.5.4.29", "presentationAddress"},
-    {"2.5.4.30", "supportedApplicationContext"}, {"2.5.4.31", "member"}, {"2.5.4.32", "owner"},
-    {"2.5.4.33", "roleOccupant"}, {"2.5.4.34", "seeAlso"}, {"2.5.4.35", "userPassword"},
-    {"2.5.4.36", "userCertificate"}, {"2.5.4.37", "cACertificate"}, {"2.5.4.38", "authorityRevocationList"},
-    {"2.5.4.39", "certificateRevocationList"}, {"2.5.4.40", "crossCertificatePair"}, {"2.5.4.41", "name"},
-    {"2.5.4.42", "GN"}, {"2.5.4.43", "initials"}, {"2.5.4.44", "generationQualifier"},
-    {"2.5.4.45", "x500UniqueIdentifier"}, {"2.5.4.46", "dnQualifier"}, {"2.5.4.47", "enhancedSearchGuide"},
-    {"2.5.4.48", "protocolInformation"}, {"2.5.4.49", "distinguishedName"}, {"2.5.4.50", "uniqueMember"},
-    {"2.5.4.51", "houseIdentifier"}, {"2.5.4.52", "supportedAlgorithms"}, {"2.5.4.53", "deltaRevocationList"},
-    {"2.5.4.54", "dmdName"}, {"2.5.4.65", "pseudonym"}, {"2.5.4.72", "role"}, {"2.5.4.97", "organizationIdentifier"},
-    {"2.5.4.98", "c3"}, {"2.5.4.99", "n3"}, {"2.5.4.100", "dnsName"}, {"1.2.840.113549.1.9.1", "emailAddress"},
-    {"1.2.840.113549.1.9.2", "unstructuredName"}, {"1.2.840.113549.1.9.3", "contentType"},
-    {"1.2.840.113549.1.9.4", "messageDigest"}, {"1.2.840.113549.1.9.5", "signingTime"},
-    {"1.2.840.113549.1.9.6", "countersignature"}, {"1.2.840.113549.1.9.7", "challengePassword"},
-    {"1.2.840.113549.1.9.8", "unstructuredAddress"}, {"1.2.840.113549.1.9.9", "extendedCertificateAttributes"},
-    {"1.2.840.113549.1.9.14", "extReq"}, {"1.2.840.113549.1.9.15", "SMIME-CAPS"}, {"1.2.840.113549.1.9.16", "SMIME"},
-    {"1.2.840.113549.1.9.20", "friendlyName"}, {"1.2.840.113549.1.9.21", "localKeyID"},
-    {"0.9.2342.19200300.100.1.1", "UID"}, {"0.9.2342.19200300.100.1.2", "textEncodedORAddress"},
-    {"0.9.2342.19200300.100.1.3", "mail"}, {"0.9.2342.19200300.100.1.4", "info"},
-    {"0.9.2342.19200300.100.1.5", "favouriteDrink"}, {"0.9.2342.19200300.100.1.6", "roomNumber"},
-    {"0.9.2342.19200300.100.1.7", "photo"}, {"0.9.2342.19200300.100.1.8", "userClass"},
-    {"0.9.2342.19200300.100.1.9", "host"}, {"0.9.2342.19200300.100.1.10", "manager"},
-    {"0.9.2342.19200300.100.1.11", "documentIdentifier"}, {"0.9.2342.19200300.100.1.12", "documentTitle"},
-    {"0.9.2342.19200300.100.1.13", "documentVersion"}, {"0.9.2342.19200300.100.1.14", "documentAuthor"},
-    {"0.9.2342.19200300.100.1.15", "documentLocation"}, {"0.9.2342.19200300.100.1.20", "homeTelephoneNumber"},
-    {"0.9.2342.19200300.100.1.21", "secretary"}, {"0.9.2342.19200300.100.1.22", "otherMailbox"},
-    {"0.9.2342.19200300.100.1.23", "lastModifiedTime"}, {"0.9.2342.19200300.100.1.24", "lastModifiedBy"},
-    {"0.9.2342.19200300.100.1.25", "DC"}, {"0.9.2342.19200300.100.1.26", "aRecord"},
-    {"0.9.2342.19200300.100.1.27", "pilotAttributeType27"}, {"0.9.2342.19200300.100.1.28", "mXRecord"},
-    {"0.9.2342.19200300.100.1.29", "nSRecord"}, {"0.9.2342.19200300.100.1.30", "sOARecord"},
-    {"0.9.2342.19200300.100.1.31", "cNAMERecord"}, {"0.9.2342.19200300.100.1.37", "associatedDomain"},
-    {"0.9.2342.19200300.100.1.38", "associatedName"}, {"0.9.2342.19200300.100.1.39", "homePostalAddress"},
-    {"0.9.2342.19200300.100.1.40", "personalTitle"}, {"0.9.2342.19200300.100.1.41", "mobileTelephoneNumber"},
-    {"0.9.2342.19200300.100.1.42", "pagerTelephoneNumber"}, {"0.9.2342.19200300.100.1.43", "friendlyCountryName"},
-    {"0.9.2342.19200300.100.1.44", "uid"}, {"0.9.2342.19200300.100.1.45", "organizationalStatus"},
-    {"0.9.2342.19200300.100.1.46", "janetMailbox"}, {"0.9.2342.19200300.100.1.47", "mailPreferenceOption"},
-    {"0.9.2342.19200300.100.1.48", "buildingName"}, {"0.9.2342.19200300.100.1.49", "dSAQuality"},
-    {"0.9.2342.19200300.100.1.50", "singleLevelQuality"}, {"0.9.2342.19200300.100.1.51", "subtreeMinimumQuality"},
-    {"0.9.2342.19200300.100.1.52", "subtreeMaximumQuality"}, {"0.9.2342.19200300.100.1.53", "personalSignature"},
-    {"0.9.2342.19200300.100.1.54", "dITRedirect"}, {"0.9.2342.19200300.100.1.55", "audio"},
-    {"0.9.2342.19200300.100.1.56", "documentPublisher"}, {"1.3.6.1.4.1.311.60.2.1.1", "jurisdictionL"},
-    {"1.3.6.1.4.1.311.60.2.1.2", "jurisdictionST"}, {"1.3.6.1.4.1.311.60.2.1.3", "jurisdictionC"},
+#include "attribute_names.inc"
 };
 
 std::string short_name(const std::string& oid) {
-  for (const ShortName& entry : SHORT_NAMES)
-    if (oid == entry.oid) return entry.name;
-  return {};
+  const auto* found = std::lower_bound(std::begin(SHORT_NAMES), std::end(SHORT_NAMES), oid,
+                                       [](const ShortName& entry, const std::string& key) { return key > entry.oid; });
+  return found != std::end(SHORT_NAMES) && oid == found->oid ? found->name : std::string();
 }
 
 // Bytes per character of a string type's content (0: UTF-8, taken byte by
@@ -149,6 +102,10 @@ std::optional<std::string> value_text(ByteView der, const Asn1Element& value, bo
   return out;
 }
 
+// libcrypto takes a SEQUENCE or SET of a name with its constructed bit
+// clear as well.
+bool is_tag(std::uint8_t tag, std::uint8_t constructed) { return (tag | 0x20) == constructed; }
+
 struct Attribute {
   std::size_t rdn = 0;
   std::string type;  // its short name, or its OID
@@ -159,15 +116,15 @@ struct Attribute {
 
 std::optional<std::string> rfc4514_name(ByteView der) {
   const std::optional<Asn1Element> name = asn1_element(der, 0, der.size());
-  if (!name || name->tag != 0x30 || name->end != der.size()) return std::nullopt;
+  if (!name || !is_tag(name->tag, 0x30) || name->end != der.size()) return std::nullopt;
   std::vector<Attribute> attributes;
   std::size_t rdn_number = 0;
   for (std::size_t at = name->content; at < name->content_end; ++rdn_number) {
     const std::optional<Asn1Element> rdn = asn1_element(der, at, name->content_end);
-    if (!rdn || rdn->tag != 0x31) return std::nullopt;
+    if (!rdn || !is_tag(rdn->tag, 0x31)) return std::nullopt;
     for (std::size_t p = rdn->content; p < rdn->content_end;) {
       const std::optional<Asn1Element> pair = asn1_element(der, p, rdn->content_end);
-      if (!pair || pair->tag != 0x30) return std::nullopt;
+      if (!pair || !is_tag(pair->tag, 0x30)) return std::nullopt;
       const std::optional<Asn1Element> type = asn1_element(der, pair->content, pair->content_end);
       if (!type || type->tag != 0x06) return std::nullopt;
       const std::optional<Asn1Element> value = asn1_element(der, type->end, pair->content_end);
