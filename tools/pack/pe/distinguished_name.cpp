@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <cstdio>
-#include <string_view>
+#include <iterator>
 #include <vector>
 
 #include "authenticode.hpp"
@@ -31,13 +30,15 @@ std::string short_name(const std::string& oid) {
 }
 
 // Bytes per character of a string type's content (0: UTF-8, taken byte by
-// byte), or -1 for a type without a text form, whose DER is shown in hex.
+// byte; a one-byte character beyond ASCII is Latin-1), or -1 for a type
+// without a text form, whose DER is shown in hex.
 int character_width(std::uint8_t tag) {
   switch (tag) {
-    case 0x0C: return 0;                                        // UTF8String
-    case 0x12: case 0x13: case 0x14: case 0x16: case 0x17: case 0x18: case 0x1A: return 1;  // Latin-1 text
-    case 0x1C: return 4;                                        // UniversalString
-    case 0x1E: return 2;                                        // BMPString
+    case 0x0C: return 0;  // UTF8String
+    // Numeric, Printable, T61, IA5, UTCTime, GeneralizedTime, Visible: one byte each
+    case 0x12: case 0x13: case 0x14: case 0x16: case 0x17: case 0x18: case 0x1A: return 1;
+    case 0x1C: return 4;  // UniversalString
+    case 0x1E: return 2;  // BMPString
     default: return -1;
   }
 }
