@@ -4,13 +4,18 @@
 // the Authenticode content, which the Windows build's crypt32 reader shares
 // with it) and the check of a signer's result each refuse it with a
 // PackError or take it. What the check takes, the readers must read, with a
-// signer, signing the image's digest.
+// signer, signing the image's digest. The signer's name as the Windows
+// build writes it (rfc4514_name) is libcrypto's, which the Linux build
+// prints.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <openssl/x509.h>
+
 #include "authenticode.hpp"
+#include "distinguished_name.hpp"
 #include "launcher_info.hpp"
 #include "pack_error.hpp"
 #include "pe_image.hpp"
@@ -58,6 +63,20 @@ std::vector<std::uint8_t> small_image() {
   return image;
 }
 
+// The subject of the signer's certificate `der`, as its DER.
+std::vector<std::uint8_t> subject_der(const std::vector<std::uint8_t>& der) {
+  const unsigned char* p = der.data();
+  X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  std::vector<std::uint8_t> name;
+  unsigned char* bytes = nullptr;
+  if (certificate)
+    if (const int size = i2d_X509_NAME(X509_get_subject_name(certificate), &bytes); size > 0)
+      name.assign(bytes, bytes + size);
+  OPENSSL_free(bytes);
+  X509_free(certificate);
+  return name;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -75,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const SignatureInfo info = read_signature(file, headers);
     read = info.details_read;
+    if (!info.signer_certificate.empty())
+      fuzz::check(corvanta::pack::rfc4514_name(subject_der(info.signer_certificate)) == info.subject,
+                  "the Windows build would name the signer otherwise than libcrypto");
   } catch (const PackError&) {
   }
   try {

@@ -174,12 +174,14 @@ def embed_archive(archive, out):
 SIGNING_PASSWORD = "correct horse $HOME 'battery'"
 
 
-def make_certificate(folder, password=SIGNING_PASSWORD, valid=None, usage="codeSigning"):
+def make_certificate(folder, password=SIGNING_PASSWORD, valid=None, usage="codeSigning",
+                     subject="/CN=Corvanta Test Signer"):
     """A new self-signed certificate and its key in a PKCS#12 file under
     `password`: (pkcs12, password file, certificate PEM). By default valid
     for 30 days from now and for code signing; `valid` gives other dates,
     (notBefore, notAfter) as "YYYYMMDDHHMMSSZ", and `usage` another extended
-    key usage, None for none at all."""
+    key usage, None for none at all; `subject` another subject, as
+    `openssl req -subj` takes it (UTF-8)."""
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     key, cert, pkcs12, password_file = (folder / name for name in ("key.pem", "cert.pem", "signer.p12", "password"))
@@ -189,7 +191,7 @@ def make_certificate(folder, password=SIGNING_PASSWORD, valid=None, usage="codeS
     extensions.append("keyUsage=digitalSignature")
     if valid is None:
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
-                        str(cert), "-days", "30", "-subj", "/CN=Corvanta Test Signer",
+                        str(cert), "-days", "30", "-utf8", "-subj", subject,
                         *(word for extension in extensions for word in ("-addext", extension))],
                        check=True, capture_output=True)
     else:
@@ -204,7 +206,7 @@ def make_certificate(folder, password=SIGNING_PASSWORD, valid=None, usage="codeS
             "[usage]\n" + "".join(extension.replace("=", " = ", 1) + "\n" for extension in extensions))
         request = folder / "request.csr"
         subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
-                        str(request), "-subj", "/CN=Corvanta Test Signer"], check=True, capture_output=True)
+                        str(request), "-utf8", "-subj", subject], check=True, capture_output=True)
         subprocess.run(["openssl", "ca", "-batch", "-notext", "-selfsign", "-config", str(folder / "ca.cnf"),
                         "-keyfile", str(key), "-in", str(request), "-out", str(cert), "-startdate", valid[0],
                         "-enddate", valid[1], "-extensions", "usage"], check=True, capture_output=True)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "authenticode.hpp"
+#include "distinguished_name.hpp"
 #include "launcher_info.hpp"
 #include "pack_error.hpp"
 #include "text.hpp"
@@ -43,7 +44,6 @@ struct Crypt32 {
   decltype(&CertFindCertificateInStore) find_certificate;
   decltype(&CertFreeCertificateContext) free_certificate;
   decltype(&CertCloseStore) close_store;
-  decltype(&CertNameToStrW) name_to_text;
   decltype(&CryptFindOIDInfo) find_oid_info;
   decltype(&CryptDecodeObjectEx) decode_object;
 };
@@ -67,7 +67,6 @@ const Crypt32& crypt32() {
     load(module, "CertFindCertificateInStore", loaded.find_certificate);
     load(module, "CertFreeCertificateContext", loaded.free_certificate);
     load(module, "CertCloseStore", loaded.close_store);
-    load(module, "CertNameToStrW", loaded.name_to_text);
     load(module, "CryptFindOIDInfo", loaded.find_oid_info);
     load(module, "CryptDecodeObjectEx", loaded.decode_object);
     return loaded;
@@ -169,26 +168,12 @@ std::string time_stamp(const CMSG_SIGNER_INFO& signer) {
   return {};
 }
 
-// "CN=Corvanta Test Signer,O=...": the last name part first, as RFC 2253
-// writes it (CertNameToStrW quotes and escapes otherwise than RFC 2253 for
-// values holding its special characters).
+// "CN=Corvanta Test Signer,O=...", as the Linux build prints it through
+// libcrypto (CertNameToStrW quotes values that hold RFC 2253's specials
+// instead of escaping them).
 std::string subject_of(PCCERT_CONTEXT certificate) {
-  const DWORD form = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG | CERT_NAME_STR_CRLF_FLAG;
-  CERT_NAME_BLOB* name = &certificate->pCertInfo->Subject;
-  const DWORD size = crypt32().name_to_text(X509_ASN_ENCODING, name, form, nullptr, 0);
-  std::wstring text(size, L'\0');
-  crypt32().name_to_text(X509_ASN_ENCODING, name, form, text.data(), size);
-  text.resize(size > 0 ? size - 1 : 0);
-  std::u16string parts;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') {
-      parts += u',';
-      ++i;
-    } else {
-      parts += static_cast<char16_t>(text[i]);
-    }
-  }
-  return utf16_to_utf8_lossy(parts);
+  const CERT_NAME_BLOB& name = certificate->pCertInfo->Subject;
+  return rfc4514_name(ByteView(name.pbData, name.cbData)).value_or(std::string());
 }
 
 // "sha256", as OpenSSL (and Windows) name the digest.

@@ -41,7 +41,14 @@ struct Prefix {
 Prefix read_prefix(const fs::path& path, const std::string& what, std::uint64_t limit, bool read_cut) {
   int error = 0;
   platform::Descriptor fd(platform::open_for_reading_followed(path, error));
-  if (fd.get() < 0) fail_with(shown_input(path, what), "cannot open", error);
+  if (fd.get() < 0) {
+    // What cannot be opened for reading on one system but can on another (a
+    // folder, a device) is named for what it is.
+    int status_error = 0;
+    if (std::optional<platform::Status> status = platform::followed_status_of(path, status_error))
+      refuse_unless_regular(*status, path, what);
+    fail_with(shown_input(path, what), "cannot open", error);
+  }
   std::optional<platform::Status> status = platform::status_of(fd.get(), error);
   if (!status) fail_with(shown_input(path, what), "cannot look at it", error);
   refuse_unless_regular(*status, path, what);

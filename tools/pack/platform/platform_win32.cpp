@@ -71,6 +71,15 @@ std::wstring system_form(const fs::path& path) {
   return std::wstring(extended.begin(), extended.end());
 }
 
+// Whether the system form names a DOS device (\\.\CON, \\.\NUL, \\.\COM1,
+// \\.\C:): GetFullPathNameW gives one for a path whose last name is a
+// device name ("CON", "aux.txt", "dir\\nul"). Such a path is never opened:
+// a serial port or the console can block the open or the read, and Wine
+// opens some of them and fails on others.
+bool is_device_form(const std::wstring& form) {
+  return form.size() > 4 && form.starts_with(L"\\\\.\\") && form.find(L'\\', 4) == std::wstring::npos;
+}
+
 // Nanoseconds since 1970, as on Linux (a FILETIME counts 100 ns from 1601).
 std::int64_t nanoseconds_of(const FILETIME& time) {
   constexpr std::int64_t FROM_1601_TO_1970 = 116'444'736'000'000'000;
@@ -105,9 +114,10 @@ std::optional<Status> status_of_handle(HANDLE handle, bool link_seen, int& error
 }
 
 std::optional<Status> path_status(const fs::path& path, bool follow, int& error) {
+  const std::wstring form = system_form(path);
+  if (is_device_form(form)) return Status{Kind::character_device, {}};
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  UniqueHandle handle(
-      CreateFileW(system_form(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr));
+  UniqueHandle handle(CreateFileW(form.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr));
   if (!handle.valid()) {
     error = last_errno();
     return std::nullopt;
@@ -156,8 +166,12 @@ std::optional<Status> followed_status_of(const fs::path& path, int& error) { ret
 bool may_write_in(const fs::path&, int&) { return true; }
 
 int open_for_reading(const fs::path& path, int& error) {
-  HANDLE handle = CreateFileW(system_form(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const std::wstring form = system_form(path);
+  if (is_device_form(form)) {
+    error = ENODEV;
+    return -1;
+  }
+  HANDLE handle = CreateFileW(form.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = last_errno();
     return -1;
@@ -172,8 +186,12 @@ int open_for_reading(const fs::path& path, int& error) {
 }
 
 int open_for_reading_followed(const fs::path& path, int& error) {
-  HANDLE handle = CreateFileW(system_form(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const std::wstring form = system_form(path);
+  if (is_device_form(form)) {
+    error = ENODEV;
+    return -1;
+  }
+  HANDLE handle = CreateFileW(form.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = last_errno();
     return -1;
