@@ -152,6 +152,7 @@ class TimeStampService:
         self.answers = [answer] if isinstance(answer, str) else list(answer)
         self.queries = 0
         self.stopping = threading.Event()
+        self.held = threading.Event()  # set once a query is held by "hang"
         self.certificate, key = self.folder / "tsa.pem", self.folder / "tsa.key"
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
                         str(self.certificate), "-days", "30", "-subj", "/CN=Corvanta Test Time Stamps",
@@ -192,7 +193,9 @@ class TimeStampService:
         """The HTTP status and body for the `queries`-th query."""
         answer = self.answers[min(self.queries, len(self.answers)) - 1]
         if answer == "hang":
-            self.stopping.wait()
+            stopping = self.stopping
+            self.held.set()
+            stopping.wait()
             return 503, b""
         if answer == "reply":
             return 200, self.reply(query)
@@ -204,6 +207,13 @@ class TimeStampService:
             return 500, b"this is no time-stamp reply"
         assert answer == "garbage", answer
         return 200, b"this is no time-stamp reply"
+
+    def let_go(self):
+        """Answers the held queries, and starts the answers afresh."""
+        stopping, self.stopping = self.stopping, threading.Event()
+        self.held.clear()
+        self.queries = 0
+        stopping.set()
 
     def __enter__(self):
         service = self

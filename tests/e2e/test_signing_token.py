@@ -348,6 +348,24 @@ class TimeStampTest(WineTestCase):
                     self.assertEqual(status, 0, said)
                     self.assertIn("Timestamp Server Signature verification: ok", said)
 
+    def test_make_launcher_and_cmake_take_several_servers(self):
+        # make's TIMESTAMP_URL separates them by spaces, CMake's is a list.
+        down = self.closed_url()
+        ways = [("make launcher", lambda out, second: harness.make_launcher(
+                     out, app=self.app, sign_pkcs12=self.pkcs12, sign_password_file=self.password_file,
+                     timestamp_url=f"{down} {second.url}")),
+                ("CMake", lambda out, second: cmake_launcher(
+                     out.parent / "cmake", "Tool", app_dir=self.app, sign_pkcs12=self.pkcs12,
+                     sign_password_file=self.password_file, timestamp_url=[down, second.url]))]
+        for way, build in ways:
+            with self.subTest(way), TimeStampService(self.work / way.replace(" ", "-") / "service") as second:
+                out = build(self.work / way.replace(" ", "-") / "Tool.exe", second)
+                self.assertEqual(second.queries, 2)  # the check, then osslsigncode
+                status, said = osslsigncode_verify(out, "-CAfile", self.certificate, "-TSA-CAfile",
+                                                   second.certificate)
+                self.assertEqual(status, 0, said)
+                self.assertIn("Timestamp Server Signature verification: ok", said)
+
     def test_when_every_server_fails_one_line_names_each(self):
         options, _, env = self.signing_ways()["a PKCS12 file"]
         down = self.closed_url()
