@@ -142,7 +142,8 @@ class TimeStampService:
     makes it fail instead: "error" answers HTTP 500, "garbage" bytes that
     are no reply, "rejection" a reply of status rejection, "other digest"
     and "other nonce" a granted reply to the query with that field changed,
-    "hang" nothing until the service stops. `answer` may be a list, one
+    "huge" 2 MiB that are no reply, "hang" nothing until the service
+    stops. `answer` may be a list, one
     answer for each query in turn, its last for the rest. `url` while it
     runs; `queries` counts what it was asked."""
 
@@ -205,6 +206,8 @@ class TimeStampService:
             return 200, self.REJECTION
         if answer == "error":
             return 500, b"this is no time-stamp reply"
+        if answer == "huge":
+            return 200, self.REJECTION * ((2 << 20) // len(self.REJECTION))
         assert answer == "garbage", answer
         return 200, b"this is no time-stamp reply"
 

@@ -289,7 +289,8 @@ class TimeStampTest(WineTestCase):
         cases = [("unreachable", None, "(Connection refused)"),
                  ("an HTTP error", "error", "(it answered HTTP 500)"),
                  ("no reply", "garbage", "(its answer is no RFC 3161 reply)"),
-                 ("a rejection", "rejection", "(it refused the time stamp (status 2))"),
+                 ("a rejection", "rejection", "(it refused the time stamp (status 2, rejection))"),
+                 ("an answer of 2 MiB", "huge", "(its answer is larger than any RFC 3161 reply)"),
                  ("a reply for another digest", "other digest",
                   "(its time stamp is of another digest than the one asked)"),
                  ("a reply with another nonce", "other nonce", "(its time stamp does not carry the nonce asked)")]

@@ -112,8 +112,12 @@ std::optional<std::string> reply_fault(const std::string& body, const Query& que
   if (!reply || at != reinterpret_cast<const unsigned char*>(body.data()) + body.size())
     return "its answer is no RFC 3161 reply";
   const long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(reply.get())));
-  if (status != 0 && status != 1)  // granted, grantedWithMods
-    return "it refused the time stamp (status " + std::to_string(status) + ")";
+  if (status != 0 && status != 1) {  // granted, grantedWithMods
+    static const char* const names[] = {"granted", "grantedWithMods", "rejection", "waiting", "revocationWarning",
+                                        "revocationNotification"};
+    const std::string name = status >= 0 && status < 6 ? std::string(", ") + names[status] : "";
+    return "it refused the time stamp (status " + std::to_string(status) + name + ")";
+  }
   TS_TST_INFO* info = TS_RESP_get_tst_info(reply.get());
   if (!TS_RESP_get_token(reply.get()) || !info) return "its reply holds no time-stamp token";
   TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info);
