@@ -87,12 +87,7 @@ std::string first_openssl_reason(const std::string& text) {
 
 // What osslsigncode (and the engine) say of the faults a user can mend,
 // turned into the option at fault and what to do; nothing for the others.
-std::optional<std::string> known_fault(const std::string& said, const std::vector<std::string>& shown,
-                                       const SigningOptions& options) {
-  std::string shown_text;
-  for (const std::string& line : shown) shown_text += line + "\n";
-  const std::string detail = first_openssl_reason(shown_text);
-  const std::string because = detail.empty() ? "" : " (" + detail + ")";
+std::optional<std::string> known_fault(const std::string& said, const SigningOptions& options) {
   auto saw = [&](const char* words) { return said.find(words) != std::string::npos; };
   if (!options.pkcs11_module) return std::nullopt;
   const std::string module = "--sign-pkcs11-module " + options.pkcs11_module->string();
@@ -212,8 +207,6 @@ std::optional<std::vector<std::uint8_t>> sign_once(ByteView image, const Signing
     args.insert(args.end(), {"-in", file, "-out", (fs::path(file).parent_path() / signed_name).string()});
     return args;
   };
-  // osslsigncode takes all it reads, less the line ends at its end: the
-  // first line alone reaches it, whatever else the file or variable holds.
   const int seconds = signer_time_limit();
   const platform::SignerRun run =
       platform::run_signer(image, unsigned_name, command, password + "\n", seconds, signed_name);
@@ -228,7 +221,7 @@ std::optional<std::vector<std::uint8_t>> sign_once(ByteView image, const Signing
         reason = *fault;
         return std::nullopt;
       }
-    if (std::optional<std::string> fault = known_fault(run.output, shown, options)) throw PackError(*fault);
+    if (std::optional<std::string> fault = known_fault(run.output, options)) throw PackError(*fault);
     throw PackError(failed + ": " + one_line(shown));
   }
   if (!run.file) throw PackError(failed + ": it wrote no signed launcher");
@@ -238,6 +231,8 @@ std::optional<std::vector<std::uint8_t>> sign_once(ByteView image, const Signing
 }  // namespace
 
 std::vector<std::uint8_t> sign_image(ByteView image, const SigningOptions& options) {
+  // osslsigncode takes all it reads, less the line ends at its end: the
+  // first line alone reaches it, whatever else the file or variable holds.
   const std::string password = signing_password(options);
   std::string reason;
   if (options.timestamp_urls.empty()) return *sign_once(image, options, password, nullptr, reason);
