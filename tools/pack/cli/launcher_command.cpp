@@ -97,8 +97,8 @@ std::vector<OptionSpec> launcher_option_specs() {
       {"--password-env", "", "NAME",
        "the password (or PIN), in the environment variable NAME\n(neither is ever taken on the command line)"},
       {"--timestamp-url", "", "URL",
-       "an RFC 3161 time-stamp server (default: none); repeat it\nfor fallbacks, tried in order, each twice; one must\n"
-       "time-stamp a digest of our own before anything is packed"},
+       "an RFC 3161 time-stamp server (default: none); give it\nagain for fallbacks, tried in order, each twice; one\n"
+       "must stamp a digest of ours before anything is packed"},
       {"--sign-command", "", "TEMPLATE",
        "sign with a command of your own instead, run with no\nshell on the unsigned launcher, which it signs in\n"
        "place: {file} is its path; words are split at spaces,\n\"...\" and '...' quote, a backslash is a plain "
