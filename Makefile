@@ -13,14 +13,17 @@ build:
 # Optional: ICON=file.ico VERSION=1.2.3.4 PRODUCT_NAME=... DESCRIPTION=... COMPANY_NAME=...
 #           COPYRIGHT=... QUALITY=11 WINDOW=22 PART_SIZE=16M INSTALL_FOLDER=name
 #           EXCLUDE='*.pdb .git/' (patterns split at spaces, one --exclude each) EXCLUDE_FROM=file FOLLOW_LINKS=1
-# Signing: SIGN_PKCS12=cert.p12 (SIGN_PASSWORD_FILE=file | SIGN_PASSWORD_ENV=NAME) [TIMESTAMP_URL=url]
+# Signing: SIGN_PKCS12=cert.p12 (SIGN_PASSWORD_FILE=file | SIGN_PASSWORD_ENV=NAME) [TIMESTAMP_URL='url ...']
 #          or a token: SIGN_PKCS11_MODULE=lib.so SIGN_KEY=pkcs11:URI SIGN_CERT=pkcs11:URI|file, the PIN as above
 #          or SIGN_COMMAND='signer ... {file}' [SIGN_PASSWORD_FILE=file | SIGN_PASSWORD_ENV=NAME]
+#          TIMESTAMP_URL holds one time-stamp server or several, separated by spaces (a URL holds
+#          none: %20), tried in order.
 # Remote cache (docs/remote-cache.md): REMOTE_CACHE=URL REMOTE_CACHE_KEY_FILE=file [REMOTE_CACHE_READ_ONLY=1]
 #          [REMOTE_CACHE_TIMEOUT=seconds] [REMOTE_CACHE_CA_FILE=file]; or CORVANTA_REMOTE_CACHE and CORVANTA_REMOTE_CACHE_KEY in the environment
 # Each value reaches the script exactly as given: unexpanded by make, single-quoted for the shell.
 shell_word = '$(subst ','\'',$(value $(1)))'
 launcher_option = $(if $(value $(2)),$(1) $(call shell_word,$(2)))
+launcher_options_each = $(foreach word,$(value $(2)),$(1) '$(subst ','\'',$(word))')
 # The URL may hold credentials: it reaches the packer in its environment,
 # never on a command line.
 ifneq ($(origin REMOTE_CACHE),undefined)
@@ -39,11 +42,11 @@ launcher:
 	  $(call launcher_option,--part-size,PART_SIZE) \
 	  $(call launcher_option,--install-folder,INSTALL_FOLDER) \
 	  $(call launcher_option,--sign-pkcs12,SIGN_PKCS12) $(call launcher_option,--password-file,SIGN_PASSWORD_FILE) \
-	  $(call launcher_option,--password-env,SIGN_PASSWORD_ENV) $(call launcher_option,--timestamp-url,TIMESTAMP_URL) \
+	  $(call launcher_option,--password-env,SIGN_PASSWORD_ENV) $(call launcher_options_each,--timestamp-url,TIMESTAMP_URL) \
 	  $(call launcher_option,--sign-pkcs11-module,SIGN_PKCS11_MODULE) $(call launcher_option,--sign-key,SIGN_KEY) \
 	  $(call launcher_option,--sign-cert,SIGN_CERT) \
 	  $(call launcher_option,--sign-command,SIGN_COMMAND) \
-	  $(foreach pattern,$(value EXCLUDE),--exclude '$(subst ','\'',$(pattern))') \
+	  $(call launcher_options_each,--exclude,EXCLUDE) \
 	  $(call launcher_option,--exclude-from,EXCLUDE_FROM) $(if $(value FOLLOW_LINKS),--follow-links) \
 	  $(call launcher_option,--remote-cache-key-file,REMOTE_CACHE_KEY_FILE) \
 	  $(call launcher_option,--remote-cache-timeout,REMOTE_CACHE_TIMEOUT) \

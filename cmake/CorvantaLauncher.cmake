@@ -17,9 +17,10 @@
 #     [EXCLUDE_FROM <file>]                 as --exclude-from: the patterns of a file, one a line
 #     [FOLLOW_LINKS]                        as --follow-links: store what a link inside APP_DIR leads to
 #     [SIGN_PKCS12 <file.p12> SIGN_PASSWORD_FILE <file> | SIGN_PASSWORD_ENV <variable>
-#      [TIMESTAMP_URL <url>]])              Authenticode signing through osslsigncode
+#      [TIMESTAMP_URL <url>...]])           Authenticode signing through osslsigncode; several
+#                                           time-stamp servers are tried in order
 #     [SIGN_PKCS11_MODULE <lib.so> SIGN_KEY <pkcs11:URI> SIGN_CERT <pkcs11:URI or file>
-#      SIGN_PASSWORD_FILE <file> | SIGN_PASSWORD_ENV <variable> [TIMESTAMP_URL <url>]]
+#      SIGN_PASSWORD_FILE <file> | SIGN_PASSWORD_ENV <variable> [TIMESTAMP_URL <url>...]]
 #                                           or with a key on a token, the PIN as a password
 #     [SIGN_COMMAND <template>]             ... or a signer of your own, {file} the launcher
 #     [SIGN_CERT_SHA1 <thumbprint> [SIGNTOOL <file>]])  ... or signtool (Windows packer only)
@@ -45,8 +46,8 @@
 function(corvanta_add_launcher target)
   # PARSE_ARGV keeps a semicolon inside a text as it is.
   cmake_parse_arguments(PARSE_ARGV 1 ARG "FOLLOW_LINKS;REMOTE_CACHE_READ_ONLY"
-    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;PART_SIZE;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL;SIGN_PKCS11_MODULE;SIGN_KEY;SIGN_CERT;SIGN_COMMAND;SIGN_CERT_SHA1;SIGNTOOL;EXCLUDE_FROM;REMOTE_CACHE;REMOTE_CACHE_KEY_FILE;REMOTE_CACHE_TIMEOUT;REMOTE_CACHE_CA_FILE"
-    "DEPENDS;EXCLUDE")
+    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;PART_SIZE;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;SIGN_PKCS11_MODULE;SIGN_KEY;SIGN_CERT;SIGN_COMMAND;SIGN_CERT_SHA1;SIGNTOOL;EXCLUDE_FROM;REMOTE_CACHE;REMOTE_CACHE_KEY_FILE;REMOTE_CACHE_TIMEOUT;REMOTE_CACHE_CA_FILE"
+    "DEPENDS;EXCLUDE;TIMESTAMP_URL")
   set(what "corvanta_add_launcher(${target})")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${what}: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
@@ -93,7 +94,7 @@ function(corvanta_add_launcher target)
   foreach(option LAUNCH_PATH:launch ICON:icon VERSION:version PRODUCT_NAME:product-name
                  DESCRIPTION:description COMPANY_NAME:company-name COPYRIGHT:copyright QUALITY:quality
                  WINDOW:window PART_SIZE:part-size INSTALL_FOLDER:install-folder SIGN_PKCS12:sign-pkcs12
-                 SIGN_PASSWORD_FILE:password-file SIGN_PASSWORD_ENV:password-env TIMESTAMP_URL:timestamp-url
+                 SIGN_PASSWORD_FILE:password-file SIGN_PASSWORD_ENV:password-env
                  SIGN_PKCS11_MODULE:sign-pkcs11-module SIGN_KEY:sign-key SIGN_CERT:sign-cert
                  SIGN_COMMAND:sign-command SIGN_CERT_SHA1:sign-cert-sha1 SIGNTOOL:signtool
                  REMOTE_CACHE:remote-cache REMOTE_CACHE_KEY_FILE:remote-cache-key-file
@@ -122,6 +123,10 @@ function(corvanta_add_launcher target)
       string(REPLACE ";" "$<SEMICOLON>" value "${value}")
       list(APPEND command "--${flag}" "${value}")
     endif()
+  endforeach()
+  # One --timestamp-url for each server, in the order given.
+  foreach(url IN LISTS ARG_TIMESTAMP_URL)
+    list(APPEND command --timestamp-url "${url}")
   endforeach()
 
   foreach(pattern IN LISTS ARG_EXCLUDE)

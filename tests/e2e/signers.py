@@ -140,13 +140,20 @@ class TimeStampService:
     certificate for time stamping only) behind an HTTP server on
     127.0.0.1: each POSTed query goes to `openssl ts -reply`. `answer`
     makes it fail instead: "error" answers HTTP 500, "garbage" bytes that
-    are no reply. `url` while it runs; `queries` counts what it was asked."""
+    are no reply, "rejection" a reply of status rejection, "other digest"
+    and "other nonce" a granted reply to the query with that field changed,
+    "huge" 2 MiB that are no reply, "hang" nothing until the service
+    stops. `answer` may be a list, one
+    answer for each query in turn, its last for the rest. `url` while it
+    runs; `queries` counts what it was asked."""
 
     def __init__(self, folder, answer="reply"):
         self.folder = Path(folder)
         self.folder.mkdir(parents=True)
-        self.answer = answer
+        self.answers = [answer] if isinstance(answer, str) else list(answer)
         self.queries = 0
+        self.stopping = threading.Event()
+        self.held = threading.Event()  # set once a query is held by "hang"
         self.certificate, key = self.folder / "tsa.pem", self.folder / "tsa.key"
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
                         str(self.certificate), "-days", "30", "-subj", "/CN=Corvanta Test Time Stamps",
@@ -168,6 +175,49 @@ class TimeStampService:
                            check=True, capture_output=True)
             return (Path(scratch) / "reply").read_bytes()
 
+    REJECTION = bytes.fromhex("3005300302 0102".replace(" ", ""))  # TimeStampResp { status { rejection } }
+
+    @staticmethod
+    def changed(query, field):
+        """`query` with the last byte of its message imprint's digest, or of
+        its nonce (the INTEGER after it), changed."""
+        digest = query.index(b"\x04\x20") + 2  # the imprint's OCTET STRING of 32 bytes
+        if field == "digest":
+            at = digest + 31
+        else:
+            nonce = digest + 32
+            assert query[nonce] == 0x02, "a query with no nonce"
+            at = nonce + 1 + query[nonce + 1]
+        return query[:at] + bytes([query[at] ^ 1]) + query[at + 1:]
+
+    def answer_to(self, query):
+        """The HTTP status and body for the `queries`-th query."""
+        answer = self.answers[min(self.queries, len(self.answers)) - 1]
+        if answer == "hang":
+            stopping = self.stopping
+            self.held.set()
+            stopping.wait()
+            return 503, b""
+        if answer == "reply":
+            return 200, self.reply(query)
+        if answer in ("other digest", "other nonce"):
+            return 200, self.reply(self.changed(query, answer.split()[1]))
+        if answer == "rejection":
+            return 200, self.REJECTION
+        if answer == "error":
+            return 500, b"this is no time-stamp reply"
+        if answer == "huge":
+            return 200, self.REJECTION * ((2 << 20) // len(self.REJECTION))
+        assert answer == "garbage", answer
+        return 200, b"this is no time-stamp reply"
+
+    def let_go(self):
+        """Answers the held queries, and starts the answers afresh."""
+        stopping, self.stopping = self.stopping, threading.Event()
+        self.held.clear()
+        self.queries = 0
+        stopping.set()
+
     def __enter__(self):
         service = self
 
@@ -175,16 +225,15 @@ class TimeStampService:
             def do_POST(self):
                 query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 service.queries += 1
-                status, body = 200, b"this is no time-stamp reply"
-                if service.answer == "reply":
-                    body = service.reply(query)
-                elif service.answer == "error":
-                    status = 500
+                status, body = service.answer_to(query)
                 self.send_response(status)
                 self.send_header("Content-Type", "application/timestamp-reply")
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(body)
+                try:
+                    self.wfile.write(body)
+                except OSError:  # the packer gave up waiting
+                    pass
 
             def log_message(self, *args):
                 pass
@@ -196,6 +245,7 @@ class TimeStampService:
         return self
 
     def __exit__(self, *exc):
+        self.stopping.set()
         self.server.shutdown()
         self.server.server_close()
         self.thread.join()

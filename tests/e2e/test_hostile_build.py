@@ -22,6 +22,7 @@ from pathlib import Path
 
 from tests.e2e import harness
 from tests.e2e.harness import PACK, ROOT, WineTestCase
+from tests.e2e.signers import TimeStampService
 
 DEFAULT_ICON = ROOT / "resources" / "corvanta.ico"
 LAUNCHERS = ROOT / "build" / "launchers"
@@ -341,36 +342,22 @@ def text_like(size, seed):
 
 
 class SilentTimeStampServer:
-    """A time-stamp server on 127.0.0.1 that takes each request and never
-    answers: osslsigncode, asking it for a time stamp, is held in the middle
-    of signing until the build is stopped, however fast it signs."""
+    """A time-stamp service on 127.0.0.1 that answers the packer's check
+    before packing, then takes osslsigncode's request and never answers:
+    osslsigncode is held in the middle of signing until the build is
+    stopped, however fast it signs."""
 
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/"
-        self.asked = threading.Event()
-        self.held = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return  # closed
-            self.held.append(connection)
-            self.asked.set()
+    def __init__(self, folder):
+        self.service = TimeStampService(folder, ["reply", "hang"]).__enter__()
+        self.url = self.service.url
+        self.asked = self.service.held
 
     def let_go(self):
-        """Closes what was asked so far, ready for the next build."""
-        for connection in self.held:
-            connection.close()
-        self.held.clear()
-        self.asked.clear()
+        """Lets go of what was asked so far, ready for the next build."""
+        self.service.let_go()
 
     def close(self):
-        self.listener.close()
-        self.let_go()
+        self.service.__exit__(None, None, None)
 
 
 class InterruptedBuildTest(unittest.TestCase):
@@ -395,7 +382,7 @@ class InterruptedBuildTest(unittest.TestCase):
         (cls.noise_app / "data" / "noise.bin").write_bytes(os.urandom(24 << 20))
         cls.outputs = cls.work / "out"
         cls.outputs.mkdir()
-        cls.time_stamps = SilentTimeStampServer()
+        cls.time_stamps = SilentTimeStampServer(cls.work / "time-stamps")
         cls.addClassCleanup(cls.time_stamps.close)
         cls.signing = dict(signing_options(cls.work / "signer"), TIMESTAMP_URL=cls.time_stamps.url)
         cls.tmp = cls.work / "tmp"

@@ -253,7 +253,8 @@ class TimeStampTest(WineTestCase):
                 result = tool("launcher", self.app, "-o", out, *options, "--timestamp-url", service.url,
                               env=dict(env, SOURCE_DATE_EPOCH=EPOCH))
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(service.queries, 1)  # the trial signature asks no server
+                # The check before packing, then osslsigncode; the trial signature asks no server.
+                self.assertEqual(service.queries, 2)
                 status, said = osslsigncode_verify(out, "-CAfile", certificate, "-TSA-CAfile", service.certificate)
                 self.assertEqual(status, 0, said)
                 self.assertIn("Timestamp time:", said)
@@ -273,16 +274,26 @@ class TimeStampTest(WineTestCase):
                 self.assertIn(f"\nsignature: signed by CN=Corvanta Test Signer, sha256, signing time {signing_time}, "
                               f"time stamp {time_stamp}\n", tool("info", out).stdout)
 
-    def test_a_service_that_gives_no_time_stamp_leaves_out_as_it_was(self):
-        # A port bound here and never listened on: connections are refused.
+    def closed_url(self):
+        """A port bound here and never listened on: connections are refused."""
         closed = socket.socket()
         closed.bind(("127.0.0.1", 0))
         self.addCleanup(closed.close)
-        unreachable = f"http://127.0.0.1:{closed.getsockname()[1]}/"
+        return f"http://127.0.0.1:{closed.getsockname()[1]}/"
+
+    def test_a_service_that_gives_no_time_stamp_is_refused_before_packing(self):
+        # The folder holds CON, which the scan refuses: a line that does not
+        # name it came before the folder was read.
+        app = app_the_scan_refuses(self.app, self.work)
         # (case, the service's answer or None for none, what the line says after the URL)
-        cases = [("unreachable", None, "Connection refused"),
-                 ("an HTTP error", "error", "code=500"),
-                 ("no reply", "garbage", "(its answer is no RFC 3161 reply)")]
+        cases = [("unreachable", None, "(Connection refused)"),
+                 ("an HTTP error", "error", "(it answered HTTP 500)"),
+                 ("no reply", "garbage", "(its answer is no RFC 3161 reply)"),
+                 ("a rejection", "rejection", "(it refused the time stamp (status 2, rejection))"),
+                 ("an answer of 2 MiB", "huge", "(its answer is larger than any RFC 3161 reply)"),
+                 ("a reply for another digest", "other digest",
+                  "(its time stamp is of another digest than the one asked)"),
+                 ("a reply with another nonce", "other nonce", "(its time stamp does not carry the nonce asked)")]
         ways = self.signing_ways()
         for name, answer, detail in cases:
             for way, (options, _, env) in ways.items():
@@ -291,13 +302,91 @@ class TimeStampTest(WineTestCase):
                     folder.mkdir()
                     service = TimeStampService(folder / "service", answer) if answer else None
                     with service or open(os.devnull):
-                        url = service.url if service else unreachable
+                        url = service.url if service else self.closed_url()
                         out = folder / "Tool.exe"
                         stamped = options + ["--timestamp-url", url]
-                        assert_refused(self, lambda: tool("launcher", self.app, "-o", out, *stamped, env=env), out,
+                        assert_refused(self, lambda: tool("launcher", app, "-o", out, *stamped, env=env), out,
                                        1, starts=f"--timestamp-url {url}: the time-stamp server gave no time stamp",
-                                       holds=(detail,), never=('"-t" option',),  # osslsigncode's words, not ours
-                                       tmp=self.tmp)
+                                       holds=(detail, "; try again later, or give another server"),
+                                       never=("CON",), tmp=self.tmp)
+                        if service:
+                            self.assertEqual(service.queries, 2)  # asked twice, and never by osslsigncode
+
+    def test_a_service_that_never_answers_is_given_up_in_seconds(self):
+        options, _, env = self.signing_ways()["a PKCS12 file"]
+        app = app_the_scan_refuses(self.app, self.work)
+        with TimeStampService(self.work / "service", "hang") as service:
+            out = self.work / "Tool.exe"
+            assert_refused(self, lambda: tool("launcher", app, "-o", out, *options, "--timestamp-url", service.url,
+                                              env=env), out, 1,
+                           starts=f"--timestamp-url {service.url}: the time-stamp server gave no time stamp "
+                                  "(no answer within 10 seconds)", never=("CON",), kept=False, tmp=self.tmp)
+            self.assertEqual(service.queries, 2)
+
+    def test_the_servers_are_tried_in_order_until_one_stamps(self):
+        options, _, env = self.signing_ways()["a PKCS12 file"]
+        # (case, the first service's answers or None for one that is down, how
+        # often each service is asked: the check, then osslsigncode)
+        cases = [("the first is down", None, (None, 2)),
+                 ("the first never answers", "hang", (2, 2)),
+                 ("the first fails the check", "other nonce", (2, 2)),
+                 ("the first passes the check, then fails", ["reply", "error"], (3, 1))]
+        for name, answer, (first_asked, second_asked) in cases:
+            with self.subTest(name):
+                folder = self.work / name.replace(" ", "-")
+                folder.mkdir()
+                first = TimeStampService(folder / "first", answer) if answer else None
+                with first or open(os.devnull), TimeStampService(folder / "second") as second:
+                    out = folder / "Tool.exe"
+                    urls = [first.url if first else self.closed_url(), second.url]
+                    result = tool("launcher", self.app, "-o", out, *options, "--timestamp-url", urls[0],
+                                  "--timestamp-url", urls[1], env=env)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual((first.queries if first else None, second.queries), (first_asked, second_asked))
+                    # The time stamp is the second service's.
+                    status, said = osslsigncode_verify(out, "-CAfile", self.certificate, "-TSA-CAfile",
+                                                       second.certificate)
+                    self.assertEqual(status, 0, said)
+                    self.assertIn("Timestamp Server Signature verification: ok", said)
+
+    def test_make_launcher_and_cmake_take_several_servers(self):
+        # make's TIMESTAMP_URL separates them by spaces, CMake's is a list.
+        down = self.closed_url()
+        ways = [("make launcher", lambda out, second: harness.make_launcher(
+                     out, app=self.app, sign_pkcs12=self.pkcs12, sign_password_file=self.password_file,
+                     timestamp_url=f"{down} {second.url}")),
+                ("CMake", lambda out, second: cmake_launcher(
+                     out.parent / "cmake", "Tool", app_dir=self.app, sign_pkcs12=self.pkcs12,
+                     sign_password_file=self.password_file, timestamp_url=[down, second.url]))]
+        for way, build in ways:
+            with self.subTest(way), TimeStampService(self.work / way.replace(" ", "-") / "service") as second:
+                out = build(self.work / way.replace(" ", "-") / "Tool.exe", second)
+                self.assertEqual(second.queries, 2)  # the check, then osslsigncode
+                status, said = osslsigncode_verify(out, "-CAfile", self.certificate, "-TSA-CAfile",
+                                                   second.certificate)
+                self.assertEqual(status, 0, said)
+                self.assertIn("Timestamp Server Signature verification: ok", said)
+
+    def test_when_every_server_fails_one_line_names_each(self):
+        options, _, env = self.signing_ways()["a PKCS12 file"]
+        down = self.closed_url()
+        # A service that passes the check and then fails, alone: found only
+        # once the launcher is packed, and still nothing is written.
+        with TimeStampService(self.work / "later", ["reply", "error"]) as later:
+            out = self.work / "later" / "Tool.exe"
+            assert_refused(self, lambda: tool("launcher", self.app, "-o", out, *options, "--timestamp-url", later.url,
+                                              env=env), out, 1,
+                           starts=f"--timestamp-url {later.url}: the time-stamp server gave no time stamp (",
+                           holds=("500",), tmp=self.tmp)
+            self.assertEqual(later.queries, 3)
+        with TimeStampService(self.work / "error", "error") as error:
+            out = self.work / "error" / "Tool.exe"
+            app = app_the_scan_refuses(self.app, self.work)
+            assert_refused(self, lambda: tool("launcher", app, "-o", out, *options, "--timestamp-url", down,
+                                              "--timestamp-url", error.url, env=env), out, 1,
+                           starts=f"--timestamp-url {down}, {error.url}: none of the time-stamp servers gave a time "
+                                  f"stamp ({down}: Connection refused; {error.url}: it answered HTTP 500); try again "
+                                  "later, or give another server", never=("CON",), kept=False, tmp=self.tmp)
 
 
 if __name__ == "__main__":

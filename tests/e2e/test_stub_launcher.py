@@ -435,12 +435,15 @@ def cmake_launcher(folder, name, **arguments):
     """A launcher from corvanta_add_launcher(<name> ...) in a project of its
     own (the function needs no compiler: a project without languages), with
     the packer and stub of this build. Arguments by name (app_dir= is
-    APP_DIR); the launcher is <folder>/build/<name>.exe."""
+    APP_DIR, a list for several values); the launcher is
+    <folder>/build/<name>.exe."""
     folder = Path(folder)
     source, build = folder / "source", folder / "build"
     source.mkdir(parents=True)
     quoted = lambda value: '"' + str(value).replace("\\", "/").replace('"', '\\"') + '"'
-    call = " ".join(f"{key.upper()} {quoted(value)}" for key, value in arguments.items())
+    # A list gives a keyword of several values, each quoted.
+    each = lambda value: " ".join(map(quoted, value)) if isinstance(value, list) else quoted(value)
+    call = " ".join(f"{key.upper()} {each(value)}" for key, value in arguments.items())
     (source / "CMakeLists.txt").write_text(
         "cmake_minimum_required(VERSION 3.25)\nproject(launcher_only LANGUAGES NONE)\n"
         f"include({quoted(ROOT / 'cmake' / 'CorvantaLauncher.cmake')})\n"

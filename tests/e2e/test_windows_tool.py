@@ -484,6 +484,15 @@ class WindowsSigningTest(WineTestCase):
             ("signtool without a certificate", ["--signtool", "bin\\signtool.exe"],
              "--signtool: for --sign-cert-sha1 THUMBPRINT"),
             ("a command without {file}", ["--sign-command", "bin\\signtool.exe sign"], "names no {file}"),
+            # signtool takes one /tr and no fallback, so the Windows build takes one server.
+            ("two time-stamp servers", ["--sign-cert-sha1", self.THUMBPRINT, "--signtool", "bin\\signtool.exe",
+                                        "--timestamp-url", "http://ts.example/a", "--timestamp-url",
+                                        "http://ts.example/b"],
+             "--timestamp-url: signtool takes one time-stamp server; give --timestamp-url once with "
+             "--sign-cert-sha1"),
+            ("a time-stamp server that is no URL", ["--sign-cert-sha1", self.THUMBPRINT, "--signtool",
+                                                    "bin\\signtool.exe", "--timestamp-url", "ts.example"],
+             "--timestamp-url ts.example: give the http:// or https:// address"),
         ]
         for name, options, why in cases:
             with self.subTest(name):

@@ -418,6 +418,9 @@ TEST_F(LauncherCommand, SigningIsRefusedBeforeAnythingIsPacked) {
        "--password-env CORVANTA_UNIT_UNSET: no such variable in the environment"},
       {{"--sign-pkcs12", p12, "--password-env", "CORVANTA_UNIT_PASSWORD", "--timestamp-url", "ts.example"}, 1,
        "--timestamp-url ts.example: give the http:// or https:// address"},
+      // Each of several is checked, the later ones too.
+      {{"--sign-pkcs12", p12, "--password-env", "CORVANTA_UNIT_PASSWORD", "--timestamp-url", "http://ts.example",
+        "--timestamp-url", "ftp://ts.example"}, 1, "--timestamp-url ftp://ts.example: give the http:// or https://"},
   };
   for (const auto& [extra, status, message] : cases) {
     std::vector<std::string> args = {app.string(), "-o", out.string()};

@@ -43,7 +43,7 @@ void signing_option(LauncherOptions& options, const std::string& option, const s
   if (option == "--sign-cert") signing.certificate = value;
   if (option == "--password-file") signing.password_file = value;
   if (option == "--password-env") signing.password_env = value;
-  if (option == "--timestamp-url") signing.timestamp_url = value;
+  if (option == "--timestamp-url") signing.timestamp_urls.push_back(value);
   if (option == "--sign-command") signing.command = value;
   if (option == "--sign-cert-sha1") signing.cert_sha1 = value;
   if (option == "--signtool") signing.signtool = platform::path_of(value);
@@ -98,7 +98,9 @@ std::vector<OptionSpec> launcher_option_specs() {
       {"--password-file", "", "FILE", "the password (or the token's PIN), on the file's first line"},
       {"--password-env", "", "NAME",
        "the password (or PIN), in the environment variable NAME\n(neither is ever taken on the command line)"},
-      {"--timestamp-url", "", "URL", "an RFC 3161 time-stamp server (default: none)"},
+      {"--timestamp-url", "", "URL",
+       "an RFC 3161 time-stamp server (default: none); give it\nagain for fallbacks, tried in order, each twice; one\n"
+       "must stamp a digest of ours before anything is packed"},
       {"--sign-command", "", "TEMPLATE",
        "sign with a command of your own instead, run with no\nshell on the unsigned launcher, which it signs in\n"
        "place: {file} is its path; words are split at spaces,\n\"...\" and '...' quote, a backslash is a plain "
@@ -336,13 +338,16 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
     // rather than after minutes of packing. No time
     // stamp: that server is asked once, for the launcher itself.
     SigningOptions trial = *signing;
-    trial.timestamp_url.reset();
+    trial.timestamp_urls.clear();
     const std::vector<std::uint8_t> trial_signed = sign_image(stub, trial);
     // osslsigncode signs with an expired certificate, or one not for code
     // signing, and the signature then fails to verify.
     check_certificate(*signing, trial_signed);
   }
   if (options.app_dir) check_before_scan(options.pack, options.output);  // the launch path, the settings
+  // Last, as it asks the network: a time-stamp server that is down or
+  // broken shows in seconds too.
+  if (signing && !signs_by_command(*signing)) signing->timestamp_urls = checked_timestamp_servers(*signing);
   if (options.archive) {
     check_archive_size(*options.archive);
     archive = read_input(*options.archive, "--archive");

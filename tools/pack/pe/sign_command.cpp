@@ -124,7 +124,7 @@ void check_sign_command(const SigningOptions& options) {
     return;
   }
   const std::vector<std::string> words = sign_command_words(*options.command);
-  if (options.timestamp_url)
+  if (!options.timestamp_urls.empty())
     throw PackError("--timestamp-url: not for --sign-command; give the time-stamp server in the command, "
                     "as its signer takes it");
   const std::optional<fs::path> program = platform::find_program(words[0]);

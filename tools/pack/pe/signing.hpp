@@ -21,7 +21,7 @@ struct SigningOptions {
   std::string certificate;                             // its certificate: a pkcs11: URI or a file
   std::optional<std::filesystem::path> password_file;  // the password, on its first line ...
   std::optional<std::string> password_env;             // ... or on that of this environment variable
-  std::optional<std::string> timestamp_url;            // an RFC 3161 time-stamp server
+  std::vector<std::string> timestamp_urls;             // RFC 3161 time-stamp servers, tried in order
   std::string description;                             // the program name shown by Windows
   std::optional<std::string> signing_time;             // seconds since 1970, for a reproducible signature
   std::string tool = "osslsigncode";                   // looked up in PATH without a slash
@@ -38,6 +38,11 @@ struct SigningOptions {
 // variable, a time-stamp server that is not http(s), no osslsigncode, no
 // PKCS#11 engine. Throws PackError naming the option.
 void check_signing(const SigningOptions& options);
+
+// The time-stamp servers from the first that answers on, asked before
+// anything is packed (timestamp_server.hpp); refused on the Windows build as
+// check_signing is.
+std::vector<std::string> checked_timestamp_servers(const SigningOptions& options);
 
 // Refuses a certificate that Windows would not accept for code signing:
 // one that has expired or is not valid yet, or whose extended key usage
@@ -56,7 +61,9 @@ void check_certificate(const SigningOptions& options, ByteView trial);
 // with what it started after signer_time_limit() seconds. Throws
 // PackError naming the option at fault when osslsigncode's words show it
 // (the PIN, the token, the key, the certificate, the module, the time-stamp
-// server), and otherwise with what it said; never with the password.
+// server), and otherwise with what it said; never with the password. With
+// time-stamp servers, each is tried twice in their order until one gives a
+// time stamp.
 std::vector<std::uint8_t> sign_image(ByteView image, const SigningOptions& options);
 
 }  // namespace corvanta::pack

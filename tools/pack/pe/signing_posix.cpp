@@ -14,6 +14,7 @@
 #include "sign_command.hpp"
 #include "signer_process.hpp"
 #include "signing_password.hpp"
+#include "timestamp_server.hpp"
 
 namespace corvanta::pack {
 
@@ -86,22 +87,8 @@ std::string first_openssl_reason(const std::string& text) {
 
 // What osslsigncode (and the engine) say of the faults a user can mend,
 // turned into the option at fault and what to do; nothing for the others.
-std::optional<std::string> known_fault(const std::string& said, const std::vector<std::string>& shown,
-                                       const SigningOptions& options) {
-  std::string shown_text;
-  for (const std::string& line : shown) shown_text += line + "\n";
-  const std::string detail = first_openssl_reason(shown_text);
-  const std::string because = detail.empty() ? "" : " (" + detail + ")";
+std::optional<std::string> known_fault(const std::string& said, const SigningOptions& options) {
   auto saw = [&](const char* words) { return said.find(words) != std::string::npos; };
-  if (options.timestamp_url && saw("RFC 3161 timestamping failed")) {
-    // An answer the ASN.1 decoder cannot read at all is no reply, whatever
-    // its first complaint ("not enough data", "wrong tag", ...).
-    const bool unreadable = saw("asn1") || saw("ASN1") || detail.find("not enough data") != std::string::npos ||
-                            detail.find("wrong tag") != std::string::npos;
-    return "--timestamp-url " + *options.timestamp_url + ": the time-stamp server gave no time stamp" +
-           (unreadable ? std::string(" (its answer is no RFC 3161 reply)") : because) +
-           "; try again later, or give another server";
-  }
   if (!options.pkcs11_module) return std::nullopt;
   const std::string module = "--sign-pkcs11-module " + options.pkcs11_module->string();
   if (saw("Unable to load module"))
@@ -119,6 +106,22 @@ std::optional<std::string> known_fault(const std::string& said, const std::vecto
   if (saw("Failed to read certificate file") || saw("No certificate found"))
     return "--sign-cert " + options.certificate + ": is no certificate file osslsigncode can read (PEM or DER)";
   return std::nullopt;
+}
+
+// Why osslsigncode got no time stamp from the server, when its words say
+// that is why it failed.
+std::optional<std::string> time_stamp_fault(const std::string& said, const std::vector<std::string>& shown) {
+  if (said.find("RFC 3161 timestamping failed") == std::string::npos) return std::nullopt;
+  std::string shown_text;
+  for (const std::string& line : shown) shown_text += line + "\n";
+  const std::string detail = first_openssl_reason(shown_text);
+  // An answer the ASN.1 decoder cannot read at all is no reply, whatever
+  // its first complaint ("not enough data", "wrong tag", ...).
+  const bool unreadable = said.find("asn1") != std::string::npos || said.find("ASN1") != std::string::npos ||
+                          detail.find("not enough data") != std::string::npos ||
+                          detail.find("wrong tag") != std::string::npos;
+  if (unreadable) return "its answer is no RFC 3161 reply";
+  return detail.empty() ? "osslsigncode gave no reason" : detail;
 }
 
 // The tool's own words, on one line (a tool may echo what it was given:
@@ -165,10 +168,7 @@ void check_signing(const SigningOptions& options) {
   if (options.password_env && !std::getenv(options.password_env->c_str()))
     throw PackError("--password-env " + *options.password_env + ": no such variable in the environment");
   signing_password(options);  // refuses a first line no signer can take
-  if (options.timestamp_url && !options.timestamp_url->starts_with("http://") &&
-      !options.timestamp_url->starts_with("https://"))
-    throw PackError("--timestamp-url " + *options.timestamp_url +
-                    ": give the http:// or https:// address of an RFC 3161 time-stamp server");
+  check_timestamp_urls(options.timestamp_urls);
   if (!platform::find_program(options.tool))
     throw PackError("signing needs " + options.tool +
                     ", which is not installed (on Debian: apt-get install osslsigncode)");
@@ -177,7 +177,18 @@ void check_signing(const SigningOptions& options) {
                     ", which is not installed (on Debian: apt-get install libengine-pkcs11-openssl)");
 }
 
-std::vector<std::uint8_t> sign_image(ByteView image, const SigningOptions& options) {
+std::vector<std::string> checked_timestamp_servers(const SigningOptions& options) {
+  return options.timestamp_urls.empty() ? options.timestamp_urls : answering_timestamp_servers(options.timestamp_urls);
+}
+
+namespace {
+
+// The signed image of `image` by one run of osslsigncode, time-stamped by
+// `server` when there is one; nothing when the server gave no time stamp,
+// with why in `reason`.
+std::optional<std::vector<std::uint8_t>> sign_once(ByteView image, const SigningOptions& options,
+                                                   const std::string& password, const std::string* server,
+                                                   std::string& reason) {
   // osslsigncode reads the unsigned copy and writes the signed one beside it.
   const std::string unsigned_name = "unsigned.exe", signed_name = "signed.exe";
   const platform::CommandFor command = [&](const std::string& file) {
@@ -192,28 +203,48 @@ std::vector<std::uint8_t> sign_image(ByteView image, const SigningOptions& optio
     args.insert(args.end(), {"-readpass", "-", "-h", "sha256"});
     if (!options.description.empty()) args.insert(args.end(), {"-n", options.description});
     if (options.signing_time) args.insert(args.end(), {"-time", *options.signing_time});
-    if (options.timestamp_url) args.insert(args.end(), {"-ts", *options.timestamp_url});
+    if (server) args.insert(args.end(), {"-ts", *server});
     args.insert(args.end(), {"-in", file, "-out", (fs::path(file).parent_path() / signed_name).string()});
     return args;
   };
-  // osslsigncode takes all it reads, less the line ends at its end: the
-  // first line alone reaches it, whatever else the file or variable holds.
-  const std::string password = signing_password(options);
   const int seconds = signer_time_limit();
   const platform::SignerRun run =
       platform::run_signer(image, unsigned_name, command, password + "\n", seconds, signed_name);
   const std::string failed = "signing with " + signer_of(options) + " failed: " + options.tool;
   if (run.end == platform::SignerRun::End::timed_out)
     throw PackError(failed + " had not finished after " + std::to_string(seconds) + " seconds and was ended" +
-                    (options.timestamp_url ? " (is the time-stamp server " + *options.timestamp_url + " answering?)"
-                                           : ""));
+                    (server ? " (is the time-stamp server " + *server + " answering?)" : ""));
   if (run.end != platform::SignerRun::End::exited || run.code != 0) {
     const std::vector<std::string> shown = lines_without_password(run.output, password);
-    if (std::optional<std::string> fault = known_fault(run.output, shown, options)) throw PackError(*fault);
+    if (server)
+      if (std::optional<std::string> fault = time_stamp_fault(run.output, shown)) {
+        reason = *fault;
+        return std::nullopt;
+      }
+    if (std::optional<std::string> fault = known_fault(run.output, options)) throw PackError(*fault);
     throw PackError(failed + ": " + one_line(shown));
   }
   if (!run.file) throw PackError(failed + ": it wrote no signed launcher");
   return *run.file;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> sign_image(ByteView image, const SigningOptions& options) {
+  // osslsigncode takes all it reads, less the line ends at its end: the
+  // first line alone reaches it, whatever else the file or variable holds.
+  const std::string password = signing_password(options);
+  std::string reason;
+  if (options.timestamp_urls.empty()) return *sign_once(image, options, password, nullptr, reason);
+  // Each server twice, then the next one, as signing tools do.
+  std::vector<std::string> reasons;
+  for (const std::string& server : options.timestamp_urls) {
+    for (int attempt = 0; attempt < TIMESTAMP_TRIES; ++attempt)
+      if (std::optional<std::vector<std::uint8_t>> signed_image = sign_once(image, options, password, &server, reason))
+        return *signed_image;
+    reasons.push_back(reason);
+  }
+  throw PackError(no_time_stamp(options.timestamp_urls, reasons));
 }
 
 }  // namespace corvanta::pack

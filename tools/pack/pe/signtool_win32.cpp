@@ -9,6 +9,7 @@
 #include "platform.hpp"
 #include "sign_command.hpp"
 #include "signer_process.hpp"
+#include "timestamp_server.hpp"
 
 namespace corvanta::pack {
 
@@ -33,10 +34,10 @@ void check_signtool(const SigningOptions& options) {
     throw PackError("--sign-cert-sha1 " + thumbprint +
                     ": give the certificate's SHA-1 thumbprint, 40 hex digits with no spaces (certmgr.msc shows "
                     "it under Details, Thumbprint)");
-  if (options.timestamp_url && !options.timestamp_url->starts_with("http://") &&
-      !options.timestamp_url->starts_with("https://"))
-    throw PackError("--timestamp-url " + *options.timestamp_url +
-                    ": give the http:// or https:// address of an RFC 3161 time-stamp server");
+  check_timestamp_urls(options.timestamp_urls);
+  if (options.timestamp_urls.size() > 1)
+    throw PackError("--timestamp-url: signtool takes one time-stamp server; give --timestamp-url once with "
+                    "--sign-cert-sha1");
   if (options.signtool) check_regular_input(*options.signtool, "--signtool");
   const std::filesystem::path program = signtool(options);
   if (std::optional<std::string> problem = platform::signer_program_problem(program))
@@ -49,7 +50,8 @@ std::vector<std::string> signtool_command(const SigningOptions& options, const s
   std::vector<std::string> words = {platform::utf8_of(signtool(options)), "sign", "/sha1", *options.cert_sha1,
                                     "/fd", "sha256"};
   if (!options.description.empty()) words.insert(words.end(), {"/d", options.description});
-  if (options.timestamp_url) words.insert(words.end(), {"/tr", *options.timestamp_url, "/td", "sha256"});
+  if (!options.timestamp_urls.empty())
+    words.insert(words.end(), {"/tr", options.timestamp_urls.front(), "/td", "sha256"});
   words.push_back(file);
   return words;
 }
