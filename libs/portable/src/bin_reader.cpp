@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "archive_rules.hpp"
+#include "byte_order.hpp"
 #include "escape.hpp"
 #include "fatal.hpp"
 #include "stream_decoder.hpp"
@@ -34,10 +35,9 @@ ReadResult<bool> BinReader::at_tag() const {
 
 ReadResult<std::uint32_t> BinReader::read_u32_be() {
   if (std::optional<ReadFailure> failure = require(4)) return *failure;
-  const std::uint8_t* p = bytes_.data() + cursor_;
+  const std::size_t at = cursor_;
   cursor_ += 4;
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-         std::uint32_t{p[3]};
+  return static_cast<std::uint32_t>(load_be(bytes_, at, 4));
 }
 
 ReadResult<std::string> BinReader::read_string(std::uint64_t length) {
