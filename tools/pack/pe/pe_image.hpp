@@ -46,6 +46,11 @@ struct CoffFields {
   std::uint16_t characteristics = 0;  // IMAGE_FILE_*
 };
 
+// Whether `file` begins with the DOS header's "MZ", as every PE image does.
+bool has_mz_mark(ByteView file);
+// Whether `at_signature` begins with the "PE\0\0" signature.
+bool has_pe_signature(ByteView at_signature);
+
 // Where the "PE\0\0" signature lies, from the file's first bytes; nothing
 // when they are fewer than DOS_HEADER_SIZE or do not begin with "MZ".
 std::optional<std::uint32_t> pe_signature_offset(ByteView dos_header);
