@@ -16,6 +16,7 @@
 
 #include "archive_rules.hpp"
 #include "block_pool.hpp"
+#include "byte_view.hpp"
 #include "fatal.hpp"
 #include "output_buffer.hpp"
 #include "result.hpp"
@@ -24,8 +25,6 @@ namespace corvanta {
 
 inline constexpr std::string_view ARCHIVE_TAG = "corvanta";
 inline constexpr std::size_t MD5_TEXT_LENGTH = 32;
-
-using ByteView = std::span<const std::uint8_t>;
 
 // One archived file. `md5`, `data` and `path_bytes` are views into the
 // archive. `path` is the path as the launcher takes it: its bytes as UTF-8,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive_bytes.hpp"
+#include "bin_reader.hpp"
 #include "pack_error.hpp"
 #include "pe_image.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bin_reader.hpp"
+#include "byte_view.hpp"
 #include "md5.hpp"
 #include "pe_image.hpp"
 #include "version_block.hpp"
