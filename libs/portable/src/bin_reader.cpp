@@ -6,13 +6,14 @@
 #include "byte_order.hpp"
 #include "escape.hpp"
 #include "fatal.hpp"
+#include "launcher_format.hpp"
 #include "stream_decoder.hpp"
 #include "text.hpp"
 
 namespace corvanta {
 
 std::string ReadFailure::message() const {
-  if (kind == Kind::wrong_tag) return "bin file is not valid!";
+  if (kind == Kind::wrong_tag) return std::string(INVALID_ARCHIVE_TEXT);
   return out_of_range_message(offset, length);
 }
 

@@ -147,7 +147,7 @@ struct OpenFoldersCloser {
 // folders the last write went through, held open from entry to entry (none
 // until a file is written). Reset once the last entry is done, so that no
 // handle on the tree stays open while the application runs.
-struct InstallFolder {
+struct InstallDir {
   std::u16string path;
   std::unique_ptr<OpenFolders, OpenFoldersCloser> open_folders;
 };
@@ -156,6 +156,6 @@ struct InstallFolder {
 // file is only hashed ("skip " line); a missing one is written silently; a
 // differing one is reported and rewritten. Every buffer goes back to
 // `memory` before it returns. (Platform.)
-void extract_entry(InstallFolder& install_folder, const FileEntry& entry, EntryMemory& memory);
+void extract_entry(InstallDir& dir, const FileEntry& entry, EntryMemory& memory);
 
 }  // namespace corvanta
