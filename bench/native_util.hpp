@@ -2,6 +2,7 @@
 // monotonic clock, reading a whole file, and a digest as hex text.
 #pragma once
 
+#include <brotli/decode.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,28 @@ inline std::string hex_digest(const unsigned char* digest, unsigned length) {
     text += HEX[digest[i] & 15];
   }
   return text;
+}
+
+// Decodes a Brotli stream straight out of the decoder's own window (no
+// buffer of ours, no copy), handing each piece to `take(piece, size)`.
+// Returns the decoder's last result.
+template <typename Take>
+BrotliDecoderResult decode_from_window(const std::uint8_t* data, std::size_t size, Take take) {
+  BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  const std::uint8_t* next_in = data;
+  std::size_t available_in = size;
+  BrotliDecoderResult result;
+  do {
+    std::size_t available_out = 0;
+    result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, nullptr, nullptr);
+    while (BrotliDecoderHasMoreOutput(decoder)) {
+      std::size_t piece_size = 0;
+      const std::uint8_t* piece = BrotliDecoderTakeOutput(decoder, &piece_size);
+      take(piece, piece_size);
+    }
+  } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+  BrotliDecoderDestroyInstance(decoder);
+  return result;
 }
 
 }  // namespace bench

@@ -106,20 +106,8 @@ int main(int argc, char** argv) {
         close(fd);
       }
     } else if (mode == "window") {
-      BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-      const std::uint8_t* next_in = entry.data.data();
-      std::size_t available_in = entry.data.size();
-      BrotliDecoderResult result;
-      do {
-        std::size_t available_out = 0;
-        result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, nullptr, nullptr);
-        while (BrotliDecoderHasMoreOutput(decoder)) {
-          std::size_t size = 0;
-          BrotliDecoderTakeOutput(decoder, &size);
-          bytes += size;
-        }
-      } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-      BrotliDecoderDestroyInstance(decoder);
+      bench::decode_from_window(entry.data.data(), entry.data.size(),
+                                [&](const std::uint8_t*, std::size_t size) { bytes += size; });
     } else if (mode == "hash" || mode == "md5") {
       std::size_t size = 0;
       std::unique_ptr<std::uint8_t[]> data = read_existing(native_path(argv[3], entry.path), size);

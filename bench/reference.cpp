@@ -133,25 +133,12 @@ int create_or_truncate(const std::string& target) {
   return fd;
 }
 
-// Decodes straight out of the decoder's own window (no buffer of ours, no
-// copy) into the file, piece by piece.
+// Decodes out of the decoder's own window into the file, piece by piece.
 void decode_to_file(const Record& r, const std::string& target) {
   int fd = create_or_truncate(target);
-  BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  const std::uint8_t* next_in = r.data;
-  std::size_t available_in = r.size;
-  BrotliDecoderResult result;
-  do {
-    std::size_t available_out = 0;
-    result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, nullptr, nullptr);
-    while (BrotliDecoderHasMoreOutput(decoder)) {
-      std::size_t size = 0;
-      const std::uint8_t* piece = BrotliDecoderTakeOutput(decoder, &size);
-      write_all(fd, piece, size, target);
-    }
-  } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+  const BrotliDecoderResult result = bench::decode_from_window(
+      r.data, r.size, [&](const std::uint8_t* piece, std::size_t size) { write_all(fd, piece, size, target); });
   if (result != BROTLI_DECODER_RESULT_SUCCESS) { errno = EINVAL; die(target + ": corrupt stream"); }
-  BrotliDecoderDestroyInstance(decoder);
   close(fd);
 }
 

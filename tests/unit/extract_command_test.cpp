@@ -11,9 +11,25 @@
 
 #include "md5.hpp"
 #include "pack_test_tree.hpp"
+#include "staging_names.hpp"
 
 namespace corvanta::pack::test {
 namespace {
+
+// The hidden folder's names, made and recognised by the one rule both
+// platforms' sweeps follow.
+TEST(StagingNames, OnlyTheExactFormIsOurs) {
+  EXPECT_EQ(platform::staging::folder_name(0), ".corvanta-extract.00000000");
+  EXPECT_EQ(platform::staging::folder_name(0xDEADBEEF), ".corvanta-extract.deadbeef");
+  for (unsigned random : {0u, 1u, 0x0BADF00Du, 0xFFFFFFFFu})
+    EXPECT_TRUE(platform::staging::is_folder_name(platform::staging::folder_name(random))) << random;
+  const std::vector<std::string> not_ours = {
+      "", ".corvanta-extract.", ".corvanta-extract.0000000", ".corvanta-extract.000000000",
+      ".corvanta-extract.DEADBEEF", ".corvanta-extract.0000000g", ".Corvanta-extract.00000000",
+      "corvanta-extract.00000000", ".corvanta-extract.0000 000", std::string(".corvanta-extract.0000000\0", 26),
+      "x.corvanta-extract.00000000"};
+  for (const std::string& name : not_ours) EXPECT_FALSE(platform::staging::is_folder_name(name)) << name;
+}
 
 // Every file (with its content) and folder (nullopt) under `root`, by
 // relative path; a link is a fault of its own.

@@ -14,6 +14,31 @@
 namespace corvanta::pack::test {
 namespace {
 
+TEST(PeMarks, OnlyTheExactMarksAtTheStart) {
+  struct Case {
+    Bytes bytes;
+    bool mz, pe;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false},
+      {{'M'}, false, false},
+      {{'M', 'Z'}, true, false},
+      {{'M', 'Z', 0x90}, true, false},
+      {{'Z', 'M'}, false, false},
+      {{'m', 'z'}, false, false},
+      {{'P', 'E', 0}, false, false},                 // one byte short
+      {{'P', 'E', 0, 0}, false, true},
+      {{'P', 'E', 0, 0, 0x64, 0x86}, false, true},
+      {{'P', 'E', 0, 1}, false, false},
+      {{'p', 'e', 0, 0}, false, false},
+      {{0, 'P', 'E', 0, 0}, false, false},           // a mark elsewhere is not at the start
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(has_mz_mark(c.bytes), c.mz) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(has_pe_signature(c.bytes), c.pe) << testing::PrintToString(c.bytes);
+  }
+}
+
 TEST(PeChecksum, KnownSums) {
   struct Case {
     Bytes file;

@@ -104,5 +104,20 @@ TEST(SigningPassword, IsKeptOutOfWhatASignerSaid) {
   }
 }
 
+TEST(SigningPassword, ShownLinesJoinOnOneLine) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    Lines lines;
+    std::string joined;
+  } cases[] = {
+      {{}, ""},
+      {{"one"}, "one"},
+      {{"one", "two", "three"}, "one; two; three"},
+      {{"a; b", "c"}, "a; b; c"},          // a separator inside a line stays as it is
+      {{"tab\there", "x"}, "tab\there; x"},  // control characters are the caller's to show
+  };
+  for (const auto& c : cases) EXPECT_EQ(joined_lines(c.lines), c.joined);
+}
+
 }  // namespace
 }  // namespace corvanta::pack

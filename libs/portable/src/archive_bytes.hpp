@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "bin_reader.hpp"
+#include "byte_view.hpp"
 #include "launcher_format.hpp"
 
 namespace corvanta {

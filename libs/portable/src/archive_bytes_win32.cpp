@@ -7,6 +7,7 @@
 #include "archive_rules.hpp"
 #include "fatal.hpp"
 #include "install_dir.hpp"
+#include "launcher_format.hpp"
 #include "text.hpp"
 #include "win32.hpp"
 
@@ -32,7 +33,7 @@ ByteView section_named(const char* name, bool& found) {
   for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
     const IMAGE_SECTION_HEADER& section = sections[i];
     if (std::memcmp(section.Name, wanted, sizeof wanted) != 0) continue;
-    if (found) fatal_here("bin file is not valid!");
+    if (found) fatal_here(INVALID_ARCHIVE_TEXT);
     found = true;
     // VirtualSize is what is mapped; a linker that leaves it 0 means the raw size.
     DWORD size = section.Misc.VirtualSize ? section.Misc.VirtualSize : section.SizeOfRawData;
@@ -48,7 +49,7 @@ ByteView archive_bytes() {
   ByteView section = section_named(ARCHIVE_SECTION_NAME, found);
   // Only the mapped bytes after the length field can hold the archive.
   std::optional<ByteView> archive = archive_in_section(section);
-  if (!found || !archive) fatal_here("bin file is not valid!");
+  if (!found || !archive) fatal_here(INVALID_ARCHIVE_TEXT);
   return *archive;
 }
 
@@ -66,7 +67,7 @@ std::u16string_view install_folder_name() {
   // damaged or edited file, where "..", a separator, a device or a folder
   // Windows shares would move the folder that --silent-install removes.
   std::optional<std::string> text = utf16_to_utf8(name);
-  if (length == count || !text || install_folder_problem(*text)) fatal_here("bin file is not valid!");
+  if (length == count || !text || install_folder_problem(*text)) fatal_here(INVALID_ARCHIVE_TEXT);
   return name;
 }
 

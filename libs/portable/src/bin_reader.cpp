@@ -3,15 +3,17 @@
 #include <cstdlib>
 
 #include "archive_rules.hpp"
+#include "byte_order.hpp"
 #include "escape.hpp"
 #include "fatal.hpp"
+#include "launcher_format.hpp"
 #include "stream_decoder.hpp"
 #include "text.hpp"
 
 namespace corvanta {
 
 std::string ReadFailure::message() const {
-  if (kind == Kind::wrong_tag) return "bin file is not valid!";
+  if (kind == Kind::wrong_tag) return std::string(INVALID_ARCHIVE_TEXT);
   return out_of_range_message(offset, length);
 }
 
@@ -34,10 +36,9 @@ ReadResult<bool> BinReader::at_tag() const {
 
 ReadResult<std::uint32_t> BinReader::read_u32_be() {
   if (std::optional<ReadFailure> failure = require(4)) return *failure;
-  const std::uint8_t* p = bytes_.data() + cursor_;
+  const std::size_t at = cursor_;
   cursor_ += 4;
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-         std::uint32_t{p[3]};
+  return static_cast<std::uint32_t>(load_be(bytes_, at, 4));
 }
 
 ReadResult<std::string> BinReader::read_string(std::uint64_t length) {

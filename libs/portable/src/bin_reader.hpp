@@ -16,6 +16,7 @@
 
 #include "archive_rules.hpp"
 #include "block_pool.hpp"
+#include "byte_view.hpp"
 #include "fatal.hpp"
 #include "output_buffer.hpp"
 #include "result.hpp"
@@ -24,8 +25,6 @@ namespace corvanta {
 
 inline constexpr std::string_view ARCHIVE_TAG = "corvanta";
 inline constexpr std::size_t MD5_TEXT_LENGTH = 32;
-
-using ByteView = std::span<const std::uint8_t>;
 
 // One archived file. `md5`, `data` and `path_bytes` are views into the
 // archive. `path` is the path as the launcher takes it: its bytes as UTF-8,
@@ -148,7 +147,7 @@ struct OpenFoldersCloser {
 // folders the last write went through, held open from entry to entry (none
 // until a file is written). Reset once the last entry is done, so that no
 // handle on the tree stays open while the application runs.
-struct InstallFolder {
+struct InstallDir {
   std::u16string path;
   std::unique_ptr<OpenFolders, OpenFoldersCloser> open_folders;
 };
@@ -157,6 +156,6 @@ struct InstallFolder {
 // file is only hashed ("skip " line); a missing one is written silently; a
 // differing one is reported and rewritten. Every buffer goes back to
 // `memory` before it returns. (Platform.)
-void extract_entry(InstallFolder& install_folder, const FileEntry& entry, EntryMemory& memory);
+void extract_entry(InstallDir& dir, const FileEntry& entry, EntryMemory& memory);
 
 }  // namespace corvanta

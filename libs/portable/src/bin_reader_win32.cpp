@@ -161,9 +161,9 @@ void replace_name(const OpenFolder& folder, std::u16string_view name, ByteView b
 // by a program without write sharing, denied) is left as it is. Every
 // failure is passed over: a file cut short, or left as it was, is found by
 // its digest on the next run.
-void write_whole(InstallFolder& install_folder, const std::u16string& path, bool found_missing,
+void write_whole(InstallDir& dir, const std::u16string& path, bool found_missing,
                  ByteView bytes) {
-  OpenFolders& folders = open_folders(install_folder);
+  OpenFolders& folders = open_folders(dir);
   const std::u16string& root = folders.root;
   if (path.size() <= root.size() + 1 || !path.starts_with(root) || path[root.size()] != u'\\')
     return;
@@ -209,8 +209,8 @@ void write_whole(InstallFolder& install_folder, const std::u16string& path, bool
 
 }  // namespace
 
-void extract_entry(InstallFolder& install_folder, const FileEntry& entry, EntryMemory& memory) {
-  const std::u16string& install_dir = install_folder.path;
+void extract_entry(InstallDir& dir, const FileEntry& entry, EntryMemory& memory) {
+  const std::u16string& install_dir = dir.path;
   // The path passed validate_index before the run touched the disk: it stays
   // inside the install folder and names a file Windows can store. Widened
   // once, for the system calls; the "writing " line shows it as stored.
@@ -234,7 +234,7 @@ void extract_entry(InstallFolder& install_folder, const FileEntry& entry, EntryM
   // Decoded whole before the file is opened: a stream that fails never
   // truncates the file on disk.
   if (!decompress_entry_into(entry, memory)) fatal_unexpected(invalid_data_error());
-  write_whole(install_folder, extended_target, !disk_md5, content.bytes());
+  write_whole(dir, extended_target, !disk_md5, content.bytes());
   content.clear();
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "byte_order.hpp"
 #include "md5.hpp"
 
 namespace corvanta {
@@ -15,8 +16,8 @@ std::u16string install_lock_name(std::u16string_view folded_full_path) {
   std::array<std::uint8_t, 256> bytes;
   std::size_t filled = 0;
   for (char16_t unit : folded_full_path) {
-    bytes[filled++] = static_cast<std::uint8_t>(unit & 0xFF);
-    bytes[filled++] = static_cast<std::uint8_t>(unit >> 8);
+    store_le(bytes, filled, unit, 2);
+    filled += 2;
     if (filled == bytes.size()) {
       md5.update(bytes);
       filled = 0;

@@ -31,8 +31,8 @@ struct OpenFolders {
   std::vector<OpenFolder> chain;
 };
 
-// The folders of `install_folder`, opened on the first call.
-OpenFolders& open_folders(InstallFolder& install_folder);
+// The folders of the install folder `dir`, opened on the first call.
+OpenFolders& open_folders(InstallDir& dir);
 
 // The folder `relative` (names below the install folder, joined by '\'; empty
 // for the install folder itself), with every missing level created on the

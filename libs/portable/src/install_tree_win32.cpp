@@ -85,10 +85,10 @@ bool open_child_folder(const OpenFolder& parent, std::u16string_view name, OpenF
 
 void OpenFoldersCloser::operator()(OpenFolders* folders) const { delete folders; }
 
-OpenFolders& open_folders(InstallFolder& install_folder) {
-  if (!install_folder.open_folders)
-    install_folder.open_folders.reset(new OpenFolders{extended_path(install_folder.path), {}});
-  return *install_folder.open_folders;
+OpenFolders& open_folders(InstallDir& dir) {
+  if (!dir.open_folders)
+    dir.open_folders.reset(new OpenFolders{extended_path(dir.path), {}});
+  return *dir.open_folders;
 }
 
 const OpenFolder* reach_folder(OpenFolders& folders, std::u16string_view relative) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "byte_order.hpp"
 
@@ -39,6 +40,9 @@ inline constexpr char16_t APP_FOLDER_NAME[] = u"corvanta";
 // The largest archive a launcher takes, 16 MiB under 2 GiB: the loader maps
 // the whole image, and no launcher past 2 GiB has been made to run.
 inline constexpr std::uint64_t MAX_ARCHIVE_BYTES = 2130706432;
+
+// The launcher's whole report on an archive or section it cannot take.
+inline constexpr std::string_view INVALID_ARCHIVE_TEXT = "bin file is not valid!";
 
 // The archive that the mapped bytes of a `.cvarch` section hold, or nothing
 // when they are too short for the length field or the length runs past them.

@@ -29,7 +29,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // started: another start on the same folder waits meanwhile.
   InstallLock lock(*install_dir);
   if (options.silent_install) wipe_install_dir(*install_dir);
-  InstallFolder folder{std::move(*install_dir), {}};
+  InstallDir folder{std::move(*install_dir), {}};
   EntryMemory memory;  // kept from entry to entry, given back once the application starts
   for (const FileEntry& entry : index.entries) extract_entry(folder, entry, memory);
   folder.open_folders.reset();

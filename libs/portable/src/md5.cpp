@@ -1,19 +1,12 @@
 #include "md5.hpp"
 
-#include <bit>
 #include <cstring>
+
+#include "byte_order.hpp"
 
 namespace corvanta {
 
 namespace {
-
-// Little-endian load; memcpy compiles to one unaligned move on x86.
-inline std::uint32_t load_le32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
 
 inline std::uint32_t rotl(std::uint32_t x, int s) { return x << s | x >> (32 - s); }
 

@@ -7,6 +7,7 @@
 #include "json_output.hpp"
 #include "launcher_info.hpp"
 #include "pack_error.hpp"
+#include "pe_image.hpp"
 #include "platform.hpp"
 #include "text.hpp"
 
@@ -25,7 +26,7 @@ struct Info {
 Info read_info(const std::vector<std::uint8_t>& file, const std::string& name) {
   Info info;
   try {
-    if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') {
+    if (has_mz_mark(file)) {
       info.launcher = read_launcher_info(file);
       info.archive = info.launcher->archive;
     } else {

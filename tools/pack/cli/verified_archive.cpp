@@ -10,12 +10,13 @@
 #include "pack_error.hpp"
 #include "platform.hpp"
 #include "parallel.hpp"
+#include "pe_image.hpp"
 
 namespace corvanta::pack {
 
 VerifiedArchive::VerifiedArchive(const std::string& name, unsigned jobs)
     : name_(name), file_(read_file(platform::path_of(name))), check_(checked(file_, name, jobs)) {
-  if (file_[0] != 'M') return;  // an archive: checked() found its tag
+  if (!has_mz_mark(file_)) return;  // an archive: checked() found its tag
   try {
     launcher_ = read_launcher_info(file_);
   } catch (const PackError& error) {

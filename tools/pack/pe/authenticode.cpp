@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "byte_order.hpp"
 #include "pack_error.hpp"
 
 namespace corvanta::pack {
@@ -50,11 +51,8 @@ std::optional<Asn1Element> element(ByteView bytes, std::size_t at, std::size_t l
   if (first & 0x80) {
     const std::size_t digits = first & 0x7f;
     if (digits > 8 || limit - p < digits) return std::nullopt;
-    length = 0;
-    for (std::size_t i = 0; i < digits; ++i) {
-      if (length >> 56) return std::nullopt;
-      length = length << 8 | bytes[p++];
-    }
+    length = load_be(bytes, p, static_cast<int>(digits));
+    p += digits;
   }
   if (length > limit - p) return std::nullopt;
   e.content = p;

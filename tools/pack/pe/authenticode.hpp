@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bin_reader.hpp"
+#include "byte_view.hpp"
 #include "pe_image.hpp"
 
 namespace corvanta::pack {

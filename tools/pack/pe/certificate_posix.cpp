@@ -17,6 +17,7 @@
 
 #include "input_file.hpp"
 #include "launcher_info.hpp"
+#include "libcrypto_posix.hpp"
 #include "pack_error.hpp"
 #include "signing.hpp"
 #include "signing_password.hpp"
@@ -25,18 +26,13 @@ namespace corvanta::pack {
 
 namespace {
 
-template <auto free_function>
-struct Freed {
-  template <typename T>
-  void operator()(T* p) const { free_function(p); }
-};
-using Pkcs12 = std::unique_ptr<PKCS12, Freed<PKCS12_free>>;
-using Certificate = std::unique_ptr<X509, Freed<X509_free>>;
-using Key = std::unique_ptr<EVP_PKEY, Freed<EVP_PKEY_free>>;
+using Pkcs12 = Owned<PKCS12, PKCS12_free>;
+using Certificate = Owned<X509, X509_free>;
+using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
 void free_chain(STACK_OF(X509) * chain) { sk_X509_pop_free(chain, X509_free); }
-using Chain = std::unique_ptr<STACK_OF(X509), Freed<free_chain>>;
-using Usages = std::unique_ptr<EXTENDED_KEY_USAGE, Freed<EXTENDED_KEY_USAGE_free>>;
-using Bio = std::unique_ptr<BIO, Freed<BIO_free>>;
+using Chain = Owned<STACK_OF(X509), free_chain>;
+using Usages = Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
+using Bio = Owned<BIO, BIO_free>;
 
 // The last thing libcrypto complained of (which never holds the password).
 std::string crypto_error() {
@@ -46,15 +42,6 @@ std::string crypto_error() {
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
   return text;
-}
-
-// "CN=Corvanta Test Signer", as RFC 2253 writes a name.
-std::string subject_of(X509* certificate) {
-  Bio bio(BIO_new(BIO_s_mem()));
-  X509_NAME_print_ex(bio.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
 }
 
 // "2025-01-01 00:00:00 UTC".

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive_bytes.hpp"
+#include "bin_reader.hpp"
 #include "pack_error.hpp"
 #include "pe_image.hpp"
 
@@ -27,7 +28,7 @@ const PeSection* only_section(const PeHeaders& headers, const std::string& name)
 }  // namespace
 
 ByteView archive_in_file(ByteView file) {
-  if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z') {
+  if (!has_mz_mark(file)) {
     // A file that begins as an archive is read as one, and a damaged one
     // gets the launcher's own words; anything else is named for what it is not.
     if (std::string_view(reinterpret_cast<const char*>(file.data()), std::min(file.size(), ARCHIVE_TAG.size())) !=

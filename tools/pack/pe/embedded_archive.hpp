@@ -2,7 +2,7 @@
 // launcher_format.hpp says.
 #pragma once
 
-#include "bin_reader.hpp"
+#include "byte_view.hpp"
 
 namespace corvanta::pack {
 

@@ -20,12 +20,6 @@ constexpr std::uint32_t BI_RGB = 0, BI_BITFIELDS = 3;
 constexpr std::size_t ICON_HEADER_SIZE = 6, ENTRY_SIZE = 16;  // ICONDIR, ICONDIRENTRY
 const std::string WHOLE = "The file is cut short or damaged: give a whole .ico file";
 
-std::uint64_t be(ByteView bytes, std::size_t at, int width) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < width; ++i) value = value << 8 | bytes[at + i];
-  return value;
-}
-
 bool starts_with(ByteView bytes, std::span<const std::uint8_t> head) {
   return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
 }
@@ -64,7 +58,7 @@ std::optional<std::string> png_problem(ByteView png, const Entry& entry) {
     if (png.size() - at < 12)
       return "is a PNG cut short at byte " + std::to_string(at) + " of its " + std::to_string(png.size()) +
              ", before its IEND chunk. " + WHOLE;
-    const std::uint64_t length = be(png, at, 4);
+    const std::uint64_t length = load_be(png, at, 4);
     const ByteView type = png.subspan(at + 4, 4);
     const bool letters = std::all_of(type.begin(), type.end(), [](std::uint8_t c) {
       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -75,12 +69,12 @@ std::optional<std::string> png_problem(ByteView png, const Entry& entry) {
       return "is a PNG whose " + name + " (" + std::to_string(length) + " bytes) runs past the image's " +
              std::to_string(png.size()) + " bytes. " + WHOLE;
     const ByteView data = png.subspan(at + 8, length);
-    if (crc32(png.subspan(at + 4, 4 + length)) != be(png, at + 8 + length, 4))
+    if (crc32(png.subspan(at + 4, 4 + length)) != load_be(png, at + 8 + length, 4))
       return "is a PNG whose " + name + " fails its CRC. " + WHOLE;
     const std::string kind(type.begin(), type.end());
     if (chunk == 0) {
       if (kind != "IHDR" || length != 13) return "is a PNG that does not begin with its IHDR chunk. " + WHOLE;
-      const std::uint64_t width = be(data, 0, 4), height = be(data, 4, 4);
+      const std::uint64_t width = load_be(data, 0, 4), height = load_be(data, 4, 4);
       if (width != entry.width || height != entry.height)
         return "is a PNG of " + size_text(width, height) +
                ", not the size its directory entry gives. Give an icon whose entries match their images";

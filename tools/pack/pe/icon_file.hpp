@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bin_reader.hpp"
+#include "byte_view.hpp"
 
 namespace corvanta::pack {
 

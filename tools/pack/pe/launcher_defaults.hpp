@@ -4,7 +4,7 @@
 // (resources/launcher.manifest: asInvoker, Windows 10 and 11, longPathAware).
 #pragma once
 
-#include "bin_reader.hpp"
+#include "byte_view.hpp"
 
 namespace corvanta::pack {
 

@@ -5,6 +5,7 @@
 
 #include "archive_bytes.hpp"
 #include "archive_rules.hpp"
+#include "byte_order.hpp"
 #include "pack_error.hpp"
 #include "text.hpp"
 
@@ -65,10 +66,7 @@ LauncherImage::LauncherImage(ByteView stub, ByteView archive, const LauncherCont
   writer_.set_directory(RESOURCE_DIRECTORY, resource_rva, static_cast<std::uint32_t>(resources_.size()));
 
   if (!content.install_folder.empty()) {
-    for (char16_t unit : content.install_folder) {
-      folder_name_.push_back(static_cast<std::uint8_t>(unit));
-      folder_name_.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
+    for (char16_t unit : content.install_folder) append_le(folder_name_, unit, 2);
     folder_name_.insert(folder_name_.end(), {0, 0});  // the terminating NUL unit
     writer_.add_section(FOLDER_NAME_SECTION_NAME, {folder_name_});
   }
@@ -88,9 +86,7 @@ LauncherImage::LauncherImage(ByteView stub, ByteView archive, const LauncherCont
   } else {
     // A fingerprint, not a date; 31 bits, so no tool reads it as a negative time.
     std::array<std::uint8_t, 16> digest = writer_.content_digest();
-    time_stamp_ = (std::uint32_t{digest[0]} | std::uint32_t{digest[1]} << 8 | std::uint32_t{digest[2]} << 16 |
-                   std::uint32_t{digest[3]} << 24) &
-                  0x7FFFFFFF;
+    time_stamp_ = static_cast<std::uint32_t>(load_le(digest, 0, 4)) & 0x7FFFFFFF;
   }
   writer_.set_time_stamp(time_stamp_);
   pieces_ = writer_.finish();

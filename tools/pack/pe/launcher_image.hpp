@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bin_reader.hpp"
+#include "byte_view.hpp"
 #include "launcher_format.hpp"
 #include "pe_image.hpp"
 #include "resource_section.hpp"

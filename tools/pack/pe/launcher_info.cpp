@@ -36,6 +36,12 @@ std::optional<ByteView> signed_data_in(ByteView file, const PeHeaders& headers) 
   return table.subspan(8, load_le(table, 0, 4) - 8);
 }
 
+SignatureInfo read_signature(ByteView file, const PeHeaders& headers) {
+  const std::optional<ByteView> signed_data = signed_data_in(file, headers);
+  if (!signed_data) return {};
+  return read_signed_data(*signed_data);
+}
+
 std::optional<std::string> execution_level(ByteView manifest) {
   const std::string_view text(reinterpret_cast<const char*>(manifest.data()), manifest.size());
   const std::size_t element = text.find("requestedExecutionLevel");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bin_reader.hpp"
+#include "byte_view.hpp"
 #include "md5.hpp"
 #include "pe_image.hpp"
 #include "version_block.hpp"
@@ -48,6 +48,11 @@ LauncherInfo read_launcher_info(ByteView file);
 // address is a file offset); throws PackError for a table outside the file
 // or, where it is parsed, a PKCS#7 that does not parse.
 SignatureInfo read_signature(ByteView file, const PeHeaders& headers);
+
+// What a present signature's PKCS#7 SignedData says (signature_reader_posix
+// through libcrypto, signature_reader_win32 through crypt32); throws
+// PackError ("the signature cannot be read: ...") for one that does not parse.
+SignatureInfo read_signed_data(ByteView pkcs7);
 
 // The PKCS#7 SignedData of the first WIN_CERTIFICATE in `file`'s
 // certificate table, or nothing for an unsigned file; throws PackError

@@ -49,14 +49,19 @@ std::uint64_t memory_end(const PeSection& section) {
 
 }  // namespace
 
+bool has_mz_mark(ByteView file) { return file.size() >= 2 && file[0] == 'M' && file[1] == 'Z'; }
+
+bool has_pe_signature(ByteView at_signature) {
+  return at_signature.size() >= 4 && std::memcmp(at_signature.data(), "PE\0\0", 4) == 0;
+}
+
 std::optional<std::uint32_t> pe_signature_offset(ByteView dos_header) {
-  if (dos_header.size() < DOS_HEADER_SIZE || dos_header[0] != 'M' || dos_header[1] != 'Z') return std::nullopt;
+  if (dos_header.size() < DOS_HEADER_SIZE || !has_mz_mark(dos_header)) return std::nullopt;
   return static_cast<std::uint32_t>(load_le(dos_header, 0x3C, 4));
 }
 
 std::optional<CoffFields> coff_fields(ByteView at_signature) {
-  if (at_signature.size() < SIGNATURE_AND_COFF_SIZE || std::memcmp(at_signature.data(), "PE\0\0", 4) != 0)
-    return std::nullopt;
+  if (at_signature.size() < SIGNATURE_AND_COFF_SIZE || !has_pe_signature(at_signature)) return std::nullopt;
   return CoffFields{static_cast<std::uint16_t>(load_le(at_signature, 4, 2)),
                     static_cast<std::uint16_t>(load_le(at_signature, 22, 2))};
 }
@@ -68,11 +73,11 @@ const PeSection* PeHeaders::section(const std::string& name) const {
 }
 
 PeHeaders read_pe_headers(ByteView file) {
-  if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z') invalid("no \"MZ\" header");
+  if (!has_mz_mark(file)) invalid("no \"MZ\" header");
   const std::optional<std::uint32_t> pe = pe_signature_offset(file);
   if (!pe) invalid("the headers run past the end of the file");
   const std::optional<CoffFields> coff = *pe < file.size() ? coff_fields(file.subspan(*pe)) : std::nullopt;
-  if (!coff && std::uint64_t{*pe} + 4 <= file.size() && std::memcmp(file.data() + *pe, "PE\0\0", 4) != 0)
+  if (!coff && std::uint64_t{*pe} + 4 <= file.size() && !has_pe_signature(file.subspan(*pe)))
     invalid("no \"PE\\0\\0\" signature");
   if (!coff) invalid("the headers run past the end of the file");
   PeHeaders h;

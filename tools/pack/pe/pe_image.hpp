@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bin_reader.hpp"
+#include "byte_view.hpp"
 
 namespace corvanta::pack {
 
@@ -45,6 +45,11 @@ struct CoffFields {
   std::uint16_t machine = 0;
   std::uint16_t characteristics = 0;  // IMAGE_FILE_*
 };
+
+// Whether `file` begins with the DOS header's "MZ", as every PE image does.
+bool has_mz_mark(ByteView file);
+// Whether `at_signature` begins with the "PE\0\0" signature.
+bool has_pe_signature(ByteView at_signature);
 
 // Where the "PE\0\0" signature lies, from the file's first bytes; nothing
 // when they are fewer than DOS_HEADER_SIZE or do not begin with "MZ".

@@ -29,12 +29,9 @@ std::string asked_by(const SigningOptions& options) {
 // holds the password, control characters shown as '?', at most MAX_SAID
 // bytes (the last ones, where a failure is told).
 std::string one_line(const std::string& text, const std::string& password) {
-  std::string out;
-  for (std::string& line : lines_without_password(text, password)) {
-    for (char& c : line)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    out += (out.empty() ? "" : "; ") + line;
-  }
+  std::string out = joined_lines(lines_without_password(text, password));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   if (out.size() > MAX_SAID) out = "..." + out.substr(out.size() - MAX_SAID);
   return out.empty() ? "it printed nothing" : "it printed: " + out;
 }

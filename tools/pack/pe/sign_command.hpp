@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bin_reader.hpp"
+#include "byte_view.hpp"
 #include "signing.hpp"
 
 namespace corvanta::pack {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "bin_reader.hpp"
+#include "byte_view.hpp"
 
 namespace corvanta::pack {
 

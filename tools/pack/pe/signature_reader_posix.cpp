@@ -1,6 +1,5 @@
 // The Authenticode signature of a PE file, read through libcrypto: the
 // WIN_CERTIFICATE in the certificate table holds a PKCS#7 SignedData.
-#include <openssl/bio.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "launcher_info.hpp"
+#include "libcrypto_posix.hpp"
 #include "pack_error.hpp"
 
 namespace corvanta::pack {
@@ -22,14 +22,9 @@ constexpr const char* RFC3161_TIME_STAMP = "1.3.6.1.4.1.311.3.3.1";  // Microsof
   throw PackError("the signature cannot be read: " + why);
 }
 
-struct Free {
-  void operator()(PKCS7* p) const { PKCS7_free(p); }
-  void operator()(BIO* b) const { BIO_free(b); }
-  void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
-  void operator()(TS_TST_INFO* t) const { TS_TST_INFO_free(t); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
+using Pkcs7 = Owned<PKCS7, PKCS7_free>;
+using Object = Owned<ASN1_OBJECT, ASN1_OBJECT_free>;
+using TimeStampInfo = Owned<TS_TST_INFO, TS_TST_INFO_free>;
 
 // "2023-11-14T22:13:20Z"
 std::string iso_time(const ASN1_TIME* time) {
@@ -38,14 +33,6 @@ std::string iso_time(const ASN1_TIME* time) {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return text;
-}
-
-std::string subject_of(X509* certificate) {
-  Owned<BIO> bio(BIO_new(BIO_s_mem()));
-  X509_NAME_print_ex(bio.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
 }
 
 // The signing time among a signer's authenticated attributes.
@@ -59,13 +46,13 @@ std::string signing_time(PKCS7_SIGNER_INFO* signer) {
 // The time a time-stamp authority vouches for: an RFC 3161 token's genTime,
 // or a legacy countersignature's signing time.
 std::string time_stamp(PKCS7_SIGNER_INFO* signer) {
-  Owned<ASN1_OBJECT> rfc3161(OBJ_txt2obj(RFC3161_TIME_STAMP, 1));
+  Object rfc3161(OBJ_txt2obj(RFC3161_TIME_STAMP, 1));
   const STACK_OF(X509_ATTRIBUTE)* attributes = PKCS7_get_attributes(signer);
   if (int at = X509at_get_attr_by_OBJ(attributes, rfc3161.get(), -1); at >= 0) {
     ASN1_TYPE* token = X509_ATTRIBUTE_get0_type(X509at_get_attr(attributes, at), 0);
     if (!token || token->type != V_ASN1_SEQUENCE) unreadable("an RFC 3161 time stamp that is no sequence");
     const unsigned char* p = token->value.sequence->data;
-    Owned<PKCS7> signed_token(d2i_PKCS7(nullptr, &p, token->value.sequence->length));
+    Pkcs7 signed_token(d2i_PKCS7(nullptr, &p, token->value.sequence->length));
     // A SignedData's content is optional in its ContentInfo: d.sign may be null.
     if (!signed_token || !PKCS7_type_is_signed(signed_token.get()) || !signed_token->d.sign ||
         !signed_token->d.sign->contents ||
@@ -75,7 +62,7 @@ std::string time_stamp(PKCS7_SIGNER_INFO* signer) {
     const ASN1_TYPE* content = signed_token->d.sign->contents->d.other;
     if (!content || content->type != V_ASN1_OCTET_STRING) unreadable("an RFC 3161 time stamp without its TSTInfo");
     const unsigned char* q = content->value.octet_string->data;
-    Owned<TS_TST_INFO> info(d2i_TS_TST_INFO(nullptr, &q, content->value.octet_string->length));
+    TimeStampInfo info(d2i_TS_TST_INFO(nullptr, &q, content->value.octet_string->length));
     if (!info) unreadable("an RFC 3161 TSTInfo that does not parse");
     return iso_time(TS_TST_INFO_get_time(info.get()));
   }
@@ -93,14 +80,11 @@ std::string time_stamp(PKCS7_SIGNER_INFO* signer) {
 
 }  // namespace
 
-SignatureInfo read_signature(ByteView file, const PeHeaders& headers) {
+SignatureInfo read_signed_data(ByteView pkcs7) {
   SignatureInfo info;
-  const std::optional<ByteView> signed_data = signed_data_in(file, headers);
-  if (!signed_data) return info;
   info.present = true;
-  const ByteView pkcs7 = *signed_data;
   const unsigned char* p = pkcs7.data();
-  Owned<PKCS7> signature(d2i_PKCS7(nullptr, &p, static_cast<long>(pkcs7.size())));
+  Pkcs7 signature(d2i_PKCS7(nullptr, &p, static_cast<long>(pkcs7.size())));
   if (!signature || !PKCS7_type_is_signed(signature.get())) unreadable("no PKCS#7 signed data");
   STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(signature.get());
   if (!signers || sk_PKCS7_SIGNER_INFO_num(signers) < 1) unreadable("the PKCS#7 has no signer");

@@ -188,12 +188,9 @@ std::string digest_name(const char* oid) {
 
 }  // namespace
 
-SignatureInfo read_signature(ByteView file, const PeHeaders& headers) {
+SignatureInfo read_signed_data(ByteView pkcs7) {
   SignatureInfo info;
-  const std::optional<ByteView> signed_data = signed_data_in(file, headers);
-  if (!signed_data) return info;
   info.present = true;
-  const ByteView pkcs7 = *signed_data;
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(pkcs7.size()), const_cast<BYTE*>(pkcs7.data())};
   HCERTSTORE raw_store = nullptr;
   HCRYPTMSG raw_message = nullptr;

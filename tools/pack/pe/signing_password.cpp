@@ -63,4 +63,10 @@ std::vector<std::string> lines_without_password(std::string_view said, std::stri
   return shown;
 }
 
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += (out.empty() ? "" : "; ") + line;
+  return out;
+}
+
 }  // namespace corvanta::pack

@@ -36,4 +36,7 @@ std::string signing_password(const SigningOptions& options);
 // ends (a signer that echoes it in parts, or with CR between them).
 std::vector<std::string> lines_without_password(std::string_view said, std::string_view password);
 
+// Such lines on one line, joined by "; ".
+std::string joined_lines(const std::vector<std::string>& lines);
+
 }  // namespace corvanta::pack

@@ -125,11 +125,10 @@ std::optional<std::string> time_stamp_fault(const std::string& said, const std::
 }
 
 // The tool's own words, on one line (a tool may echo what it was given:
-// `shown` holds no line with the password).
-std::string one_line(const std::vector<std::string>& shown) {
-  std::string out;
-  for (const std::string& line : shown)
-    if (line != "Failed") out += (out.empty() ? "" : "; ") + line;
+// `shown` holds no line with the password), less its closing "Failed".
+std::string one_line(std::vector<std::string> shown) {
+  std::erase(shown, "Failed");
+  const std::string out = joined_lines(shown);
   return out.empty() ? "no reason given" : out;
 }
 

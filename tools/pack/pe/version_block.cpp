@@ -50,8 +50,7 @@ void node(std::vector<std::uint8_t>& out, std::u16string_view key, std::uint16_t
     throw PackError("the version block would be " + std::to_string(length) +
                     " bytes, more than its 16-bit length can say (65535): shorten --product-name, "
                     "--description, --company-name or --copyright");
-  out[start] = static_cast<std::uint8_t>(length);
-  out[start + 1] = static_cast<std::uint8_t>(length >> 8);
+  store_le(out, start, length, 2);
 }
 
 void no_children(std::vector<std::uint8_t>&) {}

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "bin_reader.hpp"
+#include "byte_view.hpp"
 
 namespace corvanta::pack {
 

@@ -16,6 +16,7 @@
 #include "pack_error.hpp"
 #include "platform.hpp"
 #include "signal_cleanup.hpp"
+#include "staging_names.hpp"
 
 namespace corvanta::pack::platform {
 
@@ -298,18 +299,9 @@ void check_destination(const Destination& dir) {
   if (!empty) throw PackError(dir.shown + ": is not empty; " + rule);
 }
 
-// The hidden folder's parts: its name, then the mark and the tree in it.
-constexpr const char* STAGING_PREFIX = ".corvanta-extract.";
-constexpr const char* MARK = "owner.lock";
-constexpr const char* TREE = "tree";
-
-bool is_staging_name(std::string_view name) {
-  std::string_view prefix = STAGING_PREFIX;
-  if (name.size() != prefix.size() + 8 || !name.starts_with(prefix)) return false;
-  for (char c : name.substr(prefix.size()))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+// The hidden folder's mark and tree, as names for the calls.
+const std::string MARK(staging::MARK);
+const std::string TREE(staging::TREE);
 
 // Removes the staging folder `name` in `parent` if a run of this user left
 // it: it holds a mark that nobody locks. A folder without the mark (not one
@@ -319,7 +311,7 @@ void sweep_if_stale(int parent, const char* name) {
   Descriptor folder(::openat(parent, name, FOLDER_FLAGS));
   struct stat st;
   if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
-  Descriptor mark(::openat(folder.get(), MARK, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor mark(::openat(folder.get(), MARK.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (mark.get() < 0 || ::fstat(mark.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (::flock(mark.get(), LOCK_EX | LOCK_NB) != 0) return;
   cleanup::remove_tree(parent, name);
@@ -334,7 +326,7 @@ void sweep_stale_folders(int parent) {
   }
   std::vector<std::string> stale;
   while (dirent* entry = ::readdir(listing))
-    if (is_staging_name(entry->d_name)) stale.emplace_back(entry->d_name);
+    if (staging::is_folder_name(entry->d_name)) stale.emplace_back(entry->d_name);
   ::closedir(listing);
   for (const std::string& name : stale) sweep_if_stale(parent, name.c_str());
 }
@@ -387,9 +379,7 @@ struct StagedFolder::State {
     cleanup::HeldSignals held;
     std::random_device random;
     for (int attempt = 0; attempt < 100 && staging.get() < 0; ++attempt) {
-      char suffix[16];
-      std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-      std::string candidate = std::string(STAGING_PREFIX) + suffix;
+      std::string candidate = staging::folder_name(static_cast<unsigned>(random()));
       if (::mkdirat(dir.parent.get(), candidate.c_str(), 0700) == 0) {
         name = candidate;  // ours now, to remove
         cleanup::arm_folder(dir.parent.get(), name);
@@ -400,16 +390,16 @@ struct StagedFolder::State {
       }
     }
     if (staging.get() < 0) fail(dir.shown + ": cannot create a temporary folder beside it", EEXIST);
-    const std::string unready = std::string(MARK) + ".new";
+    const std::string unready = MARK + ".new";
     mark = Descriptor(::openat(staging.get(), unready.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (mark.get() < 0 || ::flock(mark.get(), LOCK_EX) != 0 ||
-        ::renameat(staging.get(), unready.c_str(), staging.get(), MARK) != 0)
+        ::renameat(staging.get(), unready.c_str(), staging.get(), MARK.c_str()) != 0)
       fail(dir.shown + ": cannot mark the temporary folder " + name + " beside it", errno);
     const std::string owner = "corvanta-pack extract, process " + std::to_string(::getpid()) + "\n";
     int error = 0;
     write_all(mark.get(), owner.data(), owner.size(), error);  // for a person who finds it; the lock decides
-    if (::mkdirat(staging.get(), TREE, 0700) != 0 ||
-        (root = Descriptor(::openat(staging.get(), TREE, FOLDER_FLAGS))).get() < 0)
+    if (::mkdirat(staging.get(), TREE.c_str(), 0700) != 0 ||
+        (root = Descriptor(::openat(staging.get(), TREE.c_str(), FOLDER_FLAGS))).get() < 0)
       fail(dir.shown + ": cannot create a temporary folder beside it", errno);
   }
 
@@ -481,7 +471,7 @@ void StagedFolder::commit() {
   ::umask(mask);
   if (::fchmod(s.root.get(), 0777 & ~mask) != 0) fail(s.dir.shown + ": cannot set its permissions", errno);
   if (::syncfs(s.root.get()) != 0) fail(s.dir.shown + ": cannot write the files to disk", errno);
-  if (::renameat(s.staging.get(), TREE, s.dir.parent.get(), s.dir.name.c_str()) != 0) {
+  if (::renameat(s.staging.get(), TREE.c_str(), s.dir.parent.get(), s.dir.name.c_str()) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR)
       throw PackError(s.dir.shown + ": something was put there while extracting; nothing was written to it");
     fail(s.dir.shown + ": cannot rename the extracted folder " + s.name + "/" + TREE + " to it", errno);

@@ -13,6 +13,7 @@
 #include "pack_error.hpp"
 #include "platform.hpp"
 #include "signal_cleanup.hpp"
+#include "staging_names.hpp"
 #include "win32.hpp"
 
 namespace corvanta::pack::platform {
@@ -436,18 +437,9 @@ void check_destination(const Destination& dir) {
   if (!folder_is_empty(dir.path, dir.shown)) throw PackError(dir.shown + ": is not empty; " + RULE);
 }
 
-// The hidden folder's parts: its name, then the mark and the tree in it.
-const wchar_t* const STAGING_PREFIX = L".corvanta-extract.";
-const wchar_t* const MARK = L"owner.lock";
-const wchar_t* const TREE = L"tree";
-
-bool is_staging_name(const std::wstring& name) {
-  const std::wstring prefix = STAGING_PREFIX;
-  if (name.size() != prefix.size() + 8 || !name.starts_with(prefix)) return false;
-  for (wchar_t c : name.substr(prefix.size()))
-    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
-  return true;
-}
+// The hidden folder's mark and tree, as names for the calls.
+const fs::path MARK = path_of(staging::MARK);
+const fs::path TREE = path_of(staging::TREE);
 
 // Removes `folder` and all it holds, deepest first, without a stack frame
 // per level (a 32,000-unit path is 16,000 levels). A link or junction is
@@ -483,7 +475,7 @@ void sweep_stale_folders(const fs::path& parent) {
   std::optional<std::vector<fs::path>> entries = list_folder(parent, message);
   if (!entries) return;
   for (const fs::path& entry : *entries) {
-    if (!is_staging_name(entry.filename().native())) continue;
+    if (!staging::is_folder_name(utf8_of(entry.filename()))) continue;
     fs::path folder = parent / entry.filename();
     UniqueHandle mark(CreateFileW(system_form(folder / MARK).c_str(), GENERIC_READ | DELETE, 0, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
@@ -512,9 +504,7 @@ struct StagedFolder::State {
   void make_staging() {
     std::random_device random;
     for (int attempt = 0; attempt < 100 && staging.empty(); ++attempt) {
-      wchar_t suffix[16];
-      std::swprintf(suffix, 16, L"%08x", static_cast<unsigned>(random()));
-      fs::path candidate = dir.parent / (std::wstring(STAGING_PREFIX) + suffix);
+      fs::path candidate = dir.parent / path_of(staging::folder_name(static_cast<unsigned>(random())));
       if (CreateDirectoryW(system_form(candidate).c_str(), nullptr))
         staging = candidate;
       else if (GetLastError() != ERROR_ALREADY_EXISTS)
@@ -614,7 +604,8 @@ void StagedFolder::commit() {
     DWORD code = GetLastError();
     if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
       throw PackError(s.dir.shown + ": something was put there while extracting; nothing was written to it");
-    fail(s.dir.shown + ": cannot rename the extracted folder " + utf8_of(s.staging.filename()) + "\\tree to it",
+    fail(s.dir.shown + ": cannot rename the extracted folder " + utf8_of(s.staging.filename()) + "\\" +
+             std::string(staging::TREE) + " to it",
          errno_of(code));
   }
   s.committed = true;
