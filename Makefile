@@ -12,6 +12,7 @@ build:
 # make launcher ARCHIVE=FILE OUT=FILE.exe
 # Optional: ICON=file.ico VERSION=1.2.3.4 PRODUCT_NAME=... DESCRIPTION=... COMPANY_NAME=...
 #           COPYRIGHT=... QUALITY=11 WINDOW=22 PART_SIZE=16M INSTALL_FOLDER=name
+#           EXCLUDE='*.pdb .git/' (patterns split at spaces, one --exclude each) EXCLUDE_FROM=file FOLLOW_LINKS=1
 # Signing: SIGN_PKCS12=cert.p12 (SIGN_PASSWORD_FILE=file | SIGN_PASSWORD_ENV=NAME) [TIMESTAMP_URL=url]
 #          or a token: SIGN_PKCS11_MODULE=lib.so SIGN_KEY=pkcs11:URI SIGN_CERT=pkcs11:URI|file, the PIN as above
 #          or SIGN_COMMAND='signer ... {file}' [SIGN_PASSWORD_FILE=file | SIGN_PASSWORD_ENV=NAME]
@@ -31,7 +32,9 @@ launcher:
 	  $(call launcher_option,--password-env,SIGN_PASSWORD_ENV) $(call launcher_option,--timestamp-url,TIMESTAMP_URL) \
 	  $(call launcher_option,--sign-pkcs11-module,SIGN_PKCS11_MODULE) $(call launcher_option,--sign-key,SIGN_KEY) \
 	  $(call launcher_option,--sign-cert,SIGN_CERT) \
-	  $(call launcher_option,--sign-command,SIGN_COMMAND)
+	  $(call launcher_option,--sign-command,SIGN_COMMAND) \
+	  $(foreach pattern,$(value EXCLUDE),--exclude '$(subst ','\'',$(pattern))') \
+	  $(call launcher_option,--exclude-from,EXCLUDE_FROM) $(if $(value FOLLOW_LINKS),--follow-links)
 
 # make install PREFIX=DIR: the packer, the launcher library, the resources and
 # the CMake package (find_package(CorvantaLauncher)) into one prefix.

@@ -13,6 +13,9 @@
 #     [QUALITY <0-11>] [WINDOW <10-24>]
 #     [PART_SIZE <size>]                    as --part-size: 16M, 0 for one thread per file
 #     [INSTALL_FOLDER <name>]               the folder under %LOCALAPPDATA% (default corvanta)
+#     [EXCLUDE <pattern>...]                as --exclude, once per pattern: leave out what matches
+#     [EXCLUDE_FROM <file>]                 as --exclude-from: the patterns of a file, one a line
+#     [FOLLOW_LINKS]                        as --follow-links: store what a link inside APP_DIR leads to
 #     [SIGN_PKCS12 <file.p12> SIGN_PASSWORD_FILE <file> | SIGN_PASSWORD_ENV <variable>
 #      [TIMESTAMP_URL <url>]])              Authenticode signing through osslsigncode
 #     [SIGN_PKCS11_MODULE <lib.so> SIGN_KEY <pkcs11:URI> SIGN_CERT <pkcs11:URI or file>
@@ -35,9 +38,9 @@
 
 function(corvanta_add_launcher target)
   # PARSE_ARGV keeps a semicolon inside a text as it is.
-  cmake_parse_arguments(PARSE_ARGV 1 ARG ""
-    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;PART_SIZE;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL;SIGN_PKCS11_MODULE;SIGN_KEY;SIGN_CERT;SIGN_COMMAND;SIGN_CERT_SHA1;SIGNTOOL"
-    "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "FOLLOW_LINKS"
+    "APP_DIR;ARCHIVE;LAUNCH_PATH;OUTPUT_NAME;ICON;VERSION;PRODUCT_NAME;DESCRIPTION;COMPANY_NAME;COPYRIGHT;QUALITY;WINDOW;PART_SIZE;INSTALL_FOLDER;SIGN_PKCS12;SIGN_PASSWORD_FILE;SIGN_PASSWORD_ENV;TIMESTAMP_URL;SIGN_PKCS11_MODULE;SIGN_KEY;SIGN_CERT;SIGN_COMMAND;SIGN_CERT_SHA1;SIGNTOOL;EXCLUDE_FROM"
+    "DEPENDS;EXCLUDE")
   set(what "corvanta_add_launcher(${target})")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${what}: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
@@ -103,6 +106,18 @@ function(corvanta_add_launcher target)
       list(APPEND command "--${flag}" "${value}")
     endif()
   endforeach()
+
+  foreach(pattern IN LISTS ARG_EXCLUDE)
+    list(APPEND command --exclude "${pattern}")
+  endforeach()
+  if(DEFINED ARG_EXCLUDE_FROM)
+    get_filename_component(exclude_from "${ARG_EXCLUDE_FROM}" ABSOLUTE)
+    list(APPEND command --exclude-from "${exclude_from}")
+    list(APPEND depends "${exclude_from}")
+  endif()
+  if(ARG_FOLLOW_LINKS)
+    list(APPEND command --follow-links)
+  endif()
 
   # The packer writes into an existing folder; the runtime output folder
   # exists only once an executable of the project's own is linked there.

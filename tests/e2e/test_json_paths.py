@@ -72,5 +72,8 @@ class JsonPathBytesTest(WineTestCase):
                 # diff takes only what verify passes: such an input is an error.
                 win, lin = self.run_both("diff", "good.cva", "odd.cva", "--json")
                 self.assertEqual(win, lin)
-                self.assertEqual((lin[0], lin[1]), (2, b""))
+                self.assertEqual(lin[0], 2)
                 self.assertTrue(lin[2].startswith(b"corvanta-pack: odd.cva: record 2 ("), lin[2])
+                # With --json the failure is one object on standard output too.
+                self.assertEqual(json.loads(lin[1]), {"error": lin[2][len(b"corvanta-pack: "):-1].decode(
+                    errors="replace"), "status": 2})

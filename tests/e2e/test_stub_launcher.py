@@ -416,14 +416,16 @@ class ResourcesAsAskedTest(unittest.TestCase):
         self.assertEqual(pe.carried_icon(resources), pe.icon_images((ROOT / "resources" / "corvanta.ico").read_bytes()))
 
     def test_refused_options_leave_no_launcher(self):
-        cases = [({"version": "1.2.3.4.5"}, "one to four numbers"), ({"version": "1.70000"}, "at most 65535"),
-                 ({"icon": self.work / "missing.ico"}, "no such file"),
-                 ({"install_folder": "a/b"}, "not a folder name Windows can hold")]
-        for options, message in cases:
+        # A value refused as the command line is read is a usage error (2), a
+        # file that cannot be read a failure (1).
+        cases = [({"version": "1.2.3.4.5"}, 2, "one to four numbers"), ({"version": "1.70000"}, 2, "at most 65535"),
+                 ({"icon": self.work / "missing.ico"}, 1, "no such file"),
+                 ({"install_folder": "a/b"}, 2, "not a folder name Windows can hold")]
+        for options, status, message in cases:
             with self.subTest(options=options):
                 out = self.work / "refused.exe"
                 result = stub_launcher(out, archive=self.archive, **options)
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, status)
                 self.assertIn(message, result.stderr)
                 self.assertFalse(out.exists())
         self.assertEqual(sorted(p.name for p in self.work.iterdir()), ["app", "app.bin"])

@@ -58,7 +58,7 @@ TEST(ArchiveWriter, PackListVerifyRoundTrip) {
   CliResult pack =
       run_cli({"pack", (tree.root() / "app").string(), "-o", archive.string(), "--quality", "9"});
   ASSERT_EQ(pack.status, 0) << pack.err;
-  EXPECT_EQ(pack.err, "");
+  EXPECT_EQ(without_summary(pack.err, archive), "");
 
   Bytes bytes = read_bytes(archive);
   ArchiveIndex index = BinReader(bytes).read_index();
@@ -549,7 +549,7 @@ TEST(ArchiveWriter, TheProgramReportsAndExits) {
   fs::remove(tree.root() / "app/bad:name");
   CliResult packed = run_program({"pack", (tree.root() / "app").string(), "-o", out.string()}, tree.root());
   EXPECT_EQ(packed.status, 0) << packed.err;
-  EXPECT_EQ(packed.err,
+  EXPECT_EQ(without_summary(packed.err, out),
             "corvanta-pack: warning: " + (tree.root() / "app" / "nothing").string() +
                 ": folder holds no files; the archive cannot hold an empty folder, so it is left out\n");
   CliResult verified = run_program({"verify", out.string()}, tree.root());
@@ -581,7 +581,7 @@ TEST(ArchiveWriter, TheProgramReportsAndExits) {
   }
   CliResult quality = run_program(
       {"pack", (tree.root() / "app").string(), "-o", out.string(), "--quality", "12"}, tree.root());
-  EXPECT_EQ(quality.status, 1);
+  EXPECT_EQ(quality.status, 2);  // a value refused while reading the command line
   EXPECT_NE(quality.err.find("--quality 12: must lie between 0 and 11"), std::string::npos) << quality.err;
 }
 

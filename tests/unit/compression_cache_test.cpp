@@ -578,7 +578,7 @@ TEST(CompressionCache, TheProgramWritesTheSameBytesWithAndWithoutTheCache) {
     args.insert(args.end(), extra.begin(), extra.end());
     CliResult result = run_program(args, f.tree.root());
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(without_summary(result.err, f.tree.root() / name), "");
     return read_bytes(f.tree.root() / name);
   };
   const std::string cache = (f.tree.root() / "cli-cache").string();

@@ -205,7 +205,9 @@ TEST(JsonOutput, PathBytesThatAreNotUtf8) {
 
     const CliResult diff = run_cli({"diff", odd_file.string(), odd_launch.string(), "--json"});
     EXPECT_EQ(diff.status, 2);
-    EXPECT_EQ(diff.out, "");
+    // --json: the failure as one object on standard output too.
+    EXPECT_EQ(diff.out.rfind("{\"error\":\"" + odd_file.string() + ": record 2 (", 0), 0u) << diff.out;
+    EXPECT_TRUE(diff.out.ends_with("\"status\":2}\n")) << diff.out;
     EXPECT_EQ(diff.err.rfind("corvanta-pack: " + odd_file.string() + ": record 2 (", 0), 0u) << diff.err;
   }
 }

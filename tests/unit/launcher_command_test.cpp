@@ -63,13 +63,13 @@ TEST_F(LauncherCommand, PacksAFolderIntoALauncherThatListsAndVerifies) {
   const CliResult result = launcher({app.string(), "-o", out.string(), "--launch", "./corvanta.exe"});
   ASSERT_EQ(result.status, 0) << result.err;
   // One note, and only when no --install-folder was given.
-  EXPECT_EQ(result.err,
+  EXPECT_EQ(without_summary(result.err, out),
             "corvanta-pack: note: without --install-folder the launcher installs into %LOCALAPPDATA%\\corvanta, "
             "which it shares with every other launcher built so (and a --silent-install start of any of them "
             "removes the others' files); give --install-folder NAME to keep the application apart\n");
   const CliResult own = launcher({app.string(), "-o", (out_dir / "Own.exe").string(), "--install-folder", "Tool"});
   ASSERT_EQ(own.status, 0) << own.err;
-  EXPECT_EQ(own.err, "");
+  EXPECT_EQ(without_summary(own.err, out_dir / "Own.exe"), "");
   fs::remove(out_dir / "Own.exe");
   EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"Tool.exe"});  // the archive beside it is gone
   EXPECT_EQ(run_cli({"verify", out.string()}).status, 0);
@@ -166,22 +166,24 @@ TEST(PackCommandLine, EveryOptionAHelpListsIsTakenByItsCommand) {
 TEST_F(LauncherCommand, RefusalsLeaveNothingBehind) {
   const fs::path out = out_dir / "refused.exe";
   const fs::path not_icon = tree.file("not.ico", "plain text"), broken_stub = tree.file("broken.exe", "MZ");
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--version", "1.2.3.4.5"}, "--version \"1.2.3.4.5\": give one to four numbers"},
-      {{"--version", "1.70000"}, "each number must be at most 65535"},
-      {{"--icon", (tree.root() / "missing.ico").string()}, "missing.ico: no such file"},
-      {{"--icon", not_icon.string()}, "not.ico: not an icon file"},
-      {{"--product-name", "caf\xE9"}, "--product-name: not valid UTF-8 text"},
-      {{"--copyright", "\xFF"}, "--copyright: not valid UTF-8 text"},
-      {{"--install-folder", "a\\b"}, "--install-folder \"a\\b\": not a folder name Windows can hold"},
-      {{"--launch", "missing.exe"}, "--launch missing.exe: names no file of the folder"},
-      {{"--quality", "12"}, "--quality 12: must lie between 0 and 11"},
+  // A value refused as it is read is a usage error (2); a file that fails
+  // its check a failure of the work (1).
+  const std::vector<std::tuple<std::vector<std::string>, int, std::string>> cases = {
+      {{"--version", "1.2.3.4.5"}, 2, "--version \"1.2.3.4.5\": give one to four numbers"},
+      {{"--version", "1.70000"}, 2, "each number must be at most 65535"},
+      {{"--icon", (tree.root() / "missing.ico").string()}, 1, "missing.ico: no such file"},
+      {{"--icon", not_icon.string()}, 1, "not.ico: not an icon file"},
+      {{"--product-name", "caf\xE9"}, 2, "--product-name: not valid UTF-8 text"},
+      {{"--copyright", "\xFF"}, 2, "--copyright: not valid UTF-8 text"},
+      {{"--install-folder", "a\\b"}, 2, "--install-folder \"a\\b\": not a folder name Windows can hold"},
+      {{"--launch", "missing.exe"}, 1, "--launch missing.exe: names no file of the folder"},
+      {{"--quality", "12"}, 2, "--quality 12: must lie between 0 and 11"},
   };
-  for (const auto& [extra, message] : cases) {
+  for (const auto& [extra, status, message] : cases) {
     std::vector<std::string> args = {app.string(), "-o", out.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     const CliResult result = launcher(args);
-    EXPECT_EQ(result.status, 1) << message;
+    EXPECT_EQ(result.status, status) << message;
     EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
     EXPECT_TRUE(names_in(out_dir).empty()) << message;
   }
@@ -356,7 +358,7 @@ TEST_F(LauncherCommand, VersionStringsWindowsWouldShowOtherwiseAreRefusedNamingT
   for (const std::string& option : options)
     for (const auto& [character, why] : characters) {
       const CliResult result = launcher({app.string(), "-o", out.string(), option, "Corvanta" + character + "exe"});
-      EXPECT_EQ(result.status, 1) << option << ": " << why;
+      EXPECT_EQ(result.status, 2) << option << ": " << why;  // a value refused: a usage error
       EXPECT_EQ(result.err.rfind("corvanta-pack: " + option + ": holds " + why + ", which ", 0), 0u) << result.err;
     }
   // OriginalFilename is OUT's name.
@@ -364,7 +366,7 @@ TEST_F(LauncherCommand, VersionStringsWindowsWouldShowOtherwiseAreRefusedNamingT
     if (character == "\n") continue;  // escaped as \n, below as \t
     const fs::path named = out_dir / ("Tool" + character + "exe.exe");
     const CliResult result = launcher({app.string(), "-o", named.string()});
-    EXPECT_EQ(result.status, 1) << why;
+    EXPECT_EQ(result.status, 2) << why;
     EXPECT_EQ(result.err.rfind("corvanta-pack: -o \"" + out_dir.string() + "/Tool", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("exe.exe\": the file name, which the version block carries as OriginalFilename, holds " +
                               why),

@@ -131,10 +131,10 @@ TEST(PackParts, SmallestPartAndHostileSizes) {
       {"1024K", 0, ""},
       {"16G", 0, ""},  // longer than every file: one part each
       {"18446744073709551615", 0, ""},
-      {"1", 1, "--part-size 1: smaller than the smallest part, 1M"},
-      {"1048575", 1, below},
-      {"1023K", 1, "--part-size 1047552: smaller than the smallest part, 1M"},
-      {"64K", 1, "--part-size 65536: smaller than the smallest part, 1M"},
+      {"1", 2, "--part-size 1: smaller than the smallest part, 1M"},
+      {"1048575", 2, below},
+      {"1023K", 2, "--part-size 1047552: smaller than the smallest part, 1M"},
+      {"64K", 2, "--part-size 65536: smaller than the smallest part, 1M"},
       {"0K", 0, ""},  // zero in any unit is 0
       {"17179869184G", 2, "--part-size 17179869184G: too large"},
       {"18446744073709551616", 2, "--part-size 18446744073709551616: not a size"},
@@ -152,7 +152,7 @@ TEST(PackParts, SmallestPartAndHostileSizes) {
         run_cli({"pack", t.app.string(), "-o", out.string(), "--quality", "0", "--no-cache", "--part-size", c.value});
     EXPECT_EQ(result.status, c.status) << result.err;
     if (c.status == 0) {
-      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(without_summary(result.err, out), "");
       EXPECT_TRUE(fs::exists(out));
       continue;
     }

@@ -336,7 +336,8 @@ TEST(PackRobustness, ACacheFolderThatCannotBeLookedAtIsOneWarning) {
     const fs::path archive = out_dir / "app.bin";
     PackerRun run = run_packer({"pack", (tree.root() / "app").string(), "-o", archive.string()}, as_nobody, env);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    const std::string warnings = test::without_summary(run.err, archive);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << run.err;
     EXPECT_NE(run.err.find("cache " + (locked / "").string()), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("packing goes on without it"), std::string::npos) << run.err;
     EXPECT_EQ(unpack(archive).size(), 2u);

@@ -132,6 +132,20 @@ inline CliResult run_program(const std::vector<std::string>& args, const fs::pat
   return result;
 }
 
+// `err` without the one summary line a successful pack or launcher ends
+// with ("corvanta-pack: OUT: ..."); with "(no summary line for OUT)" in its
+// place when there is none, so that a comparison with what else is expected
+// fails.
+inline std::string without_summary(const std::string& err, const fs::path& output) {
+  const std::string start = "corvanta-pack: " + output.string() + ": ";
+  const std::size_t at = err.rfind(start);
+  const std::size_t end = at == std::string::npos ? at : err.find('\n', at);
+  if (at == std::string::npos || end == std::string::npos || end + 1 != err.size() ||
+      (at != 0 && err[at - 1] != '\n') || err.find(" bytes", at) > end)
+    return err + "(no summary line for " + output.string() + ")";
+  return err.substr(0, at);
+}
+
 // An archive assembled record by record, for faults the packer never makes.
 struct HandRecord {
   std::string path;

@@ -128,14 +128,14 @@ TEST(Progress, NothingIsDrawnWhenNotEnabledOrNothingHappened) {
   { Progress idle("compressing", 2, 100, drawn.draw(), std::chrono::milliseconds(0), [] { return 80u; }); }
   EXPECT_TRUE(drawn.lines.empty()) << "a progress that saw no work still drew";
   // Disabled (standard error not a terminal): a pack says nothing but its
-  // warnings.
+  // warnings and its summary line.
   test::TempTree tree;
   tree.file("app/corvanta.exe");
   tree.file("app/data.bin", test::random_bytes(300000, 7));
   const test::CliResult packed = test::run_cli({"pack", (tree.root() / "app").string(), "-o", (tree.root() / "a.bin").string(),
                                     "--no-cache", "--quality", "1"});
   EXPECT_EQ(packed.status, 0) << packed.err;
-  EXPECT_EQ(packed.err, "");
+  EXPECT_EQ(test::without_summary(packed.err, tree.root() / "a.bin"), "");
 }
 
 }  // namespace

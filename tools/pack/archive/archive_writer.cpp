@@ -353,17 +353,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-void check_settings(const PackSettings& settings) {
-  if (settings.quality < BROTLI_MIN_QUALITY || settings.quality > BROTLI_MAX_QUALITY)
-    throw PackError("--quality " + std::to_string(settings.quality) + ": must lie between 0 and 11");
-  if (settings.window < BROTLI_MIN_WINDOW_BITS || settings.window > BROTLI_MAX_WINDOW_BITS)
-    throw PackError("--window " + std::to_string(settings.window) + ": must lie between 10 and 24");
-  if (settings.jobs == 0) throw PackError("--jobs 0: at least one job is needed");
-  if (settings.part_size != 0 && settings.part_size < MIN_PART_SIZE)
-    throw PackError("--part-size " + std::to_string(settings.part_size) + ": smaller than the smallest part, " +
-                    std::to_string(MIN_PART_SIZE >> 20) + "M (" + std::to_string(MIN_PART_SIZE) +
-                    " bytes); 0 compresses each file with one encoder");
-}
 
 // Decodes the written archive again; a fault here is a bug or a bad disk,
 // and the archive must not leave the build.
@@ -386,6 +375,18 @@ std::uint64_t check_written(TempFile& temp, const TreeScan& scan, const std::str
 }
 
 }  // namespace
+
+void check_settings(const PackSettings& settings) {
+  if (settings.quality < BROTLI_MIN_QUALITY || settings.quality > BROTLI_MAX_QUALITY)
+    throw PackError("--quality " + std::to_string(settings.quality) + ": must lie between 0 and 11");
+  if (settings.window < BROTLI_MIN_WINDOW_BITS || settings.window > BROTLI_MAX_WINDOW_BITS)
+    throw PackError("--window " + std::to_string(settings.window) + ": must lie between 10 and 24");
+  if (settings.jobs == 0) throw PackError("--jobs 0: at least one job is needed");
+  if (settings.part_size != 0 && settings.part_size < MIN_PART_SIZE)
+    throw PackError("--part-size " + std::to_string(settings.part_size) + ": smaller than the smallest part, " +
+                    std::to_string(MIN_PART_SIZE >> 20) + "M (" + std::to_string(MIN_PART_SIZE) +
+                    " bytes); 0 compresses each file with one encoder");
+}
 
 void check_before_scan(const PackSettings& settings, const fs::path& output) {
   check_settings(settings);
@@ -481,10 +482,11 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
       });
     });
   }
-  std::size_t from_cache = 0;
+  std::size_t from_cache = 0, cache_misses = 0;
   if (cache) {
     cache->trim();
     from_cache = cache->counts().hits;
+    cache_misses = cache->counts().misses;
   }
 
   temp.write(bytes_of(ARCHIVE_TAG));
@@ -498,7 +500,8 @@ PackSummary write_records(TempFile& temp, const TreeScan& scan, const PackSettin
   }
   temp.write(bytes_of(ARCHIVE_TAG));
   temp.write(bytes_of(launch_path));
-  return {scan.files.size(), total_bytes, check_written(temp, scan, launch_path, settings.jobs), from_cache};
+  return {scan.files.size(), total_bytes, check_written(temp, scan, launch_path, settings.jobs), from_cache,
+          scan.files_left_out, scan.folders_left_out, cache.has_value(), cache_misses};
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct PackSettings {
   // one encoder per file.
   std::uint64_t part_size = DEFAULT_PART_SIZE;
   bool progress = false;                        // a progress line on standard error
+  ScanRules scan;                               // what the scan of APP_DIR leaves out and follows
   // Where compressed streams are kept between runs (compression_cache.hpp);
   // empty: none is read or stored.
   std::filesystem::path cache_dir;
@@ -50,7 +51,15 @@ struct PackSummary {
   std::uint64_t content_bytes = 0;  // the files' bytes
   std::uint64_t archive_bytes = 0;  // the archive's length
   std::size_t from_cache = 0;       // files whose stream came from the cache
+  std::size_t files_left_out = 0;   // by the exclusions (TreeScan)
+  std::size_t folders_left_out = 0;
+  bool cache_used = false;          // a cache folder was given (not --no-cache)
+  std::size_t cache_misses = 0;     // lookups that found no usable stream
 };
+
+// Refuses settings out of their ranges (--quality, --window, --jobs,
+// --part-size), naming the option; throws PackError.
+void check_settings(const PackSettings& settings);
 
 // Refuses, before any folder is scanned, what no folder could make right:
 // the settings, a launch path not of the form .\dir\name.exe, and an output

@@ -9,6 +9,7 @@
 #include <new>
 #include <sstream>
 
+#include "json_output.hpp"
 #include "pack_error.hpp"
 #include "parallel.hpp"
 
@@ -68,6 +69,14 @@ std::uint64_t byte_size(const std::string& option, const std::string& value) {
   return number << shift;
 }
 
+void refuse_as_usage(const std::function<void()>& check) {
+  try {
+    check();
+  } catch (const PackError& error) {
+    throw UsageError{error.what()};
+  }
+}
+
 namespace {
 
 const OptionSpec* find_option(const CommandSpec& spec, std::string_view arg) {
@@ -92,6 +101,25 @@ bool asks_for_help(const CommandSpec& spec, const std::vector<std::string>& args
         cursor.value();
       } catch (const UsageError&) {
         return false;  // the value is missing: parsing says so
+      }
+    }
+  }
+  return false;
+}
+
+// Whether "--json" stands where an option name may stand, in a command
+// that takes it: a failure is then told on standard output too.
+bool asks_for_json(const CommandSpec& spec, const std::vector<std::string>& args) {
+  if (!find_option(spec, "--json")) return false;
+  for (OptionCursor cursor(args); cursor.next();) {
+    const std::string& arg = cursor.arg();
+    if (arg == "--json" && !cursor.has_attached_value()) return true;
+    const OptionSpec* option = find_option(spec, arg);
+    if (option && !option->value.empty() && !cursor.has_attached_value()) {
+      try {
+        cursor.value();
+      } catch (const UsageError&) {
+        return false;
       }
     }
   }
@@ -172,25 +200,46 @@ int run_command(const CommandSpec& spec, const std::vector<std::string>& args, c
     io.out << help_text(spec);
     return 0;
   }
+  const bool json = asks_for_json(spec, args);
+  // With --json the document reaches standard output only when the run
+  // succeeds; a failure puts one object there instead, never half a
+  // document and then another.
+  std::ostringstream document;
+  const CommandIo run_io{json ? static_cast<std::ostream&>(document) : io.out, io.err, io.err_is_terminal};
+  std::string failure;
+  int status = 0;
   try {
     const ParsedArgs parsed = parse_args(spec, args);
-    return run_reporting_failures(io.err, [&] { return spec.run(parsed, io); }, spec.failure_status);
+    status = run_reporting_failures(io.err, [&] { return spec.run(parsed, run_io); }, spec.failure_status,
+                                    &failure);
   } catch (const UsageError& error) {
     io.err << "corvanta-pack: " << error.text << " (see corvanta-pack " << spec.name << " --help)\n";
-    return 2;
+    failure = error.text;
+    status = 2;
   }
+  if (!json) return status;
+  if (failure.empty()) {
+    io.out << document.str();
+  } else {
+    JsonWriter(io.out).begin_object().key("error").text(failure).key("status").number(status).end_object();
+  }
+  return status;
 }
 
-int run_reporting_failures(std::ostream& err, const std::function<int()>& body, int failure_status) {
+int run_reporting_failures(std::ostream& err, const std::function<int()>& body, int failure_status,
+                           std::string* reported) {
+  std::string text;
   try {
     return body();
   } catch (const PackError& error) {
-    err << "corvanta-pack: " << error.what() << '\n';
+    text = error.what();
   } catch (const std::bad_alloc&) {
-    err << "corvanta-pack: out of memory\n";
+    text = "out of memory";
   } catch (const std::exception& error) {
-    err << "corvanta-pack: " << error.what() << '\n';
+    text = error.what();
   }
+  err << "corvanta-pack: " << text << '\n';
+  if (reported) *reported = text.empty() ? "failed" : text;
   return failure_status;
 }
 

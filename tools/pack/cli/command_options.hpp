@@ -50,6 +50,11 @@ unsigned job_count(const std::string& option, const std::string& value);
 // multiples, also written KiB, MiB, GiB).
 std::uint64_t byte_size(const std::string& option, const std::string& value);
 
+// Runs `check`, a check of values given on the command line, and turns the
+// PackError it throws into a UsageError (exit status 2): a value refused
+// before any work is a usage error whichever unit words the refusal.
+void refuse_as_usage(const std::function<void()>& check);
+
 // One option of a command's table. An entry without a name is a heading
 // in the help, its text the heading.
 struct OptionSpec {
@@ -118,12 +123,14 @@ std::string help_text(const CommandSpec& spec);
 // The command's help when any argument asks for it; otherwise parses and
 // runs it: a UsageError is one line and "(see corvanta-pack NAME --help)"
 // with exit status 2, a refusal or failure one line with the command's
-// failure status.
+// failure status. Where --json is given, such a run also writes
+// {"error": TEXT, "status": N} to standard output, and nothing else there.
 int run_command(const CommandSpec& spec, const std::vector<std::string>& args, const CommandIo& io);
 
 // Runs `body` and returns its status; a refusal or failure it throws is
-// written to `err` as "corvanta-pack: <what>: <why>" and returns
-// `failure_status`.
-int run_reporting_failures(std::ostream& err, const std::function<int()>& body, int failure_status = 1);
+// written to `err` as "corvanta-pack: <what>: <why>" (and its text to
+// `*reported`, when given) and returns `failure_status`.
+int run_reporting_failures(std::ostream& err, const std::function<int()>& body, int failure_status = 1,
+                           std::string* reported = nullptr);
 
 }  // namespace corvanta::pack

@@ -68,6 +68,9 @@ struct Row {
 struct Change {
   std::string field;
   std::string old_value, new_value;
+  // A file or product version lower in NEW than in OLD: an installer or an
+  // update check comparing versions would take NEW for the older build.
+  bool backwards = false;
 };
 
 // What the next start of NEW does over an install of OLD.
@@ -111,9 +114,13 @@ std::vector<Change> version_changes(const std::optional<VersionInfo>& old_block,
   std::vector<Change> out;
   if (old_block.has_value() != new_block.has_value())
     out.push_back({"version block", old_block ? "present" : "none", new_block ? "present" : "none"});
-  if (o.file_version != n.file_version) out.push_back({"file version", dotted(o.file_version), dotted(n.file_version)});
+  // std::array compares number by number, as Windows compares versions.
+  if (o.file_version != n.file_version)
+    out.push_back({"file version", dotted(o.file_version), dotted(n.file_version),
+                   old_block && new_block && n.file_version < o.file_version});
   if (o.product_version != n.product_version)
-    out.push_back({"product version", dotted(o.product_version), dotted(n.product_version)});
+    out.push_back({"product version", dotted(o.product_version), dotted(n.product_version),
+                   old_block && new_block && n.product_version < o.product_version});
   std::vector<std::string> keys;
   for (const auto* strings : {&n.strings, &o.strings})
     for (const auto& [key, value] : *strings)
@@ -211,7 +218,9 @@ void write_text(const Update& u, const ArchiveIndex& old_index, const ArchiveInd
         << " and leaves %LOCALAPPDATA%\\" << c->old_value << " as it was)\n";
   if (const std::optional<Change>& c = u.execution_level)
     out << "execution level: " << c->old_value << " -> " << c->new_value << '\n';
-  for (const Change& c : u.version) out << "version block: " << c.field << ": " << c.old_value << " -> " << c.new_value << '\n';
+  for (const Change& c : u.version)
+    out << "version block: " << c.field << ": " << c.old_value << " -> " << c.new_value
+        << (c.backwards ? " (goes backwards)" : "") << '\n';
   if (const std::optional<Change>& c = u.signature) out << "signature: " << c->old_value << " -> " << c->new_value << '\n';
 
   out << u.unchanged << " unchanged, " << u.rewritten << " rewritten, " << u.added << " added";
@@ -269,7 +278,12 @@ void write_json(const Update& u, const VerifiedArchive& old_archive, const Verif
   if (u.launchers) {
     json.begin_array();
     for (const Change& c : u.version)
-      json.begin_object().key("field").text(c.field).key("old").text(c.old_value).key("new").text(c.new_value).end_object();
+      json.begin_object()
+          .key("field").text(c.field)
+          .key("old").text(c.old_value)
+          .key("new").text(c.new_value)
+          .key("backwards").boolean(c.backwards)
+          .end_object();
     json.end_array();
   } else {
     json.null();

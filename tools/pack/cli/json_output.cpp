@@ -88,6 +88,12 @@ JsonWriter& JsonWriter::number(std::uint64_t value) {
   return *this;
 }
 
+JsonWriter& JsonWriter::raw_number(std::string_view text) {
+  separate();
+  out_ << text;
+  return *this;
+}
+
 JsonWriter& JsonWriter::boolean(bool value) {
   separate();
   out_ << (value ? "true" : "false");

@@ -25,6 +25,8 @@ class JsonWriter {
   JsonWriter& key(std::string_view name);
   JsonWriter& text(std::string_view bytes);  // a string: the bytes as UTF-8, lossy
   JsonWriter& number(std::uint64_t value);
+  // A number already written out as JSON allows ("0.125").
+  JsonWriter& raw_number(std::string_view text);
   JsonWriter& boolean(bool value);
   JsonWriter& null();
   JsonWriter& text_or_null(const std::optional<std::string_view>& bytes);

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "build_record.hpp"
 #include "command_options.hpp"
 #include "commands.hpp"
 #include "compression_cache.hpp"
@@ -105,6 +107,8 @@ std::vector<OptionSpec> launcher_option_specs() {
        "Windows build: sign through signtool with the\ncertificate of SHA-1 thumbprint T (40 hex digits) of\n"
        "the user's or the machine's certificate store"},
       {"--signtool", "", "FILE", "Windows build: the signtool.exe to run (default: PATH)"},
+      {"", "", "", "Output:"},
+      {"--json", "", "", "print the build's record as one JSON object on standard output"},
   };
   options.insert(options.end(), own.begin(), own.end());
   return options;
@@ -115,6 +119,25 @@ std::string refused_option(std::string_view arg) {
     return std::string(arg) + ": a password is never taken on the command line, where any user can read it; "
            "use --password-file FILE or --password-env NAME";
   return {};
+}
+
+// Refuses what no file could make right: the version, the version block's
+// texts, the output's file name (its OriginalFilename) and the install
+// folder's name.
+void check_launcher_values(const LauncherOptions& options) {
+  parse_file_version(options.version);
+  for (auto [option, text] :
+       {std::pair{"--product-name", &options.product_name},
+        std::pair{"--company-name", &options.company_name}, std::pair{"--copyright", &options.copyright}})
+    if (std::optional<std::string> problem = version_text_problem(*text))
+      throw PackError(std::string(option) + ": " + *problem);
+  if (options.description)
+    if (std::optional<std::string> problem = version_text_problem(*options.description))
+      throw PackError("--description: " + *problem);
+  if (std::optional<std::string> problem = version_text_problem(platform::utf8_of(options.output.filename())))
+    throw PackError("-o " + escape_quoted(platform::utf8_of(options.output)) +
+                    ": the file name, which the version block carries as OriginalFilename, " + *problem);
+  if (options.install_folder) install_folder_units(*options.install_folder);
 }
 
 LauncherOptions launcher_options(const ParsedArgs& args) {
@@ -135,6 +158,7 @@ LauncherOptions launcher_options(const ParsedArgs& args) {
     else if (option == "--copyright") options.copyright = value;
     else if (option == "--install-folder") options.install_folder = value;
     else if (option == "--stub") options.stub = platform::path_of(value);
+    else if (option == "--json") continue;  // the run's output, not the launcher's
     else signing_option(options, std::string(option), value);
   }
   if (options.app_dir && options.archive)
@@ -148,6 +172,7 @@ LauncherOptions launcher_options(const ParsedArgs& args) {
   if (options.output.empty()) throw UsageError{"launcher: -o OUT.exe is missing"};
   if (options.signing) check_signing_key_choice(*options.signing);
   options.pack = packing.settings();
+  refuse_as_usage([&] { check_launcher_values(options); });
   return options;
 }
 
@@ -190,14 +215,7 @@ LauncherContent launcher_content(const LauncherOptions& options) {
   content.manifest = launcher_manifest();
   // Each text under the option that gave it (the description may be derived
   // from the product name).
-  for (auto [option, text] :
-       {std::pair{"--product-name", &options.product_name},
-        std::pair{"--company-name", &options.company_name}, std::pair{"--copyright", &options.copyright}})
-    if (std::optional<std::string> problem = version_text_problem(*text))
-      throw PackError(std::string(option) + ": " + *problem);
-  if (std::optional<std::string> problem = version_text_problem(content.strings.original_filename))
-    throw PackError("-o " + escape_quoted(platform::utf8_of(options.output)) +
-                    ": the file name, which the version block carries as OriginalFilename, " + *problem);
+  check_launcher_values(options);
   // The version block's limits, and the section's: only the icon can make
   // it large.
   std::vector<Resource> resources = launcher_resources(content);
@@ -333,7 +351,7 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
                       ": is a Windows program (a launcher?), not an archive; give the archive that "
                       "corvanta-pack pack wrote, or the application's folder");
   } else {
-    TreeScan scan = scan_tree(*options.app_dir);
+    TreeScan scan = scan_tree(*options.app_dir, options.pack.scan);
     for (const std::string& warning : scan.warnings) err << "corvanta-pack: warning: " << warning << '\n';
     // The archive goes beside the output, with no name where the file
     // system allows, and is dropped once it is read back.
@@ -375,6 +393,7 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
 namespace {
 
 int run(const ParsedArgs& args, const CommandIo& io) {
+  const auto started = std::chrono::steady_clock::now();
   LauncherOptions options = launcher_options(args);
   options.pack.progress = io.err_is_terminal;
   if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) options.source_date_epoch = epoch;
@@ -385,13 +404,12 @@ int run(const ParsedArgs& args, const CommandIo& io) {
         << utf16_to_utf8_lossy(APP_FOLDER_NAME) << ", which it shares with every other launcher built so (and a "
         << "--silent-install start of any of them removes the others' files); give --install-folder NAME "
         << "to keep the application apart\n";
-  if (io.err_is_terminal) {
-    err << "corvanta-pack: " << platform::utf8_of(options.output) << ": ";
-    if (summary.pack)
-      err << summary.pack->files << " files, " << summary.pack->content_bytes << " bytes packed into "
-          << summary.pack->archive_bytes << " bytes; ";
-    err << "launcher of " << summary.launcher_bytes << " bytes\n";
-  }
+  const BuildRecord record = read_build_record(
+      options.output, platform::utf8_of(options.output), true, summary.pack,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  write_summary_line(err, record);
+  if (std::any_of(args.options.begin(), args.options.end(), [](const GivenOption& o) { return o.name == "--json"; }))
+    write_summary_json(io.out, record);
   return 0;
 }
 

@@ -1,6 +1,11 @@
 #include "pack_options.hpp"
 
 #include "compression_cache.hpp"
+#include "escape.hpp"
+#include "exclude_pattern.hpp"
+#include "input_file.hpp"
+#include "launch_program.hpp"
+#include "pack_error.hpp"
 #include "platform.hpp"
 
 namespace corvanta::pack {
@@ -18,6 +23,12 @@ std::vector<OptionSpec> pack_option_specs() {
        "keep compressed streams in DIR (default\n$XDG_CACHE_HOME/corvanta or ~/.cache/corvanta;\n"
        "on Windows %LOCALAPPDATA%\\corvanta-pack\\cache)"},
       {"--no-cache", "", "", "neither read nor store compressed streams"},
+      {"--exclude", "", "PATTERN",
+       "leave out what matches PATTERN, a path relative to\nAPP_DIR (repeatable): * ? [a-z] within a name, ** any\n"
+       "folders, a trailing / folders only; a pattern without\n/ matches at any depth (*.pdb, .git/)"},
+      {"--exclude-from", "", "FILE", "leave out what FILE's patterns match, one a line\n(# comments and blank lines skipped)"},
+      {"--follow-links", "", "",
+       "store what a symbolic link leads to when that lies\ninside APP_DIR (a link leading outside is refused)"},
   };
 }
 
@@ -40,10 +51,35 @@ bool PackOptions::take(const GivenOption& option) {
     cache_ = platform::path_of(option.value);
   } else if (name == "--no-cache") {
     cache_ = std::filesystem::path();
+  } else if (name == "--exclude") {
+    std::string problem;
+    std::optional<ExcludePattern> pattern = ExcludePattern::parse(option.value, problem);
+    if (!pattern) throw UsageError{"--exclude " + escape_quoted(option.value) + ": " + problem};
+    settings_.scan.exclude.push_back({std::move(*pattern), "--exclude", true});
+  } else if (name == "--exclude-from") {
+    if (option.value.empty()) throw UsageError{"--exclude-from: needs a file"};
+    const std::filesystem::path file = platform::path_of(option.value);
+    // Named alike on both systems (Windows cannot open a folder as a file).
+    int error = 0;
+    if (std::optional<platform::Status> status = platform::followed_status_of(file, error);
+        status && status->kind == platform::Kind::folder)
+      throw PackError("--exclude-from " + option.value + ": is a folder, not a file");
+    const std::vector<std::uint8_t> bytes = read_file(file, "--exclude-from");
+    std::string problem;
+    std::optional<std::vector<ExcludeRule>> rules = exclude_rules_from(
+        {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, "--exclude-from " + option.value, problem);
+    if (!rules) throw PackError(problem);
+    for (ExcludeRule& rule : *rules) settings_.scan.exclude.push_back(std::move(rule));
+  } else if (name == "--follow-links") {
+    settings_.scan.follow_links = true;
   } else {
     return false;
   }
   if (!first_packing_only_) first_packing_only_ = option.name;
+  refuse_as_usage([&] {
+    check_settings(settings_);
+    if (name == "--launch") launch_path_form(settings_.launch_path);
+  });
   return true;
 }
 

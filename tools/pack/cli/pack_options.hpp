@@ -11,7 +11,8 @@
 
 namespace corvanta::pack {
 
-// --launch, --quality, --window, --jobs, --part-size, --cache, --no-cache.
+// --launch, --quality, --window, --jobs, --part-size, --cache, --no-cache,
+// --exclude, --exclude-from, --follow-links.
 std::vector<OptionSpec> pack_option_specs();
 
 // What the packing options given make of the defaults.
