@@ -53,5 +53,5 @@ class VersionStringsTest(WineTestCase):
                               capture_output=True, text=True)
         self.assertEqual(diff.returncode, 0, diff.stderr)
         self.assertEqual(json.loads(diff.stdout)["version"],
-                         [{"field": "ProductName", "old": "Second", "new": "First Ltd"},
-                          {"field": "CompanyName", "old": "First Ltd", "new": "(none)"}])
+                         [{"field": "ProductName", "old": "Second", "new": "First Ltd", "backwards": False},
+                          {"field": "CompanyName", "old": "First Ltd", "new": "(none)", "backwards": False}])

@@ -324,7 +324,9 @@ class WindowsToolTest(WineTestCase):
                     app = f"app-{code:x}-{where.replace(' ', '-')}"
                     self.app_tree({"corvanta.exe": harness.TRIVIAL, **files}, name=app)
                     win, lin = self.both("pack", app, "-o", "out.cva", "--no-cache", *options)
-                    self.assertEqual((win[0], lin[0]), (1, 1), win[2] + lin[2])
+                    # A launch path is refused as the command line is read: a usage error.
+                    status = 2 if options else 1
+                    self.assertEqual((win[0], lin[0]), (status, status), win[2] + lin[2])
                     self.assertTrue(lin[2].startswith("corvanta-pack: " + expected.replace("APP", app)), lin[2])
                     # The launch path is shown as given; a scanned path with each build's separator.
                     self.assertEqual(win[2] if options else win[2].replace("\\\\", "/"), lin[2])
