@@ -1,6 +1,6 @@
 # Installation rules (cmake --install). Each tree installs its half into the
-# same prefix: the host tree the packer and its licence, the Windows tree the
-# launcher stub, the resources and the CMake package
+# same prefix: the host tree the packer, its manual page and its licence,
+# the Windows tree the launcher stub, the resources and the CMake package
 # (cmake/CorvantaLauncherConfig.cmake describes the layout), and the launcher
 # library and Brotli decoder the stub was linked from, for a user who links
 # a launcher program of their own.
@@ -15,6 +15,8 @@ set(CORVANTA_PACKAGE_DIR lib/cmake/CorvantaLauncher)
 if(TARGET corvanta-pack)
   install(TARGETS corvanta-pack RUNTIME DESTINATION bin)
   install(FILES LICENSE DESTINATION share/doc/corvanta)
+  # share/man beside bin/ is where man looks for a program's page on PATH.
+  install(FILES docs/corvanta-pack.1 DESTINATION share/man/man1)
 endif()
 
 if(TARGET corvanta_launcher)

@@ -1,4 +1,4 @@
-// Every command against the README's table of exit statuses: success, a
+// Every command against the reference's table of exit statuses: success, a
 // usage error (an unknown option, a value refused as the command line is
 // read), a failure of the work, and diff's changes; with --json, a failure
 // is one object on standard output as well as the line on standard error.
@@ -16,13 +16,13 @@
 namespace corvanta::pack::test {
 namespace {
 
-// The README's table: command -> {column -> status}, from the rows after
+// The reference's table: command -> {column -> status}, from the rows after
 // the heading row "| command | success | changes | usage error | failure |".
-std::map<std::string, std::map<std::string, int>> readme_table() {
-  std::ifstream readme(fs::path(CORVANTA_SOURCE_DIR) / "README.md");
+std::map<std::string, std::map<std::string, int>> reference_table() {
+  std::ifstream reference(fs::path(CORVANTA_SOURCE_DIR) / "docs/reference.md");
   std::map<std::string, std::map<std::string, int>> table;
   std::vector<std::string> columns;
-  for (std::string line; std::getline(readme, line);) {
+  for (std::string line; std::getline(reference, line);) {
     if (line.starts_with("| command | success |")) {
       std::regex cell(R"(\|\s*([^|]*?)\s*(?=\|))");
       for (std::sregex_iterator it(line.begin(), line.end(), cell), end; it != end; ++it) columns.push_back((*it)[1]);
@@ -65,9 +65,9 @@ struct Fixture {
   }
 };
 
-TEST(ExitStatus, EveryCommandAsTheReadmeTableSays) {
-  const auto table = readme_table();
-  ASSERT_EQ(table.size(), 7u) << "the README's table of exit statuses lists every command";
+TEST(ExitStatus, EveryCommandAsTheReferenceTableSays) {
+  const auto table = reference_table();
+  ASSERT_EQ(table.size(), 7u) << "the reference's table of exit statuses lists every command";
   Fixture f;
   const std::string missing = (f.tree.root() / "missing.cva").string();
   const std::string fresh = (f.tree.root() / "fresh").string();
@@ -131,7 +131,7 @@ TEST(ExitStatus, EveryCommandAsTheReadmeTableSays) {
   };
   ASSERT_EQ(runs.size(), table.size());
   for (const auto& [command, cases] : runs) {
-    ASSERT_TRUE(table.contains(command)) << command << " is not in the README's table";
+    ASSERT_TRUE(table.contains(command)) << command << " is not in the reference's table";
     for (const Run& run : cases) {
       const auto column = table.at(command).find(run.column);
       ASSERT_NE(column, table.at(command).end()) << command << ": no " << run.column << " column";

@@ -363,7 +363,7 @@ const CommandSpec& diff_command() {
                      "level (files left on disk, the version block and the signature alone change\n"
                      "nothing a start does), and 2 for an error.\n",
       .options = {JOBS_OPTION,
-                  {"--json", "", "", "one JSON object instead (the README gives its fields)"}},
+                  {"--json", "", "", "one JSON object instead (docs/reference.md gives its fields)"}},
       .operands = {"OLD", "NEW"},
       .required_operands = 2,
       .help_column = 13,

@@ -149,7 +149,7 @@ const CommandSpec& info_command() {
                      "MD5 of the stub's code (its .text section) and its signature (signer,\n"
                      "digest algorithm, signing time, time stamp). FILE may also be an archive,\n"
                      "of which only the archive is told. Nothing is decoded: `verify` checks.\n",
-      .options = {{"--json", "", "", "one JSON object instead (the README gives its fields)"}},
+      .options = {{"--json", "", "", "one JSON object instead (docs/reference.md gives its fields)"}},
       .operands = {"FILE"},
       .required_operands = 1,
       .help_column = 13,

@@ -94,7 +94,7 @@ const CommandSpec& list_command() {
                      "the launch path; a path a launcher refuses is shown escaped, with the\n"
                      "reason. FILE is an archive or a built launcher (its .cvarch section is read).\n",
       .options = {JOBS_OPTION,
-                  {"--json", "", "", "one JSON object instead (the README gives its fields)"}},
+                  {"--json", "", "", "one JSON object instead (docs/reference.md gives its fields)"}},
       .operands = {"FILE"},
       .required_operands = 1,
       .help_column = 13,
