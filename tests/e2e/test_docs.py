@@ -166,11 +166,17 @@ class OptionListsTest(unittest.TestCase):
         rule = makefile[makefile.index("\nlauncher:"):]
         rule = rule[:rule.index("\n\n")]
         passed = dict((variable, option) for option, variable in
-                      re.findall(r"launcher_option,(--[a-z0-9-]+),([A-Z_0-9]+)\)", rule))
+                      re.findall(r"launcher_options?(?:_each)?,(--[a-z0-9-]+),([A-Z_0-9]+)\)", rule))
         passed.update((variable, option) for variable, option in
                       re.findall(r"\$\(foreach \w+,\$\(value ([A-Z_0-9]+)\),(--[a-z0-9-]+) ", rule))
         passed.update((variable, option) for variable, option in
                       re.findall(r"\$\(if \$\(value ([A-Z_0-9]+)\),(--[a-z0-9-]+)\)", rule))
+        # Variables that reach the packer in its environment, never on a
+        # command line: CORVANTA_X stands for the option --x.
+        through_environment = {variable: "--" + name.lower().replace("_", "-") for name, variable in
+                               re.findall(r"^launcher: export CORVANTA_([A-Z_0-9]+) = \$\(value ([A-Z_0-9]+)\)$",
+                                          makefile, re.M)}
+        passed.update(through_environment)
         # scripts/make-launcher's own words for the tool's APP_DIR and -o.
         script = MAKE_LAUNCHER.read_text()
         self.assertEqual(passed.pop("APP"), "--app")
@@ -198,7 +204,8 @@ class OptionListsTest(unittest.TestCase):
         # Flags take no value in scripts/make-launcher, as in the tool.
         script_flags = set(re.search(r"case \"\$1\" in\n\s+((?:--[a-z-]+\|?)+)\) options", script)
                            .group(1).split("|"))
-        self.assertEqual(script_flags, {option for option in passed.values() if option in flags})
+        self.assertEqual(script_flags, {option for option in passed.values()
+                                        if option in flags and option not in through_environment.values()})
 
     def test_corvanta_add_launcher_passes_the_documented_keywords_as_the_tool_options(self):
         launcher = self.tool["launcher"]
