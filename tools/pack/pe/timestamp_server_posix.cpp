@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include "pack_error.hpp"
 #include "timestamp_server.hpp"
 
 namespace corvanta::pack {
