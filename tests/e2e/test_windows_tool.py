@@ -28,6 +28,7 @@ import os
 import random
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 from pathlib import Path
@@ -428,12 +429,14 @@ class WindowsSigningTest(WineTestCase):
         copy = r"(C:\\users\\.*\\corvanta-sign\.[0-9a-f]{8})\\Tool\.exe"
         by_path = ["--sign-cert-sha1", self.THUMBPRINT]
         given = by_path + ["--signtool", "bin\\signtool.exe"]
+        # The server is asked before packing: one of the test's own that answers.
+        service = self.enterContext(TimeStampService(self.work / "service"))
         # (case, options, the stand-in's settings, the command line it gets, what the one line says)
         cases = [
-            ("it signs nothing", given + ["--timestamp-url", "http://ts.example/rfc3161"],
+            ("it signs nothing", given + ["--timestamp-url", service.url],
              {"SIGNTOOL_SAY": "Done Adding Additional Store"},
              f'"{re.escape(signtool)}" sign /sha1 {self.THUMBPRINT} /fd sha256 /d Corvanta '
-             f"/tr http://ts.example/rfc3161 /td sha256 {copy}",
+             f"/tr {re.escape(service.url)} /td sha256 {copy}",
              "signing with --sign-cert-sha1 " + self.THUMBPRINT + " failed: signtool.exe left a launcher that "
              "fails the packer's check: it carries no signature (its certificate table entry is empty); "
              "it printed: Done Adding Additional Store"),
@@ -484,12 +487,6 @@ class WindowsSigningTest(WineTestCase):
             ("signtool without a certificate", ["--signtool", "bin\\signtool.exe"],
              "--signtool: for --sign-cert-sha1 THUMBPRINT"),
             ("a command without {file}", ["--sign-command", "bin\\signtool.exe sign"], "names no {file}"),
-            # signtool takes one /tr and no fallback, so the Windows build takes one server.
-            ("two time-stamp servers", ["--sign-cert-sha1", self.THUMBPRINT, "--signtool", "bin\\signtool.exe",
-                                        "--timestamp-url", "http://ts.example/a", "--timestamp-url",
-                                        "http://ts.example/b"],
-             "--timestamp-url: signtool takes one time-stamp server; give --timestamp-url once with "
-             "--sign-cert-sha1"),
             ("a time-stamp server that is no URL", ["--sign-cert-sha1", self.THUMBPRINT, "--signtool",
                                                     "bin\\signtool.exe", "--timestamp-url", "ts.example"],
              "--timestamp-url ts.example: give the http:// or https:// address"),
@@ -568,6 +565,117 @@ class WindowsSigningTest(WineTestCase):
                     self.assertNotIn("WINEPREFIX", result.stdout.decode("utf-8", "replace") + err)
                     self.assertFalse((self.work / out).exists())
                     self.assertEqual(list(self.work.glob("*.exe")), [])
+
+    def linux_signed(self):
+        """A launcher that the Linux build signed from the same inputs, for
+        the stand-in to copy in; the certificate that verifies it."""
+        pkcs12, password_file, certificate = harness.make_certificate(self.work / "signer")
+        signed = self.work / "linux" / "Tool.exe"
+        signed.parent.mkdir()
+        code, _, err = WindowsToolTest.linux(self, "launcher", "app", "-o", signed, "--no-cache", "--stub",
+                                             TOOL_DIR / "corvanta-stub.exe", "--sign-pkcs12", pkcs12,
+                                             "--password-file", password_file, env=EPOCH)
+        self.assertEqual(code, 0, err)
+        return signed, certificate
+
+    def closed_url(self):
+        """A port bound here and never listened on: connections are refused."""
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        self.addCleanup(closed.close)
+        return f"http://127.0.0.1:{closed.getsockname()[1]}/"
+
+    def test_a_time_stamp_server_that_fails_is_refused_before_packing_as_on_linux(self):
+        """The same servers, the same line and status from both builds:
+        WinHTTP reaches the test's servers on 127.0.0.1 under Wine 8 as
+        libcurl does on Linux."""
+        (self.work / "app" / "CON").write_bytes(b"no name for Windows")  # refused by the scan, which comes later
+        pkcs12, password_file, _ = harness.make_certificate(self.work / "signer")
+        # (case, the service's answer or None for none, what the line says after the URL)
+        cases = [("unreachable", None, "(Connection refused)"),
+                 ("no answer", "hang", "(no answer within 10 seconds)"),
+                 ("an HTTP error", "error", "(it answered HTTP 500)"),
+                 ("no reply", "garbage", "(its answer is no RFC 3161 reply)"),
+                 ("an answer of 2 MiB", "huge", "(its answer is larger than any RFC 3161 reply)"),
+                 ("a rejection", "rejection", "(it refused the time stamp (status 2, rejection))"),
+                 ("a reply for another digest", "other digest",
+                  "(its time stamp is of another digest than the one asked)"),
+                 ("a reply with another nonce", "other nonce", "(its time stamp does not carry the nonce asked)")]
+        for name, answer, detail in cases:
+            with self.subTest(name):
+                folder = self.work / name.replace(" ", "-")
+                service = TimeStampService(folder, answer) if answer else None
+                with service or open(os.devnull):
+                    url = service.url if service else self.closed_url()
+                    said = {}
+                    for build in ("windows", "linux"):
+                        self.record.unlink(missing_ok=True)
+                        (self.work / "Tool.exe").write_bytes(b"the launcher before")
+                        if service:
+                            service.let_go()
+                        if build == "windows":
+                            code, err = self.windows("--sign-cert-sha1", self.THUMBPRINT, "--signtool",
+                                                     "bin\\signtool.exe", "--timestamp-url", url)
+                        else:
+                            code, _, err = WindowsToolTest.linux(
+                                self, "launcher", "app", "-o", "Tool.exe", "--no-cache", "--sign-pkcs12", pkcs12,
+                                "--password-file", password_file, "--timestamp-url", url,
+                                env=dict(EPOCH, TMPDIR=str(self.work)))
+                        said[build] = (code, err)
+                        self.assertEqual(code, 1, err)
+                        self.assertEqual(err, f"corvanta-pack: --timestamp-url {url}: the time-stamp server gave no "
+                                              f"time stamp {detail}; try again later, or give another server\n")
+                        if service:
+                            self.assertEqual(service.queries, 2, build)  # asked twice, and never by signtool
+                        self.assertEqual(self.recorded(), [])
+                        self.assertEqual((self.work / "Tool.exe").read_bytes(), b"the launcher before")
+                        self.assertEqual(sorted(p.name for p in self.work.iterdir() if p.name.startswith("Tool")),
+                                         ["Tool.exe"])
+                    self.assertEqual(said["windows"], said["linux"])
+
+    def test_the_servers_are_tried_in_order_until_one_stamps(self):
+        signed, _ = self.linux_signed()
+        copy = {"SIGNTOOL_DO": "copy:" + self.prefix.windows_path(signed)}
+        # (case, the first service's answer or None for one that is down, signtool failing on the first, how
+        # often each service is asked, the servers signtool is given in turn)
+        cases = [("the first is down", None, False, (None, 1), ["second"]),
+                 ("the first never answers", "hang", False, (2, 1), ["second"]),
+                 ("the first fails the check", "other nonce", False, (2, 1), ["second"]),
+                 ("the first passes the check, then signtool fails on it", "reply", True, (1, 0),
+                  ["first", "first", "second"])]
+        for name, answer, signtool_fails, asked, given in cases:
+            with self.subTest(name):
+                self.record.unlink(missing_ok=True)
+                (self.work / "Tool.exe").unlink(missing_ok=True)
+                folder = self.work / name.replace(" ", "-")
+                first = TimeStampService(folder / "first", answer) if answer else None
+                with first or open(os.devnull), TimeStampService(folder / "second") as second:
+                    urls = {"first": first.url if first else self.closed_url(), "second": second.url}
+                    settings = dict(copy, SIGNTOOL_FAIL_TR=urls["first"] if signtool_fails else "")
+                    code, err = self.windows("--sign-cert-sha1", self.THUMBPRINT, "--signtool", "bin\\signtool.exe",
+                                             "--timestamp-url", urls["first"], "--timestamp-url", urls["second"],
+                                             env=settings)
+                    self.assertEqual(code, 0, err)
+                    self.assertEqual((first.queries if first else None, second.queries), asked)
+                    self.assertEqual([re.search(r" /tr (\S+) /td sha256 ", line).group(1) for line in self.recorded()],
+                                     [urls[which] for which in given])
+                    self.assertEqual((self.work / "Tool.exe").read_bytes(), signed.read_bytes())
+
+    def test_when_signtool_fails_on_every_server_one_line_names_each(self):
+        with TimeStampService(self.work / "first") as first, TimeStampService(self.work / "second") as second:
+            (self.work / "Tool.exe").write_bytes(b"the launcher before")
+            code, err = self.windows("--sign-cert-sha1", self.THUMBPRINT, "--signtool", "bin\\signtool.exe",
+                                     "--timestamp-url", first.url, "--timestamp-url", second.url,
+                                     env={"SIGNTOOL_FAIL_TR": f"{first.url} {second.url}"})
+            self.assertEqual(code, 1, err)
+            said = ("it printed: SignTool Error: The specified timestamp server either could not be reached or "
+                    "returned an invalid response.")
+            self.assertEqual(err, f"corvanta-pack: --timestamp-url {first.url}, {second.url}: none of the time-stamp "
+                                  f"servers gave a time stamp ({first.url}: {said}; {second.url}: {said}); try again "
+                                  "later, or give another server\n")
+            self.assertEqual((first.queries, second.queries), (1, 0))  # the check asks the first, which answers
+            self.assertEqual(len(self.recorded()), 4)  # each server twice
+            self.assertEqual((self.work / "Tool.exe").read_bytes(), b"the launcher before")
 
     def test_a_signed_launcher_is_put_in_place(self):
         """The stand-in copies a launcher that the Linux build signed from the

@@ -7,6 +7,9 @@
 // given (its last argument), "copy:PATH" copies PATH over it (a launcher
 // signed beforehand, so that a test sees a signature put in place), and
 // anything else leaves it as it is. Exits with SIGNTOOL_EXIT (default 0).
+// Given "/tr URL" for a URL that SIGNTOOL_FAIL_TR names (URLs separated by
+// spaces), it prints what signtool prints for a time-stamp server that fails
+// and exits 1 instead, as signtool does.
 #include <windows.h>
 
 #include <cstdlib>
@@ -46,6 +49,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   const std::wstring target = argc > 1 ? argv[argc - 1] : L"";
+  const std::wstring failing = L" " + variable(L"SIGNTOOL_FAIL_TR") + L" ";
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::wstring(argv[i]) == L"/tr" && failing.find(L" " + std::wstring(argv[i + 1]) + L" ") != std::wstring::npos) {
+      write(GetStdHandle(STD_OUTPUT_HANDLE), "SignTool Error: The specified timestamp server either could not be "
+                                             "reached or returned an invalid response.\n");
+      return 1;
+    }
   const std::wstring action = variable(L"SIGNTOOL_DO");
   if (action == L"hang") Sleep(INFINITE);
   if (action == L"read-input") {

@@ -1,10 +1,7 @@
-// The stores of the Windows build: HTTP(S) through WinHTTP, loaded from
-// System32 at the first request (never by name from the packer's folder,
-// and so not imported: the packer imports only KnownDLLs). Redis is left
-// out of this build: a Windows machine uses an http(s):// store.
-#include "win32.hpp"
-
-#include <winhttp.h>
+// The stores of the Windows build: HTTP(S) through WinHTTP
+// (winhttp_win32.hpp). Redis is left out of this build: a Windows machine
+// uses an http(s):// store.
+#include "winhttp_win32.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -16,52 +13,17 @@ namespace corvanta::pack {
 
 namespace {
 
-// The calls of winhttp this store makes.
-struct WinHttp {
-  decltype(&WinHttpOpen) open;
-  decltype(&WinHttpConnect) connect;
-  decltype(&WinHttpOpenRequest) open_request;
-  decltype(&WinHttpSetTimeouts) set_timeouts;
-  decltype(&WinHttpSetOption) set_option;
-  decltype(&WinHttpAddRequestHeaders) add_headers;
-  decltype(&WinHttpSendRequest) send_request;
-  decltype(&WinHttpReceiveResponse) receive_response;
-  decltype(&WinHttpQueryHeaders) query_headers;
-  decltype(&WinHttpReadData) read_data;
-  decltype(&WinHttpCloseHandle) close;
-};
+using platform::Internet;
+using platform::is_time_out;
 
-template <typename Function>
-void load(HMODULE module, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-  if (!function) throw StoreFault(std::string("winhttp.dll has no ") + name);
+// winhttp, or a StoreFault saying why it cannot be loaded.
+const platform::WinHttp& winhttp() {
+  try {
+    return platform::winhttp();
+  } catch (const std::runtime_error& error) {
+    throw StoreFault(error.what());
+  }
 }
-
-const WinHttp& winhttp() {
-  static const WinHttp api = [] {
-    HMODULE module = LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!module) throw StoreFault("winhttp.dll cannot be loaded from System32");
-    WinHttp loaded;
-    load(module, "WinHttpOpen", loaded.open);
-    load(module, "WinHttpConnect", loaded.connect);
-    load(module, "WinHttpOpenRequest", loaded.open_request);
-    load(module, "WinHttpSetTimeouts", loaded.set_timeouts);
-    load(module, "WinHttpSetOption", loaded.set_option);
-    load(module, "WinHttpAddRequestHeaders", loaded.add_headers);
-    load(module, "WinHttpSendRequest", loaded.send_request);
-    load(module, "WinHttpReceiveResponse", loaded.receive_response);
-    load(module, "WinHttpQueryHeaders", loaded.query_headers);
-    load(module, "WinHttpReadData", loaded.read_data);
-    load(module, "WinHttpCloseHandle", loaded.close);
-    return loaded;
-  }();
-  return api;
-}
-
-struct CloseInternet {
-  void operator()(HINTERNET handle) const { winhttp().close(handle); }
-};
-using Internet = std::unique_ptr<void, CloseInternet>;
 
 std::wstring wide(std::string_view text) {
   const std::u16string utf16 = utf8_to_utf16(text);
@@ -96,10 +58,6 @@ std::string url_encoded(const std::string& name) {
   }
   return out;
 }
-
-// Wine 8 reports a receive limit that ran out as WSAETIMEDOUT (10060), not
-// as ERROR_WINHTTP_TIMEOUT: both are a time limit.
-bool is_time_out(DWORD error) { return error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT; }
 
 std::string fault_text(DWORD error) {
   if (is_time_out(error)) return "no answer within the time limit";
@@ -170,7 +128,7 @@ class HttpStore final : public RemoteStore {
   DWORD request(const std::string& method_name, const std::string& name, std::span<const std::uint8_t> upload,
                 std::vector<std::uint8_t>* body, std::uint64_t max_bytes, bool& too_long) {
     if (cancelled_) throw StoreFault("cancelled");
-    const WinHttp& api = winhttp();
+    const platform::WinHttp& api = winhttp();
     const std::wstring method = wide(method_name);
     Internet connection(api.connect(session(), wide(url_.host).c_str(),
                                     static_cast<INTERNET_PORT>(url_.port), 0));
@@ -179,13 +137,7 @@ class HttpStore final : public RemoteStore {
     Internet request(api.open_request(connection.get(), method.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, url_.tls() ? WINHTTP_FLAG_SECURE : 0));
     if (!request) fail(method_name, name);
-    // The wait for the answer's head has a limit of its own (WinHTTP on
-    // Windows takes it from WinHttpSetTimeouts' receive limit; Wine 8 waits
-    // without a limit unless it is set).
-    DWORD answer_limit = static_cast<DWORD>(limits_.request.count());
-    api.set_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &answer_limit, sizeof answer_limit);
-    DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
-    api.set_option(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
+    platform::limit_request(request.get(), static_cast<DWORD>(limits_.request.count()));
     if (!authorization_.empty() &&
         !api.add_headers(request.get(), authorization_.c_str(), static_cast<DWORD>(authorization_.size()),
                          WINHTTP_ADDREQ_FLAG_ADD))

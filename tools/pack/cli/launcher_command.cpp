@@ -27,6 +27,7 @@
 #include "platform.hpp"
 #include "sign_command.hpp"
 #include "signature_check.hpp"
+#include "timestamp_server.hpp"
 #include "tree_scan.hpp"
 
 namespace corvanta::pack {
@@ -347,7 +348,8 @@ LauncherSummary make_launcher(const LauncherOptions& options, std::ostream& err)
   if (options.app_dir) check_before_scan(options.pack, options.output);  // the launch path, the settings
   // Last, as it asks the network: a time-stamp server that is down or
   // broken shows in seconds too.
-  if (signing && !signs_by_command(*signing)) signing->timestamp_urls = checked_timestamp_servers(*signing);
+  if (signing && !signing->timestamp_urls.empty())
+    signing->timestamp_urls = answering_timestamp_servers(signing->timestamp_urls);
   if (options.archive) {
     check_archive_size(*options.archive);
     archive = read_input(*options.archive, "--archive");

@@ -8,6 +8,7 @@
 #include "signature_check.hpp"
 #include "signer_process.hpp"
 #include "signing_password.hpp"
+#include "timestamp_server.hpp"
 
 namespace corvanta::pack {
 
@@ -136,7 +137,18 @@ void check_sign_command(const SigningOptions& options) {
   signing_password(options);  // refuses a first line no signer can take
 }
 
-std::vector<std::uint8_t> sign_by_command(ByteView image, const SigningOptions& options, const std::string& file_name) {
+namespace {
+
+// What signtool says when it got no time stamp from the server it was given.
+bool time_stamp_failed(const std::string& said) {
+  return said.find("SignTool Error:") != std::string::npos && said.find("timestamp") != std::string::npos;
+}
+
+// The signed image of `image` by one run of the signer; nothing when
+// signtool, given a time-stamp server, got no time stamp from it, with why
+// in `reason`.
+std::optional<std::vector<std::uint8_t>> sign_once(ByteView image, const SigningOptions& options,
+                                                   const std::string& file_name, std::string& reason) {
   const std::vector<std::string> words = options.command ? sign_command_words(*options.command) : std::vector<std::string>{};
   const platform::CommandFor command = [&](const std::string& file) {
     return options.command ? with_file(words, file) : signtool_command(options, file);
@@ -156,10 +168,33 @@ std::vector<std::uint8_t> sign_by_command(ByteView image, const SigningOptions& 
     case platform::SignerRun::End::signalled:
       throw PackError(failed + " was ended by signal " + std::to_string(run.code) + "; " + said);
     case platform::SignerRun::End::exited:
+      if (run.code != 0 && !options.command && !options.timestamp_urls.empty() && time_stamp_failed(run.output)) {
+        reason = said;
+        return std::nullopt;
+      }
       if (run.code != 0) throw PackError(failed + " exited with status " + std::to_string(run.code) + "; " + said);
   }
   if (std::optional<std::string> problem = result_problem(run, image)) throw PackError(failed + *problem + "; " + said);
   return *run.file;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> sign_by_command(ByteView image, const SigningOptions& options, const std::string& file_name) {
+  std::string reason;
+  if (options.command || options.timestamp_urls.empty()) return *sign_once(image, options, file_name, reason);
+  // signtool takes one server: each twice, then the next one, as the
+  // Linux build tries them with osslsigncode.
+  std::vector<std::string> reasons;
+  for (const std::string& server : options.timestamp_urls) {
+    SigningOptions one = options;
+    one.timestamp_urls = {server};
+    for (int attempt = 0; attempt < TIMESTAMP_TRIES; ++attempt)
+      if (std::optional<std::vector<std::uint8_t>> signed_image = sign_once(image, one, file_name, reason))
+        return *signed_image;
+    reasons.push_back(reason);
+  }
+  throw PackError(no_time_stamp(options.timestamp_urls, reasons));
 }
 
 }  // namespace corvanta::pack

@@ -47,7 +47,9 @@ void check_sign_command(const SigningOptions& options);
 // `file_name`, the password (when one is given) on its standard input as
 // one line, ended after ten minutes, the result checked by
 // signed_image_problem. Throws PackError with what the program printed, on
-// one line, less any line holding the password or a piece of it.
+// one line, less any line holding the password or a piece of it. signtool
+// takes one time-stamp server: when it says the time stamp failed, it is run
+// again, each server twice in their order, as sign_image tries them.
 std::vector<std::uint8_t> sign_by_command(ByteView image, const SigningOptions& options, const std::string& file_name);
 
 // The Windows build's signtool: the thumbprint of 40 hex digits, signtool

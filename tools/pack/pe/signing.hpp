@@ -39,11 +39,6 @@ struct SigningOptions {
 // PKCS#11 engine. Throws PackError naming the option.
 void check_signing(const SigningOptions& options);
 
-// The time-stamp servers from the first that answers on, asked before
-// anything is packed (timestamp_server.hpp); refused on the Windows build as
-// check_signing is.
-std::vector<std::string> checked_timestamp_servers(const SigningOptions& options);
-
 // Refuses a certificate that Windows would not accept for code signing:
 // one that has expired or is not valid yet, or whose extended key usage
 // (when it has one) lacks codeSigning. osslsigncode signs with any of them,

@@ -176,10 +176,6 @@ void check_signing(const SigningOptions& options) {
                     ", which is not installed (on Debian: apt-get install libengine-pkcs11-openssl)");
 }
 
-std::vector<std::string> checked_timestamp_servers(const SigningOptions& options) {
-  return options.timestamp_urls.empty() ? options.timestamp_urls : answering_timestamp_servers(options.timestamp_urls);
-}
-
 namespace {
 
 // The signed image of `image` by one run of osslsigncode, time-stamped by

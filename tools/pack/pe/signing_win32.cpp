@@ -22,8 +22,6 @@ void check_signing(const SigningOptions& options) { refuse(options); }
 
 void check_certificate(const SigningOptions& options, ByteView) { refuse(options); }
 
-std::vector<std::string> checked_timestamp_servers(const SigningOptions& options) { refuse(options); }
-
 std::vector<std::uint8_t> sign_image(ByteView, const SigningOptions& options) { refuse(options); }
 
 }  // namespace corvanta::pack

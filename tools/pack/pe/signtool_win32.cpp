@@ -35,9 +35,6 @@ void check_signtool(const SigningOptions& options) {
                     ": give the certificate's SHA-1 thumbprint, 40 hex digits with no spaces (certmgr.msc shows "
                     "it under Details, Thumbprint)");
   check_timestamp_urls(options.timestamp_urls);
-  if (options.timestamp_urls.size() > 1)
-    throw PackError("--timestamp-url: signtool takes one time-stamp server; give --timestamp-url once with "
-                    "--sign-cert-sha1");
   if (options.signtool) check_regular_input(*options.signtool, "--signtool");
   const std::filesystem::path program = signtool(options);
   if (std::optional<std::string> problem = platform::signer_program_problem(program))

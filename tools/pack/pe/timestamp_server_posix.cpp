@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include "pack_error.hpp"
 #include "timestamp_server.hpp"
 
 namespace corvanta::pack {
@@ -66,8 +65,7 @@ std::optional<Query> make_query() {
 
 std::size_t keep(char* data, std::size_t size, std::size_t count, void* into) {
   std::string& body = *static_cast<std::string*>(into);
-  constexpr std::size_t MAX_REPLY = 1 << 20;  // a reply is a few KiB: more is no reply
-  if (body.size() + size * count > MAX_REPLY) return 0;
+  if (body.size() + size * count > TIMESTAMP_MAX_REPLY) return 0;
   body.append(data, size * count);
   return size * count;
 }
@@ -90,9 +88,8 @@ std::optional<std::string> post(const std::string& url, const Query& query, std:
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
   const CURLcode done = curl_easy_perform(curl.get());
-  if (done == CURLE_OPERATION_TIMEDOUT)
-    return "no answer within " + std::to_string(TIMESTAMP_ANSWER_SECONDS) + " seconds";
-  if (done == CURLE_WRITE_ERROR) return "its answer is larger than any RFC 3161 reply";
+  if (done == CURLE_OPERATION_TIMEDOUT) return timestamp_no_answer();
+  if (done == CURLE_WRITE_ERROR) return std::string(TIMESTAMP_TOO_LARGE);
   if (done != CURLE_OK) {
     long os_error = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &os_error);
@@ -101,7 +98,7 @@ std::optional<std::string> post(const std::string& url, const Query& query, std:
   }
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return "it answered HTTP " + std::to_string(status);
+  if (status != 200) return timestamp_http_status(status);
   return std::nullopt;
 }
 
@@ -110,25 +107,20 @@ std::optional<std::string> reply_fault(const std::string& body, const Query& que
   const auto* at = reinterpret_cast<const unsigned char*>(body.data());
   Reply reply(d2i_TS_RESP(nullptr, &at, static_cast<long>(body.size())));
   if (!reply || at != reinterpret_cast<const unsigned char*>(body.data()) + body.size())
-    return "its answer is no RFC 3161 reply";
+    return TIMESTAMP_NO_REPLY;
   const long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(reply.get())));
-  if (status != 0 && status != 1) {  // granted, grantedWithMods
-    static const char* const names[] = {"granted", "grantedWithMods", "rejection", "waiting", "revocationWarning",
-                                        "revocationNotification"};
-    const std::string name = status >= 0 && status < 6 ? std::string(", ") + names[status] : "";
-    return "it refused the time stamp (status " + std::to_string(status) + name + ")";
-  }
+  if (status != 0 && status != 1) return timestamp_refused(status);  // granted, grantedWithMods
   TS_TST_INFO* info = TS_RESP_get_tst_info(reply.get());
-  if (!TS_RESP_get_token(reply.get()) || !info) return "its reply holds no time-stamp token";
+  if (!TS_RESP_get_token(reply.get()) || !info) return TIMESTAMP_NO_TOKEN;
   TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info);
   ASN1_OCTET_STRING* digest = TS_MSG_IMPRINT_get_msg(imprint);
   if (OBJ_obj2nid(TS_MSG_IMPRINT_get_algo(imprint)->algorithm) != NID_sha256 ||
       ASN1_STRING_length(digest) != static_cast<int>(sizeof query.digest) ||
       std::memcmp(ASN1_STRING_get0_data(digest), query.digest, sizeof query.digest) != 0)
-    return "its time stamp is of another digest than the one asked";
+    return TIMESTAMP_OTHER_DIGEST;
   const ASN1_INTEGER* nonce = TS_TST_INFO_get_nonce(info);
   if (!nonce || ASN1_INTEGER_cmp(nonce, query.nonce.get()) != 0)
-    return "its time stamp does not carry the nonce asked";
+    return TIMESTAMP_OTHER_NONCE;
   return std::nullopt;
 }
 
@@ -140,17 +132,6 @@ std::optional<std::string> timestamp_server_fault(const std::string& url) {
   std::string body;
   if (std::optional<std::string> fault = post(url, *query, body)) return fault;
   return reply_fault(body, *query);
-}
-
-std::vector<std::string> answering_timestamp_servers(const std::vector<std::string>& urls) {
-  std::vector<std::string> reasons;
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    std::optional<std::string> fault;
-    for (int attempt = 0; attempt < TIMESTAMP_TRIES; ++attempt)
-      if (!(fault = timestamp_server_fault(urls[i]))) return {urls.begin() + i, urls.end()};
-    reasons.push_back(*fault);
-  }
-  throw PackError(no_time_stamp(urls, reasons));
 }
 
 }  // namespace corvanta::pack
