@@ -50,7 +50,8 @@ std::optional<std::u32string> allowed(const std::string& text) {
     const bool separator = c == 0x2028 || c == 0x2029;
     const bool bidirectional = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
                                (c >= 0x2066 && c <= 0x2069);
-    if (control || separator || bidirectional) return std::nullopt;
+    const bool invisible = c == 0xFEFF;  // a byte-order mark inside a text shows nothing
+    if (control || separator || bidirectional || invisible) return std::nullopt;
     decoded += c;
     i += step.length;
   }
