@@ -74,7 +74,7 @@ TEST(DistinguishedName, ReadsAsLibcryptoPrintsIt) {
   // (case, the name's parts in their order in the DER)
   const std::vector<std::pair<std::string, std::vector<Part>>> cases = {
       {"the signer", {{CN, V_ASN1_UTF8STRING, "Corvanta Test Signer"}}},
-      {"three parts, the issue's",
+      {"three parts, a company's signer",
        {{"2.5.4.6", V_ASN1_PRINTABLESTRING, "DE"}, {"2.5.4.10", V_ASN1_UTF8STRING, "Example Corp"},
         {CN, V_ASN1_UTF8STRING, "Example Corp Code Signing"}}},
       {"RFC 2253's specials", {{CN, V_ASN1_UTF8STRING, "a,b+c\"d\\e<f>g;h=i"}}},
