@@ -84,7 +84,9 @@ TEST(TimestampQuery, IsTheRequestLibcryptoReads) {
   const ASN1_OCTET_STRING* digest = TS_MSG_IMPRINT_get_msg(imprint);
   EXPECT_EQ(Bytes(ASN1_STRING_get0_data(digest), ASN1_STRING_get0_data(digest) + ASN1_STRING_length(digest)), DIGEST);
   BIGNUM* nonce = ASN1_INTEGER_to_BN(TS_REQ_get_nonce(request), nullptr);
-  EXPECT_STREQ(BN_bn2hex(nonce), "123456789ABCDEF0");
+  char* nonce_hex = BN_bn2hex(nonce);
+  EXPECT_STREQ(nonce_hex, "123456789ABCDEF0");
+  OPENSSL_free(nonce_hex);
   BN_free(nonce);
   TS_REQ_free(request);
 }
